@@ -1,0 +1,15 @@
+#pragma once
+
+#include <QString>
+
+namespace quil {
+
+// A fresh 32-character lower-case hexadecimal identifier from 16 bytes of the system's
+// cryptographically secure random source. Throws StateError when that source fails; it never
+// falls back to a weaker one.
+QString measurementId();
+
+// Lower-case hexadecimal form of `bytes`, two digits per byte.
+QString toLowerHex(const unsigned char* bytes, std::size_t size);
+
+}  // namespace quil
