@@ -1,0 +1,20 @@
+#pragma once
+
+#include <QString>
+
+namespace quil {
+
+// Where the service's HTTPS API lives. The subscription rules pin every service link and
+// subscription address to this host; "port 443" in those rules means this origin's port.
+struct ServiceOrigin {
+    QString host = QStringLiteral("api.quilvpn.example");
+    int port = 443;
+
+    // The origin in force for this process; start-up sets it from the app's settings.
+    static const ServiceOrigin& current();
+    static void setCurrent(ServiceOrigin origin);
+
+    bool isHost(const QString& candidate) const { return candidate.toLower() == host.toLower(); }
+};
+
+}  // namespace quil
