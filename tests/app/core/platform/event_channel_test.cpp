@@ -85,6 +85,7 @@ TEST_F(EventChannelTest, NativeEndClosesTheStreamWithoutACancel) {
 
 TEST_F(EventChannelTest, RefusedListenReachesTheListenerAsAnError) {
     host.fail(kNetwork, QStringLiteral("listen"), PlatformException(QStringLiteral("DENIED")));
+    host.answer(kNetwork, QStringLiteral("cancel"), nullptr);
     Collected refused;
     auto sub = refused.listenTo(stream);
     FakeClock::drain();
@@ -92,6 +93,7 @@ TEST_F(EventChannelTest, RefusedListenReachesTheListenerAsAnError) {
     EXPECT_NE(refused.errors[0].as<PlatformException>(), nullptr);
 
     FakeNativeHost bare(clock);
+    bare.answer(kNetwork, QStringLiteral("cancel"), nullptr);
     Collected missing;
     auto other = missing.listenTo(EventChannel(kNetwork, bare).receiveBroadcastStream());
     FakeClock::drain();

@@ -5,6 +5,7 @@
 #include "tests/support/async_test_util.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/fake_native_host.h"
+#include "tests/support/log_capture.h"
 
 #include <gtest/gtest.h>
 
@@ -180,6 +181,7 @@ TEST_F(MethodChannelTest, WithoutTimeOutTheCallWaits) {
 }
 
 TEST_F(MethodChannelTest, IncomingCallsReachTheAppHandler) {
+    test::LogCapture log;
     std::vector<Json> exited;
     helper.setHandler([&exited](MethodCall call) -> QCoro::Task<Json> {
         if (call.method == QStringLiteral("workerExited")) {
@@ -216,6 +218,7 @@ TEST_F(MethodChannelTest, IncomingCallsReachTheAppHandler) {
     } catch (const PlatformException& error) {
         EXPECT_EQ(error.code(), QStringLiteral("error")) << "a fault still answers the native side";
     }
+    EXPECT_TRUE(log.contains(QStringLiteral("Handler of crash on local.tarsen.quilvpn/helper failed")));
     EXPECT_THROW(unknown.result(), MissingHandlerException);
 
     helper.setHandler({});
