@@ -2,8 +2,8 @@
 
 #include "app/core/platform/method_call.h"
 
-#include <nlohmann/json.hpp>
 #include <qcoro/qcorotask.h>
+#include <nlohmann/json.hpp>
 
 #include <QString>
 

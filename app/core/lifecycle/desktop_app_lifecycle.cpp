@@ -51,7 +51,8 @@ bool DesktopAppLifecycle::eventFilter(QObject* watched, QEvent* event) {
             case QEvent::WindowStateChange:
             case QEvent::Destroy:
                 // The window's own state changes after this event is handled.
-                QMetaObject::invokeMethod(this, &DesktopAppLifecycle::refresh, Qt::QueuedConnection);
+                QMetaObject::invokeMethod(this, &DesktopAppLifecycle::refresh,
+                                          Qt::QueuedConnection);
                 break;
             default:
                 break;

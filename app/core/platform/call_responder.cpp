@@ -32,8 +32,8 @@ QCoro::Task<void> answer(QString channel, ChannelBytes message, MethodHandler ha
         const ErrorPtr error = ErrorPtr::current();
         logger().warning(QStringLiteral("Handler of %1 on %2 failed").arg(method, channel), error,
                          error->trace());
-        encoded = MethodCodec::encodeError(PlatformException(QStringLiteral("error"),
-                                                             error->message()));
+        encoded =
+            MethodCodec::encodeError(PlatformException(QStringLiteral("error"), error->message()));
     }
     reply(std::move(encoded));
 }

@@ -3,8 +3,8 @@
 #include "app/core/platform/binary_messenger.h"
 #include "app/core/platform/method_call.h"
 
-#include <nlohmann/json.hpp>
 #include <qcoro/qcorotask.h>
+#include <nlohmann/json.hpp>
 
 #include <functional>
 

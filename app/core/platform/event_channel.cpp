@@ -44,17 +44,18 @@ private:
         ++m_generation;
         std::weak_ptr<EventHub> weak = weak_from_this();
         const auto generation = m_generation;
-        m_messenger.setMessageHandler(m_name, [weak, generation](ChannelBytes message, BinaryReply reply) {
-            // Events are taken to the event loop, whichever thread the native side sends from.
-            postToMainThread([weak, generation, message = std::move(message)]() {
-                if (auto hub = weak.lock(); hub && hub->m_generation == generation) {
-                    hub->deliver(message);
+        m_messenger.setMessageHandler(
+            m_name, [weak, generation](ChannelBytes message, BinaryReply reply) {
+                // Events are taken to the event loop, whichever thread the native side sends from.
+                postToMainThread([weak, generation, message = std::move(message)]() {
+                    if (auto hub = weak.lock(); hub && hub->m_generation == generation) {
+                        hub->deliver(message);
+                    }
+                });
+                if (reply) {
+                    reply(std::nullopt);
                 }
             });
-            if (reply) {
-                reply(std::nullopt);
-            }
-        });
         sendControl(QStringLiteral("listen"), m_arguments);
     }
 
@@ -91,20 +92,23 @@ private:
         const auto generation = m_generation;
         m_messenger.send(
             m_name, MethodCodec::encodeCall(MethodCall{method, arguments}),
-            [weak, generation, listening, name = m_name, method](std::optional<ChannelBytes> reply) {
-                postToMainThread([weak, generation, listening, name, method, reply = std::move(reply)]() {
-                    try {
-                        MethodCodec::decodeReply(reply, name, method);
-                    } catch (...) {
-                        const ErrorPtr error = ErrorPtr::current();
-                        auto hub = weak.lock();
-                        if (listening && hub && hub->m_generation == generation) {
-                            hub->m_controller.addError(error);
-                        } else {
-                            logger().warning(QStringLiteral("%1 of %2 failed").arg(method, name), error);
+            [weak, generation, listening, name = m_name,
+             method](std::optional<ChannelBytes> reply) {
+                postToMainThread(
+                    [weak, generation, listening, name, method, reply = std::move(reply)]() {
+                        try {
+                            MethodCodec::decodeReply(reply, name, method);
+                        } catch (...) {
+                            const ErrorPtr error = ErrorPtr::current();
+                            auto hub = weak.lock();
+                            if (listening && hub && hub->m_generation == generation) {
+                                hub->m_controller.addError(error);
+                            } else {
+                                logger().warning(
+                                    QStringLiteral("%1 of %2 failed").arg(method, name), error);
+                            }
                         }
-                    }
-                });
+                    });
             });
     }
 

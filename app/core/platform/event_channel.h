@@ -22,7 +22,8 @@ public:
     const QString& name() const { return m_name; }
 
     // A broadcast stream; listeners joining late see only later events.
-    Stream<nlohmann::ordered_json> receiveBroadcastStream(nlohmann::ordered_json arguments = nullptr) const;
+    Stream<nlohmann::ordered_json> receiveBroadcastStream(
+        nlohmann::ordered_json arguments = nullptr) const;
 
 private:
     QString m_name;

@@ -37,12 +37,10 @@ void MethodChannel::setHandler(MethodHandler handler) const {
         m_messenger->setMessageHandler(m_name, {});
         return;
     }
-    m_messenger->setMessageHandler(
-        m_name, [name = m_name, handler = std::move(handler)](ChannelBytes message,
-                                                               BinaryReply reply) {
-            CallResponder::respond(name, std::move(message), handler, std::move(reply));
-        });
+    m_messenger->setMessageHandler(m_name, [name = m_name, handler = std::move(handler)](
+                                               ChannelBytes message, BinaryReply reply) {
+        CallResponder::respond(name, std::move(message), handler, std::move(reply));
+    });
 }
 
 }  // namespace quil
-

@@ -4,8 +4,8 @@
 #include "app/core/platform/call_responder.h"
 #include "app/core/time/clock.h"
 
-#include <nlohmann/json.hpp>
 #include <qcoro/qcorotask.h>
+#include <nlohmann/json.hpp>
 
 #include <QString>
 
@@ -27,9 +27,9 @@ public:
     // TimeoutException after `timeout` (without one the call waits for as long as it takes).
     // The outcome always arrives through the event loop, never inside this call; a reply after
     // the time-out is dropped.
-    QCoro::Task<nlohmann::ordered_json> invoke(QString method,
-                                               nlohmann::ordered_json arguments = nullptr,
-                                               std::optional<Duration> timeout = std::nullopt) const;
+    QCoro::Task<nlohmann::ordered_json> invoke(
+        QString method, nlohmann::ordered_json arguments = nullptr,
+        std::optional<Duration> timeout = std::nullopt) const;
 
     // Answers calls coming from the native side on this channel; an empty handler removes it, and
     // the native side then sees a missing handler.

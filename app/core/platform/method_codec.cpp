@@ -55,9 +55,9 @@ ChannelBytes MethodCodec::encodeSuccess(const Json& value) {
 
 ChannelBytes MethodCodec::encodeError(const PlatformException& error) {
     const auto& message = error.platformMessage();
-    return toBytes(Json::array({error.code().toStdString(),
-                                message ? Json(message->toStdString()) : Json(nullptr),
-                                error.details()}));
+    return toBytes(
+        Json::array({error.code().toStdString(),
+                     message ? Json(message->toStdString()) : Json(nullptr), error.details()}));
 }
 
 ChannelBytes MethodCodec::encodeEndOfStream() {
@@ -67,8 +67,8 @@ ChannelBytes MethodCodec::encodeEndOfStream() {
 Json MethodCodec::decodeReply(const std::optional<ChannelBytes>& reply, const QString& channel,
                               const QString& method) {
     if (!reply) {
-        throw MissingHandlerException(QStringLiteral("No handler for method %1 on channel %2")
-                                          .arg(method, channel));
+        throw MissingHandlerException(
+            QStringLiteral("No handler for method %1 on channel %2").arg(method, channel));
     }
     const Json envelope = fromBytes(*reply);
     if (envelope.is_array() && envelope.size() == 1) {
@@ -77,7 +77,8 @@ Json MethodCodec::decodeReply(const std::optional<ChannelBytes>& reply, const QS
     if (envelope.is_array() && envelope.size() == 3) {
         throw errorFrom(envelope);
     }
-    throw FormatException(QStringLiteral("Malformed reply to %1 on channel %2").arg(method, channel));
+    throw FormatException(
+        QStringLiteral("Malformed reply to %1 on channel %2").arg(method, channel));
 }
 
 ChannelEvent MethodCodec::decodeEvent(const ChannelBytes& bytes) {

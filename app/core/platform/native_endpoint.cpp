@@ -31,25 +31,27 @@ bool NativeEndpoint::deliver(const QString& channel, ChannelBytes message, Binar
     }
     // The handler is looked up again on the event loop: the app may have removed it meanwhile.
     std::weak_ptr<AppHandlers> weak = m_appHandlers;
-    postToMainThread([weak, channel, message = std::move(message), reply = std::move(reply)]() mutable {
-        auto handlers = weak.lock();
-        BinaryHandler handler = handlers ? handlers->find(channel) : BinaryHandler{};
-        if (handler) {
-            handler(std::move(message), std::move(reply));
-        } else if (reply) {
-            reply(std::nullopt);
-        }
-    });
+    postToMainThread(
+        [weak, channel, message = std::move(message), reply = std::move(reply)]() mutable {
+            auto handlers = weak.lock();
+            BinaryHandler handler = handlers ? handlers->find(channel) : BinaryHandler{};
+            if (handler) {
+                handler(std::move(message), std::move(reply));
+            } else if (reply) {
+                reply(std::nullopt);
+            }
+        });
     return true;
 }
 
 QCoro::Task<nlohmann::ordered_json> NativeEndpoint::callApp(QString channel, QString method,
                                                             nlohmann::ordered_json arguments) {
     Completer<std::optional<ChannelBytes>> replied;
-    const bool delivered = deliver(channel, MethodCodec::encodeCall(MethodCall{method, std::move(arguments)}),
-                                   [replied](std::optional<ChannelBytes> reply) mutable {
-                                       replied.complete(std::move(reply));
-                                   });
+    const bool delivered =
+        deliver(channel, MethodCodec::encodeCall(MethodCall{method, std::move(arguments)}),
+                [replied](std::optional<ChannelBytes> reply) mutable {
+                    replied.complete(std::move(reply));
+                });
     if (!delivered) {
         replied.complete(std::nullopt);
     }

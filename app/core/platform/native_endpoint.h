@@ -3,8 +3,8 @@
 #include "app/core/platform/binary_messenger.h"
 #include "app/core/platform/platform_exception.h"
 
-#include <nlohmann/json.hpp>
 #include <qcoro/qcorotask.h>
+#include <nlohmann/json.hpp>
 
 #include <QString>
 

@@ -30,8 +30,8 @@ TEST(DesktopAppLifecycleTest, DerivesTheStateFromApplicationAndWindow) {
         {Qt::ApplicationSuspended, false, false, State::paused},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(testing::Message() << c.application << " shown=" << c.shown
-                                        << " minimised=" << c.minimised);
+        SCOPED_TRACE(testing::Message()
+                     << c.application << " shown=" << c.shown << " minimised=" << c.minimised);
         EXPECT_EQ(DesktopAppLifecycle::derive(c.application, c.shown, c.minimised), c.expected);
     }
 }
@@ -55,7 +55,8 @@ TEST(DesktopAppLifecycleTest, FollowsTheMainWindow) {
     window.hide();
     test::FakeClock::drain();
     EXPECT_EQ(lifecycle.state(), State::hidden);
-    EXPECT_EQ(seen, (std::vector<State>{State::resumed, State::hidden, State::resumed, State::hidden}));
+    EXPECT_EQ(seen,
+              (std::vector<State>{State::resumed, State::hidden, State::resumed, State::hidden}));
 }
 
 TEST(DesktopAppLifecycleTest, ClosedWindowLeavesTheAppHidden) {

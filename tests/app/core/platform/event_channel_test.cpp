@@ -32,7 +32,8 @@ class EventChannelTest : public ::testing::Test {
 protected:
     FakeClock clock;
     FakeNativeHost host{clock};
-    Stream<Json> stream = EventChannel(kNetwork, host).receiveBroadcastStream(Json{{"scope", "all"}});
+    Stream<Json> stream =
+        EventChannel(kNetwork, host).receiveBroadcastStream(Json{{"scope", "all"}});
 };
 
 TEST_F(EventChannelTest, ListenersShareOneNativeSubscription) {

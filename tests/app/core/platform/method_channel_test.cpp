@@ -53,11 +53,14 @@ protected:
 
 TEST_F(MethodChannelTest, CallerSeesEachOfTheFourOutcomes) {
     const std::vector<IntentCase> cases = {
-        {"false keeps the mark off", [](auto& h) { h.answer(kIntentChannel, kIntent, false); }, 0ms, false},
+        {"false keeps the mark off", [](auto& h) { h.answer(kIntentChannel, kIntent, false); }, 0ms,
+         false},
         {"true marks", [](auto& h) { h.answer(kIntentChannel, kIntent, true); }, 0ms, true},
         {"none marks", [](auto& h) { h.answer(kIntentChannel, kIntent, nullptr); }, 0ms, true},
         {"platform error marks",
-         [](auto& h) { h.fail(kIntentChannel, kIntent, PlatformException(QStringLiteral("VPN_BUSY"))); },
+         [](auto& h) {
+             h.fail(kIntentChannel, kIntent, PlatformException(QStringLiteral("VPN_BUSY")));
+         },
          0ms, true},
         {"missing handler keeps the mark off", [](auto&) {}, 0ms, false},
         {"time-out marks", [](auto& h) { h.neverAnswer(kIntentChannel, kIntent); }, 3s, true},
@@ -96,9 +99,10 @@ TEST_F(MethodChannelTest, MissingHandlerIsNotAPlatformError) {
 }
 
 TEST_F(MethodChannelTest, PlatformErrorKeepsCodeMessageAndDetails) {
-    host.fail(kHelper, QStringLiteral("register"),
-              PlatformException(QStringLiteral("HELPER_INSTALL_LOCATION"), QStringLiteral("Move the app"),
-                                Json{{"domain", "helper"}, {"code", 7}, {"blob", Json::binary({1, 2})}}));
+    host.fail(
+        kHelper, QStringLiteral("register"),
+        PlatformException(QStringLiteral("HELPER_INSTALL_LOCATION"), QStringLiteral("Move the app"),
+                          Json{{"domain", "helper"}, {"code", 7}, {"blob", Json::binary({1, 2})}}));
     host.fail(kHelper, QStringLiteral("activateNetwork"), PlatformException(QStringLiteral("X")));
     auto withMessage = test::startTask(helper.invoke(QStringLiteral("register")));
     auto withoutMessage = test::startTask(helper.invoke(QStringLiteral("activateNetwork")));
@@ -110,7 +114,8 @@ TEST_F(MethodChannelTest, PlatformErrorKeepsCodeMessageAndDetails) {
         EXPECT_EQ(error.code(), QStringLiteral("HELPER_INSTALL_LOCATION"));
         EXPECT_EQ(error.platformCode(), std::optional(QStringLiteral("HELPER_INSTALL_LOCATION")));
         EXPECT_EQ(error.platformMessage(), std::optional(QStringLiteral("Move the app")));
-        EXPECT_EQ(error.details().dump(), R"({"domain":"helper","code":7,"blob":{"bytes":[1,2],"subtype":null}})");
+        EXPECT_EQ(error.details().dump(),
+                  R"({"domain":"helper","code":7,"blob":{"bytes":[1,2],"subtype":null}})");
         EXPECT_TRUE(error.details()["blob"].is_binary());
         EXPECT_EQ(error.kindName(), "PlatformException");
     }
@@ -158,7 +163,8 @@ TEST_F(MethodChannelTest, TextBytesIntegersAndDoublesKeepTheirKindAcrossTheCross
 }
 
 TEST_F(MethodChannelTest, ScriptsAnswerSuccessiveCallsInOrder) {
-    host.fail(kHelper, QStringLiteral("shutdown"), PlatformException(QStringLiteral("BUSY")), 1600ms);
+    host.fail(kHelper, QStringLiteral("shutdown"), PlatformException(QStringLiteral("BUSY")),
+              1600ms);
     host.answer(kHelper, QStringLiteral("shutdown"), true);
     auto first = test::startTask(helper.invoke(QStringLiteral("shutdown"), nullptr, 22s));
     clock.advance(1600ms);
@@ -218,7 +224,8 @@ TEST_F(MethodChannelTest, IncomingCallsReachTheAppHandler) {
     } catch (const PlatformException& error) {
         EXPECT_EQ(error.code(), QStringLiteral("error")) << "a fault still answers the native side";
     }
-    EXPECT_TRUE(log.contains(QStringLiteral("Handler of crash on local.tarsen.quilvpn/helper failed")));
+    EXPECT_TRUE(
+        log.contains(QStringLiteral("Handler of crash on local.tarsen.quilvpn/helper failed")));
     EXPECT_THROW(unknown.result(), MissingHandlerException);
 
     helper.setHandler({});
