@@ -10,6 +10,7 @@
 #include <QFileInfo>
 
 #include <cerrno>
+#include <unistd.h>
 
 namespace quil {
 
@@ -105,7 +106,7 @@ void FileExternalSubscriptionStore::save(const ExternalSubscriptionSnapshot& sna
 
 void FileExternalSubscriptionStore::clear() {
     const QString path = m_folder + QStringLiteral("/external-subscription.json");
-    if (QFile::exists(path) && !QFile::remove(path)) {
+    if (::unlink(path.toUtf8().constData()) != 0 && errno != ENOENT) {
         throwFileSystemError(QStringLiteral("cannot remove cache"), path, errno);
     }
 }
