@@ -222,6 +222,8 @@ def check_locale(base_root, base, entries, path, allow_missing):
             errors.append(f"{path}:{key}: {entry.kind} {entry.params}, English has "
                           f"{english.kind} {english.params}")
         elif entry is not None:
+            # The typed signature is English's; a locale only places the parameters in its text.
+            entry.params = list(english.params)
             for ref in entry.references():
                 target = base.get(ref)
                 if target is None or target.kind != "plain":
