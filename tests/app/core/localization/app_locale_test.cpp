@@ -32,9 +32,19 @@ TEST(AppLocaleTest, BuildMakesANewRootEachTime) {
     const auto second = test::runTask(build(AppLocale::en));
     ASSERT_TRUE(first && second);
     EXPECT_NE(first.get(), second.get());
+    EXPECT_EQ(typeid(*first), typeid(Translations));
     EXPECT_EQ(first->common().ok(), "OK");
-    // A locale whose table has not been added yet reads English throughout.
-    EXPECT_EQ(test::runTask(build(AppLocale::ru))->errors().unexpected(), "Unexpected error");
+}
+
+TEST(AppLocaleTest, BuildGivesTheLocalesOwnRootWhenItHasATable) {
+    for (AppLocale locale : kAppLocales) {
+        const auto root = test::runTask(build(locale));
+        ASSERT_TRUE(root);
+        // A locale whose table has not been added reads English throughout.
+        const bool hasTable = createTranslatedRoot(appLocaleName(locale)) != nullptr;
+        EXPECT_EQ(typeid(*root) != typeid(Translations), hasTable) << toString(locale).toStdString();
+        EXPECT_FALSE(root->errors().connectivity().unexpected().isEmpty());
+    }
 }
 
 }  // namespace
