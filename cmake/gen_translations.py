@@ -504,6 +504,8 @@ def base_source(root, entries):
     for group in walk_groups(root):
         out.append(group_definitions(group, "En", None, "en"))
     out.append("namespace {\n\nusing Reader = TranslationEntry (*)(const Translations&);\n\n"
+               "// One table serves every locale: each reader goes through the asked root's typed\n"
+               "// access, which gives the locale's own entry where it has one and English otherwise.\n"
                "const QHash<QString, Reader>& readers() {\n"
                "    static const QHash<QString, Reader> table{\n" + lookup_table(entries) +
                "\n    };\n    return table;\n}\n\n}  // namespace\n")
