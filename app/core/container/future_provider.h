@@ -8,6 +8,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 
 namespace quil {
 
@@ -65,30 +66,43 @@ public:
 protected:
     void build(const CellRef& ref) override {
         this->setState(AsyncValue<T>::loading());
+        Completer<T> completer;
+        m_future = completer.future();
+        std::optional<QCoro::Task<T>> task;
         try {
-            m_future = SharedFuture<T>::fromTask(m_factory(ref));
+            task.emplace(m_factory(ref));
         } catch (...) {
-            Completer<T> failed;
-            failed.fail(ErrorPtr::current());
-            m_future = failed.future();
+            const auto error = ErrorPtr::current();
+            this->setState(AsyncValue<T>::error(error));
+            completer.fail(error);
+            return;
         }
-        std::weak_ptr<CellNode> weak = this->weak_from_this();
-        const auto generation = this->generation();
-        auto future = m_future;
-        m_future.then([weak, generation, future]() {
-            auto node = std::static_pointer_cast<FutureCell>(weak.lock());
-            if (!node || node->isDisposed() || node->generation() != generation) {
-                return;
-            }
-            try {
-                node->setState(AsyncValue<T>::data(future.result()));
-            } catch (...) {
-                node->setState(AsyncValue<T>::error(ErrorPtr::current()));
-            }
-        });
+        settle(std::move(*task), this->weak_from_this(), this->generation(), completer);
     }
 
 private:
+    // The cell's state changes before the shared run completes, so whoever awaited the run finds
+    // the cell loaded. A result of an older build is dropped; its waiters still get it.
+    static QCoro::Task<void> settle(QCoro::Task<T> task, std::weak_ptr<CellNode> weak,
+                                    std::uint64_t generation, Completer<T> completer) {
+        std::optional<T> value;
+        ErrorPtr error;
+        try {
+            value.emplace(co_await std::move(task));
+        } catch (...) {
+            error = ErrorPtr::current();
+        }
+        auto node = std::static_pointer_cast<FutureCell>(weak.lock());
+        if (node && !node->isDisposed() && node->generation() == generation) {
+            node->setState(value ? AsyncValue<T>::data(*value) : AsyncValue<T>::error(error));
+        }
+        if (value) {
+            completer.complete(std::move(*value));
+        } else {
+            completer.fail(error);
+        }
+    }
+
     typename FutureProvider<T>::Factory m_factory;
     SharedFuture<T> m_future;
 };
