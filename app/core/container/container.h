@@ -2,7 +2,8 @@
 
 // The app's dependency container: lazily made, observable cells.
 //
-// Declare a cell once, as a global next to the type it gives:
+// Declare a cell once, as a global next to the type it gives (include provider.h,
+// future_provider.h, stream_provider.h or notifier_provider.h for the kind you declare):
 //
 //     inline const Provider<std::shared_ptr<HttpClient>> httpClientProvider{
 //         "httpClientProvider", [](CellRef ref) {
@@ -30,7 +31,7 @@
 //     AppInfoEntity info = co_await container.future(appInfoProvider);
 //     Subscription sub = container.listen(hapticServiceProvider,
 //         [](const bool* previous, const bool& next) { ... }, Delivery::immediately);
-//     container.notifier(hapticServiceProvider)->setEnabled(false);
+//     co_await container.notifier(hapticServiceProvider)->heavyImpact();  // the Notifier object
 //
 // `watch` rebuilds the cell whenever the watched one changes; `read` and `watch` give copies.
 //
