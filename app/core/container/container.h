@@ -38,7 +38,8 @@
 // Value cells (Provider) hold what their factory returns; future cells (FutureProvider) hold an
 // AsyncValue (loading, data, error) and share one SharedFuture among all who await them; stream
 // cells (StreamProvider) hold an AsyncValue of the latest event; notifier cells (NotifierProvider)
-// hold the state of a Notifier object that changes it through its own operations.
+// hold the state of a Notifier object that changes it through its own operations. A future cell
+// without a value is a FutureProvider<Unit>.
 //
 // Coroutine factories are captureless lambdas or plain functions that take the CellRef by value:
 // a coroutine's frame must not point into a closure or a reference that may go before it ends.
