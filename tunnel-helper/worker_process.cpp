@@ -140,7 +140,14 @@ WorkerProcess::~WorkerProcess() {
     }
 }
 
-bool WorkerProcess::isRunning() const { return m_state->running; }
+bool WorkerProcess::isRunning() const {
+    if (!m_state->running) {
+        return false;
+    }
+    // The pidfd turns readable the moment the process ends, before the watcher has reaped it.
+    pollfd fd{m_state->pidfd.get(), POLLIN, 0};
+    return ::poll(&fd, 1, 0) == 0;
+}
 
 pid_t WorkerProcess::processIdentifier() const { return m_state->pid; }
 
@@ -158,10 +165,10 @@ void WorkerProcess::kill() {
 
 bool WorkerProcess::waitForExit(std::chrono::milliseconds timeout) const {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (m_state->running && std::chrono::steady_clock::now() < deadline) {
+    while (isRunning() && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    return !m_state->running;
+    return !isRunning();
 }
 
 }  // namespace quil::helper
