@@ -1,6 +1,7 @@
 #include "tunnel-helper/helper_connection.h"
 
 #include <sys/socket.h>
+#include <sys/time.h>
 
 #include <cerrno>
 #include <thread>
@@ -16,6 +17,10 @@ void HelperConnection::resume(std::shared_ptr<TunnelSession> session,
                               std::function<void()> onInvalidated) {
     m_session = std::move(session);
     m_onInvalidated = std::move(onInvalidated);
+    // Replies are written from the session's queue: a client that stops reading must not be
+    // able to stall its session (and with it the cleanup) for longer than this.
+    const timeval sendLimit{10, 0};
+    ::setsockopt(m_socket.get(), SOL_SOCKET, SO_SNDTIMEO, &sendLimit, sizeof sendLimit);
     std::thread([self = shared_from_this()] { self->serve(); }).detach();
 }
 
