@@ -56,5 +56,25 @@ TEST_F(TunnelHelperExitTest, UnusableOwnSignatureExitsWith78) {
     EXPECT_EQ(test::runProgram(foreign, {}), QuilTunnelHelperMain::kExitConfiguration);
 }
 
+TEST_F(TunnelHelperExitTest, WithoutArgumentsTheSignedBuildServesItsSocket) {
+    if (!test::isRoot()) {
+        GTEST_SKIP() << "the service role starts only as root";
+    }
+    // In private mounts, so the service's fixed folders are fresh and nothing real is touched.
+    const std::string script =
+        "mount --make-rprivate / && mount -t tmpfs none /run && mount -t tmpfs none /var/lib || exit 10\n"
+        "\"$0\" & helper=$!\n"
+        "for i in $(seq 400); do [ -S /run/tunnel-helper.sock ] && break; sleep 0.05; done\n"
+        "[ -S /run/tunnel-helper.sock ] || exit 2\n"
+        "kill -0 $helper || exit 3\n"
+        "kill $helper\n";
+    const int status = test::runProgram(
+        "/usr/bin/unshare", {"--mount", "sh", "-c", script, QUIL_TUNNEL_HELPER_BINARY});
+    if (status == 1 || status == 10) {
+        GTEST_SKIP() << "no private mount namespace here";
+    }
+    EXPECT_EQ(status, 0);
+}
+
 }  // namespace
 }  // namespace quil::helper
