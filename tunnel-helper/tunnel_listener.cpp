@@ -1,7 +1,5 @@
 #include "tunnel-helper/tunnel_listener.h"
 
-#include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -32,8 +30,7 @@ TunnelListener::TunnelListener(ListenerSettings settings)
 
 TunnelListener::~TunnelListener() {
     if (m_acceptThread.joinable()) {
-        const std::uint64_t one = 1;
-        [[maybe_unused]] const auto written = ::write(m_stop.get(), &one, sizeof one);
+        m_stop.raise();
         m_acceptThread.join();
     }
     std::shared_ptr<HelperConnection> connection;
@@ -60,7 +57,6 @@ void TunnelListener::resume() {
         ::unlink(path.c_str());
     }
     m_socket.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    m_stop.reset(::eventfd(0, EFD_CLOEXEC));
     if (!m_socket.valid() || !m_stop.valid()) {
         throwErrno("socket");
     }
@@ -75,17 +71,7 @@ void TunnelListener::resume() {
 }
 
 void TunnelListener::acceptLoop() {
-    pollfd fds[2] = {{m_socket.get(), POLLIN, 0}, {m_stop.get(), POLLIN, 0}};
-    for (;;) {
-        if (::poll(fds, 2, -1) < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return;
-        }
-        if (fds[1].revents != 0) {
-            return;
-        }
+    while (m_stop.waitReadable(m_socket.get())) {
         UniqueFd client(::accept4(m_socket.get(), nullptr, nullptr, SOCK_CLOEXEC));
         if (client.valid()) {
             // A refused client's socket is closed here; nothing else is kept of it.

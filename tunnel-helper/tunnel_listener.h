@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "tunnel-helper/peer_verifier.h"
+#include "tunnel-helper/stop_signal.h"
 #include "tunnel-helper/tunnel_session.h"
 #include "tunnel-helper/unique_fd.h"
 
@@ -45,7 +46,7 @@ private:
     ListenerSettings m_settings;
     PeerVerifier m_peers;
     UniqueFd m_socket;
-    UniqueFd m_stop;
+    StopSignal m_stop;
     std::thread m_acceptThread;
 
     std::mutex m_lock;  // guards the slot below

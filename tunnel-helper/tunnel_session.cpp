@@ -316,12 +316,7 @@ bool TunnelSession::stopRunningWorker() {
     }
     m_process.reset();
     m_input.reset();
-    if (m_directory) {
-        std::error_code ignored;
-        std::filesystem::remove_all(*m_directory, ignored);
-    }
-    m_directory.reset();
-    m_ownedTunnelInterface.reset();
+    releaseFolder();
     return true;
 }
 
@@ -335,13 +330,19 @@ bool TunnelSession::cleanWithoutWorker(bool recovering) {
         return false;
     }
     m_input.reset();
+    releaseFolder();
+    return true;
+}
+
+void TunnelSession::releaseFolder() {
+    // A folder that cannot be deleted does not make the stop fail: the worker and the tunnel,
+    // which are what matter, are gone by now.
     if (m_directory) {
         std::error_code ignored;
         std::filesystem::remove_all(*m_directory, ignored);
     }
     m_directory.reset();
     m_ownedTunnelInterface.reset();
-    return true;
 }
 
 }  // namespace quil::helper

@@ -89,6 +89,7 @@ private:
     bool stopWorker(bool recovering);
     bool stopRunningWorker();
     bool cleanWithoutWorker(bool recovering);
+    void releaseFolder();
     void finishInvalidation(std::function<void(bool)> completion);
     void workerEnded(std::uint64_t launch);
 

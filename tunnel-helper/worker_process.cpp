@@ -4,7 +4,6 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/eventfd.h>
 #include <sys/wait.h>
 
 #include <atomic>
@@ -13,6 +12,7 @@
 #include <thread>
 
 #include "tunnel-helper/pidfd.h"
+#include "tunnel-helper/stop_signal.h"
 #include "tunnel-helper/unique_fd.h"
 
 namespace quil::helper {
@@ -30,28 +30,15 @@ constexpr idtype_t kByPidfd = static_cast<idtype_t>(3);
 struct WorkerProcess::State {
     pid_t pid = -1;
     UniqueFd pidfd;
-    UniqueFd stop;
+    StopSignal stop;
     std::atomic<bool> running{true};
     std::function<void()> onExit;
     std::thread watcher;
 
     void watch() {
-        pollfd fds[2] = {{pidfd.get(), POLLIN, 0}, {stop.get(), POLLIN, 0}};
-        for (;;) {
-            if (::poll(fds, 2, -1) < 0) {
-                if (errno == EINTR) {
-                    continue;
-                }
-                return;
-            }
-            if (fds[1].revents != 0) {
-                return;
-            }
-            if (fds[0].revents != 0) {
-                reap(WEXITED);
-                onExit();
-                return;
-            }
+        if (stop.waitReadable(pidfd.get())) {
+            reap(WEXITED);
+            onExit();
         }
     }
 
@@ -114,7 +101,6 @@ std::unique_ptr<WorkerProcess> WorkerProcess::launch(const Launch& launch,
     state->onExit = std::move(onExit);
     // The child is not reaped before this, so its id cannot have been reused yet.
     state->pidfd.reset(Pidfd::open(pid));
-    state->stop.reset(::eventfd(0, EFD_CLOEXEC));
     if (!state->pidfd.valid() || !state->stop.valid()) {
         const int openError = errno;
         ::kill(pid, SIGKILL);
@@ -126,8 +112,7 @@ std::unique_ptr<WorkerProcess> WorkerProcess::launch(const Launch& launch,
 }
 
 WorkerProcess::~WorkerProcess() {
-    const std::uint64_t one = 1;
-    [[maybe_unused]] const auto written = ::write(m_state->stop.get(), &one, sizeof one);
+    m_state->stop.raise();
     if (m_state->watcher.get_id() == std::this_thread::get_id()) {
         // Released from inside its own exit callback: the process is reaped already.
         m_state->watcher.detach();
