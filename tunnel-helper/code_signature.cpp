@@ -21,7 +21,9 @@ using X509Ptr = std::unique_ptr<X509, Deleter<X509, X509_free>>;
 using StorePtr = std::unique_ptr<X509_STORE, Deleter<X509_STORE, X509_STORE_free>>;
 using CmsPtr = std::unique_ptr<CMS_ContentInfo, Deleter<CMS_ContentInfo, CMS_ContentInfo_free>>;
 
-void freeCertificates(STACK_OF(X509) * certificates) { sk_X509_free(certificates); }
+void freeCertificates(STACK_OF(X509) * certificates) {
+    sk_X509_free(certificates);
+}
 using SignersPtr = std::unique_ptr<STACK_OF(X509), Deleter<STACK_OF(X509), freeCertificates>>;
 
 BioPtr memoryBio(std::string_view bytes) {

@@ -48,8 +48,8 @@ std::filesystem::path FileDnsStore::entryPath(const std::string& key) const {
     // letters, digits and dashes becomes "_" so a key can never leave the folder.
     std::string name;
     for (const char c : key) {
-        const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-                           (c >= '0' && c <= '9') || c == '-';
+        const bool plain =
+            (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
         name.push_back(plain ? c : '_');
     }
     return m_folder / (name + ".json");

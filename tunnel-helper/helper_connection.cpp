@@ -28,7 +28,9 @@ void HelperConnection::workerExited(const std::string& sessionId) {
     send(HelperProtocol::workerExitedNotice(sessionId));
 }
 
-void HelperConnection::close() { ::shutdown(m_socket.get(), SHUT_RDWR); }
+void HelperConnection::close() {
+    ::shutdown(m_socket.get(), SHUT_RDWR);
+}
 
 void HelperConnection::serve() {
     FrameReader reader(helper_wire::kMaxFrameBytes);
@@ -42,7 +44,8 @@ void HelperConnection::serve() {
             if (count <= 0) {
                 break;
             }
-            for (const auto& frame : reader.push({buffer.data(), static_cast<std::size_t>(count)})) {
+            for (const auto& frame :
+                 reader.push({buffer.data(), static_cast<std::size_t>(count)})) {
                 dispatch(HelperProtocol::parseRequest(frame));
             }
         }
@@ -63,11 +66,11 @@ void HelperConnection::dispatch(const HelperRequest& request) {
             });
             break;
         case HelperMethod::prepare:
-            m_session->prepare(request.certificate, request.config,
-                               [self, id](std::optional<std::string> document,
-                                          std::optional<std::string> error) {
-                                   self->send(HelperProtocol::prepareReply(id, document, error));
-                               });
+            m_session->prepare(
+                request.certificate, request.config,
+                [self, id](std::optional<std::string> document, std::optional<std::string> error) {
+                    self->send(HelperProtocol::prepareReply(id, document, error));
+                });
             break;
         case HelperMethod::activateNetwork:
             m_session->activateNetwork([self, id](bool success, std::optional<std::string> error) {

@@ -59,7 +59,8 @@ void HelperFiles::writeAll(int fd, std::string_view bytes) {
 void HelperFiles::writeAtomically(const std::filesystem::path& target, std::string_view bytes) {
     auto pending = target;
     pending += ".pending";
-    UniqueFd fd(::open(pending.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    UniqueFd fd(
+        ::open(pending.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!fd.valid()) {
         throwErrno("open");
     }

@@ -15,7 +15,9 @@ using Json = nlohmann::ordered_json;
 constexpr std::string_view kAlphabet =
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
-[[noreturn]] void refuse() { throw HelperError(HelperErrorKind::invalidRequest); }
+[[noreturn]] void refuse() {
+    throw HelperError(HelperErrorKind::invalidRequest);
+}
 
 int base64Value(char c) {
     const auto at = kAlphabet.find(c);
@@ -30,7 +32,9 @@ const Json& member(const Json& object, const char* key) {
     return *found;
 }
 
-std::string frame(const Json& value) { return value.dump() + "\n"; }
+std::string frame(const Json& value) {
+    return value.dump() + "\n";
+}
 
 Json textOrNull(const std::optional<std::string>& text) {
     return text ? Json(*text) : Json(nullptr);
@@ -84,10 +88,12 @@ HelperRequest HelperProtocol::parseRequest(std::string_view frameText) {
 
 std::string HelperProtocol::healthReply(std::uint64_t id, std::int64_t version,
                                         bool workerRunning) {
-    return frame({{"id", id}, {"result", {{"version", version}, {"workerRunning", workerRunning}}}});
+    return frame(
+        {{"id", id}, {"result", {{"version", version}, {"workerRunning", workerRunning}}}});
 }
 
-std::string HelperProtocol::prepareReply(std::uint64_t id, const std::optional<std::string>& document,
+std::string HelperProtocol::prepareReply(std::uint64_t id,
+                                         const std::optional<std::string>& document,
                                          const std::optional<std::string>& error) {
     return frame({{"id", id},
                   {"result", {{"document", textOrNull(document)}, {"error", textOrNull(error)}}}});

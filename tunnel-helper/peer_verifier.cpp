@@ -8,8 +8,8 @@
 #include <string>
 
 #include "tunnel-helper/helper_files.h"
-#include "tunnel-helper/quil_helper_identity.h"
 #include "tunnel-helper/pidfd.h"
+#include "tunnel-helper/quil_helper_identity.h"
 #include "tunnel-helper/unique_fd.h"
 
 namespace quil::helper {
@@ -37,8 +37,8 @@ bool PeerVerifier::satisfies(const PeerCredentials& peer, const std::string& req
         return false;
     }
     const auto content = HelperFiles::readDescriptor(executable.get());
-    const auto signature = HelperFiles::read(QuilHelperIdentity::signaturePath(
-        std::string(path, static_cast<std::size_t>(pathLength))));
+    const auto signature = HelperFiles::read(
+        QuilHelperIdentity::signaturePath(std::string(path, static_cast<std::size_t>(pathLength))));
     if (!content || !signature || !m_identity.satisfies(*content, *signature, requirement)) {
         return false;
     }

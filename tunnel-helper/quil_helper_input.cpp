@@ -18,10 +18,12 @@ namespace {
 
 constexpr std::string_view kCertificateBegin = "-----BEGIN CERTIFICATE-----";
 constexpr std::array<std::string_view, 6> kRefusedKeys = {"log",     "experimental", "extensions",
-                                                           "plugins", "plugin",       "include"};
+                                                          "plugins", "plugin",       "include"};
 constexpr std::array<std::string_view, 3> kPathTransports = {"ws", "http", "xhttp"};
 
-[[noreturn]] void refuse() { throw HelperError(HelperErrorKind::invalidRequest); }
+[[noreturn]] void refuse() {
+    throw HelperError(HelperErrorKind::invalidRequest);
+}
 
 bool endsWith(std::string_view text, std::string_view suffix) {
     return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;

@@ -50,15 +50,16 @@ int QuilTunnelHelperMain::runService(std::string_view anchorPem) {
     dnsStore->sweepStale();
     auto interfaces = std::make_shared<SystemNetworkInterfaces>();
 
-    auto listener = TunnelListener::create(
-        {helper_paths::kSocketPath, identity, [=] {
-             SessionEnvironment environment;
-             environment.baseFolder = base;
-             environment.workerExecutable = [] { return QuilHelperIdentity::executableUrl(); };
-             environment.interfaces = interfaces;
-             environment.dnsStore = dnsStore;
-             return environment;
-         }});
+    auto listener = TunnelListener::create({helper_paths::kSocketPath, identity, [=] {
+                                                SessionEnvironment environment;
+                                                environment.baseFolder = base;
+                                                environment.workerExecutable = [] {
+                                                    return QuilHelperIdentity::executableUrl();
+                                                };
+                                                environment.interfaces = interfaces;
+                                                environment.dnsStore = dnsStore;
+                                                return environment;
+                                            }});
     try {
         listener->resume();
     } catch (const std::exception& error) {

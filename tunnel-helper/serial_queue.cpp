@@ -57,7 +57,9 @@ SerialQueue::~SerialQueue() {
     }
 }
 
-void SerialQueue::post(Task task) { postAfter(std::chrono::milliseconds(0), std::move(task)); }
+void SerialQueue::post(Task task) {
+    postAfter(std::chrono::milliseconds(0), std::move(task));
+}
 
 void SerialQueue::postAfter(std::chrono::milliseconds delay, Task task) {
     {

@@ -6,7 +6,9 @@
 
 namespace quil::helper {
 
-TunnelDns::~TunnelDns() { clear(); }
+TunnelDns::~TunnelDns() {
+    clear();
+}
 
 void TunnelDns::activate() {
     if (m_key) {

@@ -97,12 +97,12 @@ bool TunnelListener::shouldAcceptNewConnection(UniqueFd& socket) {
     }
     auto connection = std::make_shared<HelperConnection>(std::move(socket));
     std::weak_ptr<HelperConnection> weakConnection = connection;
-    auto session = TunnelSession::create(
-        m_settings.sessionEnvironment(), [weakConnection](const std::string& sessionId) {
-            if (auto client = weakConnection.lock()) {
-                client->workerExited(sessionId);
-            }
-        });
+    auto session = TunnelSession::create(m_settings.sessionEnvironment(),
+                                         [weakConnection](const std::string& sessionId) {
+                                             if (auto client = weakConnection.lock()) {
+                                                 client->workerExited(sessionId);
+                                             }
+                                         });
     m_active = session;
     m_activeConnection = connection;
     std::weak_ptr<TunnelListener> weakListener = weak_from_this();

@@ -310,8 +310,8 @@ bool TunnelSession::stopRunningWorker() {
     if (!m_dns.clear()) {
         return false;
     }
-    if (!TunnelInterfaces::tunnelRemoved(m_environment.interfaces->snapshot(),
-                                         m_previousInterfaces, m_ownedTunnelInterface)) {
+    if (!TunnelInterfaces::tunnelRemoved(m_environment.interfaces->snapshot(), m_previousInterfaces,
+                                         m_ownedTunnelInterface)) {
         return false;
     }
     m_process.reset();

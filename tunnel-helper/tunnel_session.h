@@ -49,7 +49,8 @@ class TunnelSession : public std::enable_shared_from_this<TunnelSession> {
 public:
     static constexpr std::int64_t kProtocolVersion = 5;
     static constexpr int kReplyLineLimit = 16384;
-    static constexpr const char* kPrepareFailedText = "Не удалось подготовить защищённую VPN-службу.";
+    static constexpr const char* kPrepareFailedText =
+        "Не удалось подготовить защищённую VPN-службу.";
     static constexpr const char* kMissingTunnelText =
         "VPN-служба запущена, но сетевой туннель не создан.";
     static constexpr const char* kRouteConflictText =
@@ -58,8 +59,8 @@ public:
 
     using WorkerExitCallback = std::function<void(const std::string& sessionId)>;
     using HealthReply = std::function<void(std::int64_t version, bool workerRunning)>;
-    using PrepareReply = std::function<void(std::optional<std::string> document,
-                                            std::optional<std::string> error)>;
+    using PrepareReply =
+        std::function<void(std::optional<std::string> document, std::optional<std::string> error)>;
     using ActivateReply = std::function<void(bool success, std::optional<std::string> error)>;
     using ShutdownReply = std::function<void(bool success)>;
 

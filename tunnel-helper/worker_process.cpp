@@ -88,8 +88,8 @@ std::unique_ptr<WorkerProcess> WorkerProcess::launch(const Launch& launch,
     posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
 
     pid_t pid = -1;
-    const int error = ::posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(),
-                                    envp.data());
+    const int error =
+        ::posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attributes);
     if (error != 0) {
@@ -134,7 +134,9 @@ bool WorkerProcess::isRunning() const {
     return ::poll(&fd, 1, 0) == 0;
 }
 
-pid_t WorkerProcess::processIdentifier() const { return m_state->pid; }
+pid_t WorkerProcess::processIdentifier() const {
+    return m_state->pid;
+}
 
 void WorkerProcess::terminate() {
     if (m_state->running) {

@@ -27,7 +27,8 @@ public:
 
     // `onExit` runs once, on the watcher thread, after the process has ended and been reaped.
     // Throws std::system_error when the process cannot be started.
-    static std::unique_ptr<WorkerProcess> launch(const Launch& launch, std::function<void()> onExit);
+    static std::unique_ptr<WorkerProcess> launch(const Launch& launch,
+                                                 std::function<void()> onExit);
 
     ~WorkerProcess();
     WorkerProcess(const WorkerProcess&) = delete;

@@ -50,7 +50,8 @@ int main(int argc, char** argv) {
     }
     const std::string folder = argv[2];
     std::ifstream profile(folder + "/profile.json");
-    const auto config = nlohmann::json::parse(std::string(std::istreambuf_iterator<char>(profile), {}));
+    const auto config =
+        nlohmann::json::parse(std::string(std::istreambuf_iterator<char>(profile), {}));
     const auto script = config.value("fakeWorker", nlohmann::json::object());
     const auto mode = script.value("mode", std::string("normal"));
     if (mode == "stubborn") {
@@ -90,7 +91,8 @@ int main(int argc, char** argv) {
     if (mode == "garbage") {
         reply("not json\n");
     } else if (mode == "noPort") {
-        reply(R"({"certificate":"x"})" "\n");
+        reply(R"({"certificate":"x"})"
+              "\n");
     } else if (mode == "line") {
         // A valid reply padded to exactly `length` bytes before its line feed.
         const auto length = script.at("length").get<std::size_t>();

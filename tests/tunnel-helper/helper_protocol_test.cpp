@@ -19,8 +19,8 @@ TEST(HelperProtocolTest, ParsesTheFourCalls) {
     EXPECT_EQ(prepare.certificate, "PEM");
     EXPECT_EQ(prepare.config, config);
 
-    const auto shutdown =
-        HelperProtocol::parseRequest(R"({"id":1,"method":"shutdown","params":{"recovering":true}})");
+    const auto shutdown = HelperProtocol::parseRequest(
+        R"({"id":1,"method":"shutdown","params":{"recovering":true}})");
     EXPECT_EQ(shutdown.method, HelperMethod::shutdown);
     EXPECT_TRUE(shutdown.recovering);
     EXPECT_EQ(HelperProtocol::parseRequest(R"({"id":2,"method":"health","params":{}})").method,

@@ -51,10 +51,13 @@ pid_t spawnChild(const std::filesystem::path& program, const std::vector<std::st
 
 }  // namespace
 
-bool isRoot() { return ::geteuid() == 0; }
+bool isRoot() {
+    return ::geteuid() == 0;
+}
 
 TempDir::TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "quil-helper-test-XXXXXX").string();
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / "quil-helper-test-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) {
         throw std::runtime_error("mkdtemp failed");
     }
@@ -169,8 +172,8 @@ void FakeDnsStore::dropAll() {
     m_entries.clear();
 }
 
-PeerProcess::PeerProcess(const std::filesystem::path& program,
-                         const std::filesystem::path& socket, std::optional<uid_t> uid) {
+PeerProcess::PeerProcess(const std::filesystem::path& program, const std::filesystem::path& socket,
+                         std::optional<uid_t> uid) {
     int toPeer[2];
     int fromPeer[2];
     if (::pipe2(toPeer, O_CLOEXEC) != 0 || ::pipe2(fromPeer, O_CLOEXEC) != 0) {
@@ -183,9 +186,13 @@ PeerProcess::PeerProcess(const std::filesystem::path& program,
     m_output.reset(fromPeer[0]);
 }
 
-PeerProcess::~PeerProcess() { close(); }
+PeerProcess::~PeerProcess() {
+    close();
+}
 
-void PeerProcess::send(const std::string& frame) { HelperFiles::writeAll(m_input.get(), frame); }
+void PeerProcess::send(const std::string& frame) {
+    HelperFiles::writeAll(m_input.get(), frame);
+}
 
 std::optional<nlohmann::json> PeerProcess::receive(std::chrono::milliseconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;

@@ -91,7 +91,8 @@ public:
 
     void send(const std::string& frame);
     // The next frame, or none when the helper closed the connection (or nothing came in time).
-    std::optional<nlohmann::json> receive(std::chrono::milliseconds timeout = std::chrono::seconds(30));
+    std::optional<nlohmann::json> receive(
+        std::chrono::milliseconds timeout = std::chrono::seconds(30));
     // Ends the peer, which closes its connection.
     void close();
 

@@ -45,8 +45,10 @@ TEST(QuilHelperInputTest, RefusesMalformedCertificates) {
         {"empty", ""},
         {"leading space", " " + good},
         {"leading line break", "\n" + good},
-        {"private key appended", good + "-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n"},
-        {"begin line only", "-----BEGIN CERTIFICATE-----\nnot base64 at all\n-----END CERTIFICATE-----\n"},
+        {"private key appended",
+         good + "-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n"},
+        {"begin line only",
+         "-----BEGIN CERTIFICATE-----\nnot base64 at all\n-----END CERTIFICATE-----\n"},
         {"text after the certificate", good + "trailing"},
         {"over 8192 bytes", good + std::string(8193 - good.size(), '\n')},
     };
@@ -76,7 +78,8 @@ TEST(QuilHelperInputTest, RefusesAnythingButAJsonObject) {
     EXPECT_FALSE(acceptsConfig(R"([{"type":"vless"}])"));
     EXPECT_FALSE(acceptsConfig("\"text\""));
     EXPECT_FALSE(acceptsConfig("{"));
-    EXPECT_THROW(QuilHelperInput::validate(test::clientCertificate(), "{"), nlohmann::json::exception);
+    EXPECT_THROW(QuilHelperInput::validate(test::clientCertificate(), "{"),
+                 nlohmann::json::exception);
 }
 
 TEST(QuilHelperInputTest, RefusesUnsafeKeysAtAnyDepthAndCase) {

@@ -20,10 +20,12 @@ protected:
 
 TEST_F(TunnelHelperExitTest, NotRootExitsWith77BeforeReadingArguments) {
     // As root, the check is made from a copy run as another user.
-    const auto program = test::isRoot() ? copy("tunnel-helper") : std::filesystem::path(QUIL_TUNNEL_HELPER_BINARY);
+    const auto program =
+        test::isRoot() ? copy("tunnel-helper") : std::filesystem::path(QUIL_TUNNEL_HELPER_BINARY);
     const auto uid = test::isRoot() ? std::optional<uid_t>(test::kNobody) : std::nullopt;
     EXPECT_EQ(test::runProgram(program, {}, uid), QuilTunnelHelperMain::kExitNotRoot);
-    EXPECT_EQ(test::runProgram(program, {"--core-worker"}, uid), QuilTunnelHelperMain::kExitNotRoot);
+    EXPECT_EQ(test::runProgram(program, {"--core-worker"}, uid),
+              QuilTunnelHelperMain::kExitNotRoot);
     EXPECT_EQ(test::runProgram(program, {"a", "b", "c"}, uid), QuilTunnelHelperMain::kExitNotRoot);
 }
 
@@ -62,14 +64,15 @@ TEST_F(TunnelHelperExitTest, WithoutArgumentsTheSignedBuildServesItsSocket) {
     }
     // In private mounts, so the service's fixed folders are fresh and nothing real is touched.
     const std::string script =
-        "mount --make-rprivate / && mount -t tmpfs none /run && mount -t tmpfs none /var/lib || exit 10\n"
+        "mount --make-rprivate / && mount -t tmpfs none /run && mount -t tmpfs none /var/lib || "
+        "exit 10\n"
         "\"$0\" & helper=$!\n"
         "for i in $(seq 400); do [ -S /run/tunnel-helper.sock ] && break; sleep 0.05; done\n"
         "[ -S /run/tunnel-helper.sock ] || exit 2\n"
         "kill -0 $helper || exit 3\n"
         "kill $helper\n";
-    const int status = test::runProgram(
-        "/usr/bin/unshare", {"--mount", "sh", "-c", script, QUIL_TUNNEL_HELPER_BINARY});
+    const int status = test::runProgram("/usr/bin/unshare",
+                                        {"--mount", "sh", "-c", script, QUIL_TUNNEL_HELPER_BINARY});
     if (status == 1 || status == 10) {
         GTEST_SKIP() << "no private mount namespace here";
     }

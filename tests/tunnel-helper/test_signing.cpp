@@ -28,8 +28,8 @@ void addExtension(X509* certificate, X509* issuer, int nid, const char* value) {
     X509_EXTENSION_free(extension);
 }
 
-X509* newCertificate(EVP_PKEY* key, const std::string& team, const std::string& name,
-                     X509* issuer, EVP_PKEY* issuerKey) {
+X509* newCertificate(EVP_PKEY* key, const std::string& team, const std::string& name, X509* issuer,
+                     EVP_PKEY* issuerKey) {
     X509* certificate = X509_new();
     X509_set_version(certificate, 2);
     static long serial = 1;

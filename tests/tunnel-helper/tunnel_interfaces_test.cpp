@@ -33,8 +33,10 @@ TEST(TunnelInterfacesTest, TunnelRemoved) {
 }
 
 TEST(TunnelInterfacesTest, FindsOnlyANewTunnelWithTheTunnelAddress) {
-    const InterfaceMap interfaces = {
-        {"utun0", "172.19.0.1"}, {"utun1", "172.19.0.2"}, {"tun2", "172.19.0.1"}, {"utun4", "172.19.0.1"}};
+    const InterfaceMap interfaces = {{"utun0", "172.19.0.1"},
+                                     {"utun1", "172.19.0.2"},
+                                     {"tun2", "172.19.0.1"},
+                                     {"utun4", "172.19.0.1"}};
     EXPECT_EQ(TunnelInterfaces::findNew(interfaces, {"utun0"}), "utun4");
     EXPECT_EQ(TunnelInterfaces::findNew(interfaces, {"utun0", "utun4"}), std::nullopt);
 }

@@ -38,18 +38,19 @@ protected:
         m_authority.sign(m_app, kTeam, QuilHelperIdentity::kClientIdentifier);
 
         auto identity = std::make_shared<QuilHelperIdentity>(m_authority.anchorPem(), self);
-        m_listener = TunnelListener::create({m_dir.path() / "helper.sock", identity, [this] {
-                                                 SessionEnvironment environment;
-                                                 environment.baseFolder = m_dir.path() / "base";
-                                                 environment.workerExecutable = [] {
-                                                     return std::filesystem::path(QUIL_FAKE_WORKER_BINARY);
-                                                 };
-                                                 environment.interfaces = m_interfaces;
-                                                 environment.dnsStore = m_dns;
-                                                 environment.activation = std::make_shared<DnsActivation>();
-                                                 environment.timings.cleanupRetry = 10ms;
-                                                 return environment;
-                                             }});
+        m_listener =
+            TunnelListener::create({m_dir.path() / "helper.sock", identity, [this] {
+                                        SessionEnvironment environment;
+                                        environment.baseFolder = m_dir.path() / "base";
+                                        environment.workerExecutable = [] {
+                                            return std::filesystem::path(QUIL_FAKE_WORKER_BINARY);
+                                        };
+                                        environment.interfaces = m_interfaces;
+                                        environment.dnsStore = m_dns;
+                                        environment.activation = std::make_shared<DnsActivation>();
+                                        environment.timings.cleanupRetry = 10ms;
+                                        return environment;
+                                    }});
         m_listener->resume();
     }
 

@@ -56,7 +56,9 @@ mode_t modeOf(const std::filesystem::path& path) {
     return ::lstat(path.c_str(), &status) == 0 ? (status.st_mode & 07777) : 0;
 }
 
-bool processGone(pid_t pid) { return ::kill(pid, 0) != 0; }
+bool processGone(pid_t pid) {
+    return ::kill(pid, 0) != 0;
+}
 
 class TunnelSessionTest : public ::testing::Test {
 protected:
@@ -72,7 +74,9 @@ protected:
     std::shared_ptr<TunnelSession> makeSession() {
         SessionEnvironment environment;
         environment.baseFolder = base();
-        environment.workerExecutable = [] { return std::filesystem::path(QUIL_FAKE_WORKER_BINARY); };
+        environment.workerExecutable = [] {
+            return std::filesystem::path(QUIL_FAKE_WORKER_BINARY);
+        };
         environment.interfaces = m_interfaces;
         environment.dnsStore = m_dns;
         environment.activation = m_activation;
@@ -112,7 +116,9 @@ protected:
 
     std::pair<std::int64_t, bool> health(TunnelSession& session) {
         std::promise<std::pair<std::int64_t, bool>> result;
-        session.health([&](std::int64_t version, bool running) { result.set_value({version, running}); });
+        session.health([&](std::int64_t version, bool running) {
+            result.set_value({version, running});
+        });
         return await(result.get_future());
     }
 
@@ -154,7 +160,8 @@ TEST_F(TunnelSessionTest, PrepareRunsTheWorkerInAPrivateFolderAndAnswersItsDocum
 
     const auto document = result.json();
     const auto id = document["sessionID"].get<std::string>();
-    EXPECT_TRUE(std::regex_match(id, std::regex("[0-9A-F]{8}-[0-9A-F]{4}-4[0-9A-F]{3}-[89AB][0-9A-F]{3}-[0-9A-F]{12}")))
+    EXPECT_TRUE(std::regex_match(
+        id, std::regex("[0-9A-F]{8}-[0-9A-F]{4}-4[0-9A-F]{3}-[89AB][0-9A-F]{3}-[0-9A-F]{12}")))
         << id;
     const auto folder = base() / id;
     EXPECT_EQ(document["configPath"], (folder / "profile.json").string());
@@ -185,14 +192,16 @@ TEST_F(TunnelSessionTest, RefusedInputRunsNothingAndLeavesNoFolder) {
         std::string certificate;
         std::string config;
     } cases[] = {
-        {"certificate with a key", test::clientCertificate() + "-----BEGIN PRIVATE KEY-----\n", workerConfig()},
+        {"certificate with a key", test::clientCertificate() + "-----BEGIN PRIVATE KEY-----\n",
+         workerConfig()},
         {"not a certificate", "hello", workerConfig()},
         {"empty configuration", test::clientCertificate(), ""},
         {"not JSON", test::clientCertificate(), "{"},
         {"array", test::clientCertificate(), "[]"},
         {"log key", test::clientCertificate(), R"({"log":{"output":"/etc/passwd"}})"},
         {"file path", test::clientCertificate(), R"({"route":{"geoip_path":"/x"}})"},
-        {"too deep", test::clientCertificate(), R"({"a":)" + std::string(41, '[') + std::string(41, ']') + "}"},
+        {"too deep", test::clientCertificate(),
+         R"({"a":)" + std::string(41, '[') + std::string(41, ']') + "}"},
     };
     auto session = makeSession();
     for (const auto& c : cases) {
@@ -210,11 +219,13 @@ TEST_F(TunnelSessionTest, InsecureBaseFolderFailsEveryPrepare) {
         const char* name;
         std::function<void()> arrange;
     } cases[] = {
-        {"mode 0755", [&] {
+        {"mode 0755",
+         [&] {
              std::filesystem::create_directory(base());
              std::filesystem::permissions(base(), std::filesystem::perms(0755));
          }},
-        {"owned by another user", [&] {
+        {"owned by another user",
+         [&] {
              std::filesystem::create_directory(base());
              std::filesystem::permissions(base(), std::filesystem::perms(0700));
              ASSERT_EQ(::chown(base().c_str(), test::kNobody, test::kNobody), 0);
@@ -281,7 +292,9 @@ TEST_F(TunnelSessionTest, UnusableWorkerRepliesFailThePrepare) {
         bool succeeds;
     } cases[] = {
         {"longest line", {{"mode", "line"}, {"length", 16383}}, true},
-        {"line at the limit without a line feed", {{"mode", "unterminated"}, {"length", 16384}}, false},
+        {"line at the limit without a line feed",
+         {{"mode", "unterminated"}, {"length", 16384}},
+         false},
         {"no reply in time", {{"mode", "silent"}}, false},
         {"not JSON", {{"mode", "garbage"}}, false},
         {"no port", {{"mode", "noPort"}}, false},
@@ -354,18 +367,24 @@ TEST_F(TunnelSessionTest, ShutdownKeepsEverythingWhileTheTunnelOutlivesTheWorker
 
 TEST_F(TunnelSessionTest, ActivateNetworkAnswersOneFixedTextPerFailure) {
     auto session = makeSession();
-    EXPECT_EQ(activate(*session), std::make_pair(false, std::optional<std::string>(
-                                                           TunnelSession::kMissingTunnelText)));
+    EXPECT_EQ(activate(*session),
+              std::make_pair(false, std::optional<std::string>(TunnelSession::kMissingTunnelText)));
     ASSERT_TRUE(prepare(*session, workerConfig()).document);
     const struct {
         std::function<void(ActivationContext&)> behaviour;
         const char* text;
     } cases[] = {
-        {[](ActivationContext&) { throw TunnelNetworkError(TunnelNetworkErrorKind::routeConflict); },
+        {[](ActivationContext&) {
+             throw TunnelNetworkError(TunnelNetworkErrorKind::routeConflict);
+         },
          TunnelSession::kRouteConflictText},
-        {[](ActivationContext&) { throw TunnelNetworkError(TunnelNetworkErrorKind::dnsUnavailable); },
+        {[](ActivationContext&) {
+             throw TunnelNetworkError(TunnelNetworkErrorKind::dnsUnavailable);
+         },
          TunnelSession::kDnsUnavailableText},
-        {[](ActivationContext&) { throw TunnelNetworkError(TunnelNetworkErrorKind::missingTunnel); },
+        {[](ActivationContext&) {
+             throw TunnelNetworkError(TunnelNetworkErrorKind::missingTunnel);
+         },
          TunnelSession::kMissingTunnelText},
         {[](ActivationContext&) { throw std::runtime_error("route tool failed"); },
          TunnelSession::kMissingTunnelText},

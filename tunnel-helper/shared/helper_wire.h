@@ -9,11 +9,14 @@
 //   reply    {"id": <the request's id>, "result": {...}}
 //   notice   {"notice": "workerExited", "sessionID": <text>}   (helper to client, no reply)
 // Methods and their parameters and results:
-//   "health"          {}                                  -> {"version": 5, "workerRunning": bool}
-//   "prepare"         {"certificate": PEM text,
-//                      "config": base64 of the bytes}     -> {"document": text|null, "error": text|null}
-//   "activateNetwork" {}                                  -> {"success": bool, "error": text|null}
-//   "shutdown"        {"recovering": bool}                -> {"success": bool}
+//   "health"          {}
+//                     -> {"version": 5, "workerRunning": bool}
+//   "prepare"         {"certificate": PEM text, "config": base64 of the bytes}
+//                     -> {"document": session document text | null, "error": text | null}
+//   "activateNetwork" {}
+//                     -> {"success": bool, "error": text | null}
+//   "shutdown"        {"recovering": bool}
+//                     -> {"success": bool}
 // A frame that is not one of these ends the connection, as does the end of the stream.
 
 namespace quil::helper_wire {
