@@ -1,6 +1,7 @@
 // A stand-in for the helper's core worker role in tests. It takes the worker's arguments
 // ("--core-worker" and the session folder) and acts as the profile's "fakeWorker" member
 // says, so each test scripts its worker through the configuration it prepares.
+#include <dirent.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -42,12 +43,27 @@ void reply(const std::string& bytes) {
     }
 }
 
+// The descriptors the worker was started with (the listing's own one left out).
+nlohmann::json openDescriptors() {
+    nlohmann::json descriptors = nlohmann::json::array();
+    DIR* folder = ::opendir("/proc/self/fd");
+    while (const dirent* entry = ::readdir(folder)) {
+        const std::string name = entry->d_name;
+        if (name != "." && name != ".." && std::stoi(name) != ::dirfd(folder)) {
+            descriptors.push_back(std::stoi(name));
+        }
+    }
+    ::closedir(folder);
+    return descriptors;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     if (argc != 3 || std::string(argv[1]) != "--core-worker") {
         return 64;
     }
+    const auto descriptors = openDescriptors();
     const std::string folder = argv[2];
     std::ifstream profile(folder + "/profile.json");
     const auto config =
@@ -64,6 +80,7 @@ int main(int argc, char** argv) {
                              {"sessionID", "set by the worker"},
                              {"extra", "kept"},
                              {"pid", ::getpid()},
+                             {"descriptors", descriptors},
                              {"request", request},
                              {"arguments", {argv[1], argv[2]}},
                              {"environment", nlohmann::json::array()}};

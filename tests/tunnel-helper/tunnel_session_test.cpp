@@ -171,6 +171,8 @@ TEST_F(TunnelSessionTest, PrepareRunsTheWorkerInAPrivateFolderAndAnswersItsDocum
     EXPECT_EQ(document["request"], Json({{"certificate", test::clientCertificate()}}));
     EXPECT_EQ(document["arguments"], Json({"--core-worker", folder.string()}));
     EXPECT_EQ(document["environment"], Json({"PATH=/usr/bin:/bin", "TMPDIR=" + folder.string()}));
+    // Nothing of the helper's reaches the worker but its three standard streams.
+    EXPECT_EQ(document["descriptors"], Json({0, 1, 2}));
 
     EXPECT_EQ(modeOf(base()), 0700u);
     EXPECT_EQ(modeOf(folder), 0700u);
