@@ -1,0 +1,1 @@
+#include "nimbrel-core/nimbrel_core.h"
