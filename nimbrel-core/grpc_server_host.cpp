@@ -14,7 +14,7 @@ namespace nimbrel {
 namespace {
 
 constexpr std::string_view kLoopbackPrefix = "127.0.0.1:";
-constexpr auto kShutdownGrace = std::chrono::seconds(2);
+constexpr auto kShutdownGrace = std::chrono::milliseconds(500);
 
 bool isLoopbackAddress(std::string_view address) {
     if (!address.starts_with(kLoopbackPrefix)) return false;
