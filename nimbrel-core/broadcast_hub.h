@@ -30,9 +30,11 @@ public:
             std::lock_guard lock(m_mutex);
             id = ++m_nextId;
             m_listeners.emplace(id, listener);
-            if (m_replay == Replay::Latest) latest = m_latest;
+            if (m_replay == Replay::Latest)
+                latest = m_latest;
         }
-        if (latest) listener(*latest);
+        if (latest)
+            listener(*latest);
         return id;
     }
 
@@ -46,10 +48,12 @@ public:
         std::map<std::uint64_t, Listener> listeners;
         {
             std::lock_guard lock(m_mutex);
-            if (m_replay == Replay::Latest) m_latest = value;
+            if (m_replay == Replay::Latest)
+                m_latest = value;
             listeners = m_listeners;
         }
-        for (const auto& [id, listener] : listeners) listener(value);
+        for (const auto& [id, listener] : listeners)
+            listener(value);
     }
 
     std::optional<T> latest() const {

@@ -18,8 +18,10 @@ public:
 grpc::ServerUnaryReactor* CallGate::run(grpc::CallbackServerContext* context,
                                         const FaultSwitches& faults, std::string_view method,
                                         const std::function<grpc::Status()>& work) {
-    if (const auto code = faults.exitCode(method)) std::_Exit(*code);
-    if (faults.hangs(method)) return new HungCall();
+    if (const auto code = faults.exitCode(method))
+        std::_Exit(*code);
+    if (faults.hangs(method))
+        return new HungCall();
     auto* reactor = context->DefaultReactor();
     reactor->Finish(work());
     return reactor;

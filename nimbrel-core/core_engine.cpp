@@ -21,12 +21,18 @@ constexpr const char* kLogFile = "box.log";
 
 const char* levelName(LogLevel level) {
     switch (level) {
-        case LogLevel::Trace: return "TRACE";
-        case LogLevel::Debug: return "DEBUG";
-        case LogLevel::Info: return "INFO";
-        case LogLevel::Warning: return "WARN";
-        case LogLevel::Error: return "ERROR";
-        case LogLevel::Fatal: return "FATAL";
+        case LogLevel::Trace:
+            return "TRACE";
+        case LogLevel::Debug:
+            return "DEBUG";
+        case LogLevel::Info:
+            return "INFO";
+        case LogLevel::Warning:
+            return "WARN";
+        case LogLevel::Error:
+            return "ERROR";
+        case LogLevel::Fatal:
+            return "FATAL";
     }
     return "INFO";
 }
@@ -90,12 +96,14 @@ CoreReport CoreEngine::start(const StartCommand& command) {
     }
     enter(CoreState::Starting);
     auto profile = loadProfile(command);
-    if (!profile) return failStart(profile.error().kind, profile.error().message);
+    if (!profile)
+        return failStart(profile.error().kind, profile.error().message);
 
     const auto options = m_options.options();
     if (options.enableTun && m_role == CoreRole::Worker) {
         auto opened = m_tun.open(options.mtu);
-        if (!opened) return failStart(MessageKind::StartService, "tun interface: " + opened.error());
+        if (!opened)
+            return failStart(MessageKind::StartService, "tun interface: " + opened.error());
         if (*opened == TunDevice::Outcome::NoPrivilege) {
             log(LogLevel::Warning, "no privilege for a tunnel device; running without one");
         }
@@ -119,8 +127,8 @@ CoreEngine::Loaded CoreEngine::loadProfile(const StartCommand& command) const {
     std::string text = command.configContent;
     if (text.empty()) {
         if (command.configPath.empty()) {
-            return std::unexpected(
-                CoreReport{CoreState::Stopped, MessageKind::EmptyConfiguration, "no configuration"});
+            return std::unexpected(CoreReport{CoreState::Stopped, MessageKind::EmptyConfiguration,
+                                              "no configuration"});
         }
         auto path = m_scope.resolve(command.configPath);
         if (!path) {
@@ -178,19 +186,24 @@ ParseOutcome CoreEngine::parse(const ParseCommand& command) {
     std::string source;
     if (text.empty()) {
         source = !command.tempPath.empty() ? command.tempPath : command.configPath;
-        if (source.empty()) return ParseOutcome{false, {}, "nothing to parse"};
+        if (source.empty())
+            return ParseOutcome{false, {}, "nothing to parse"};
         auto path = m_scope.resolve(source);
-        if (!path) return ParseOutcome{false, {}, path.error()};
+        if (!path)
+            return ParseOutcome{false, {}, path.error()};
         auto read = PrivateFile::read(*path, ProfileBuilder::kLargestProfile);
-        if (!read) return ParseOutcome{false, {}, read.error()};
+        if (!read)
+            return ParseOutcome{false, {}, read.error()};
         text = std::move(*read);
     }
     auto profile = ProfileBuilder::build(text);
-    if (!profile) return ParseOutcome{false, {}, profile.error()};
+    if (!profile)
+        return ParseOutcome{false, {}, profile.error()};
     std::string output = profile->dump();
     if (!command.configPath.empty() && command.configPath != source) {
         auto target = m_scope.resolve(command.configPath);
-        if (!target) return ParseOutcome{false, {}, target.error()};
+        if (!target)
+            return ParseOutcome{false, {}, target.error()};
         if (auto written = PrivateFile::write(*target, output); !written) {
             return ParseOutcome{false, {}, written.error()};
         }
@@ -208,11 +221,13 @@ std::string CoreEngine::tunnelInterface() const {
 }
 
 void CoreEngine::log(LogLevel level, std::string message) {
-    if (static_cast<int>(level) < static_cast<int>(m_options.options().logLevel)) return;
+    if (static_cast<int>(level) < static_cast<int>(m_options.options().logLevel))
+        return;
     LogEntry entry{level, std::move(message), std::chrono::system_clock::now()};
     if (!m_folders.workingDir.empty()) {
         const auto path = m_folders.workingDir / kLogFile;
-        const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+        const int fd =
+            ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
         if (fd >= 0) {
             const std::time_t now = std::chrono::system_clock::to_time_t(entry.time);
             std::tm local{};
@@ -236,7 +251,8 @@ void CoreEngine::tickLoop() {
         TrafficSample sample;
         {
             std::lock_guard operation(m_operation);
-            if (m_state != CoreState::Started) continue;
+            if (m_state != CoreState::Started)
+                continue;
             sample.uplinkTotal = m_proxy.uplinkTotal();
             sample.downlinkTotal = m_proxy.downlinkTotal();
             sample.connectionsOut = m_proxy.openConnections();

@@ -11,7 +11,8 @@ namespace nimbrel {
 namespace {
 
 StreamFault streamFault(const FaultSwitches& faults, std::string_view stream) {
-    if (const auto code = faults.exitCode(stream)) std::_Exit(*code);
+    if (const auto code = faults.exitCode(stream))
+        std::_Exit(*code);
     return faults.drops(stream) ? StreamFault::DropAfterFirst : StreamFault::None;
 }
 
@@ -58,7 +59,8 @@ grpc::ServerUnaryReactor* CoreGrpcService::GenerateWarpConfig(
     ncore::WarpGenerationResponse* response) {
     return CallGate::run(context, m_engine.faults(), "GenerateWarpConfig", [&] {
         auto account = m_engine.generateWarp(WireConvert::toCommand(*request));
-        if (!account) return grpc::Status(grpc::StatusCode::INTERNAL, account.error());
+        if (!account)
+            return grpc::Status(grpc::StatusCode::INTERNAL, account.error());
         WireConvert::fill(*account, *response);
         return grpc::Status::OK;
     });
@@ -84,7 +86,8 @@ grpc::ServerWriteReactor<ncore::LogMessage>* CoreGrpcService::LogListener(
     return new HubStreamReactor<ncore::LogMessage, LogEntry>(
         m_engine.logHub(),
         [least](const LogEntry& entry) -> std::optional<ncore::LogMessage> {
-            if (static_cast<int>(entry.level) < static_cast<int>(least)) return std::nullopt;
+            if (static_cast<int>(entry.level) < static_cast<int>(least))
+                return std::nullopt;
             ncore::LogMessage message;
             WireConvert::fill(entry, message);
             return message;

@@ -57,15 +57,16 @@ ordered_json EffectiveConfig::build(const ordered_json& profile, const CoreOptio
 
     ordered_json config = ordered_json::object();
     config["dns"] = ordered_json{
-        {"servers", ordered_json::array({
-                        ordered_json{{"tag", "remote"}, {"address", options.remoteDns},
-                                     {"detour", proxyTag}},
-                        ordered_json{{"tag", "direct"}, {"address", options.directDns},
-                                     {"detour", kDirectTag}},
-                    })}};
+        {"servers",
+         ordered_json::array({
+             ordered_json{{"tag", "remote"}, {"address", options.remoteDns}, {"detour", proxyTag}},
+             ordered_json{
+                 {"tag", "direct"}, {"address", options.directDns}, {"detour", kDirectTag}},
+         })}};
     config["inbounds"] = std::move(inbounds);
     config["outbounds"] = std::move(outbounds);
-    if (profile.contains("endpoints")) config["endpoints"] = profile["endpoints"];
+    if (profile.contains("endpoints"))
+        config["endpoints"] = profile["endpoints"];
     config["route"] = ordered_json{
         {"rules", std::move(rules)}, {"final", proxyTag}, {"auto_detect_interface", true}};
     return config;
@@ -76,7 +77,8 @@ std::expected<void, std::string> EffectiveConfig::write(const std::filesystem::p
     const auto target = workingDir / kRelativePath;
     std::error_code error;
     std::filesystem::create_directories(target.parent_path(), error);
-    if (error) return std::unexpected("cannot create the data folder: " + error.message());
+    if (error)
+        return std::unexpected("cannot create the data folder: " + error.message());
     ::chmod(target.parent_path().c_str(), 0700);
     return PrivateFile::write(target, config.dump(2));
 }

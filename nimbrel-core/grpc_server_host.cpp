@@ -17,7 +17,8 @@ constexpr std::string_view kLoopbackPrefix = "127.0.0.1:";
 constexpr auto kShutdownGrace = std::chrono::milliseconds(500);
 
 bool isLoopbackAddress(std::string_view address) {
-    if (!address.starts_with(kLoopbackPrefix)) return false;
+    if (!address.starts_with(kLoopbackPrefix))
+        return false;
     const auto port = address.substr(kLoopbackPrefix.size());
     if (port.empty() || port.size() > 5 ||
         !std::ranges::all_of(port, [](char c) { return c >= '0' && c <= '9'; })) {
@@ -29,8 +30,9 @@ bool isLoopbackAddress(std::string_view address) {
 
 std::shared_ptr<grpc::ServerCredentials> mutualTls(const GrpcServerHost::Tls& tls) {
     using namespace grpc::experimental;
-    auto provider = std::make_shared<StaticDataCertificateProvider>(std::vector<IdentityKeyCertPair>{
-        {tls.identity.privateKeyPem(), tls.identity.certificatePem()}});
+    auto provider =
+        std::make_shared<StaticDataCertificateProvider>(std::vector<IdentityKeyCertPair>{
+            {tls.identity.privateKeyPem(), tls.identity.certificatePem()}});
     TlsServerCredentialsOptions options(provider);
     options.watch_identity_key_cert_pairs();
     // The chain is not checked against roots: every client certificate is self-signed and is
@@ -45,7 +47,9 @@ std::shared_ptr<grpc::ServerCredentials> mutualTls(const GrpcServerHost::Tls& tl
 
 GrpcServerHost::GrpcServerHost(CoreEngine& engine) : m_core(engine), m_hello(engine) {}
 
-GrpcServerHost::~GrpcServerHost() { shutdown(); }
+GrpcServerHost::~GrpcServerHost() {
+    shutdown();
+}
 
 std::expected<std::unique_ptr<GrpcServerHost>, std::string> GrpcServerHost::start(
     const std::string& listenAddress, CoreEngine& engine, const Tls* tls) {
@@ -71,7 +75,8 @@ std::expected<std::unique_ptr<GrpcServerHost>, std::string> GrpcServerHost::star
 }
 
 void GrpcServerHost::shutdown() {
-    if (!m_server) return;
+    if (!m_server)
+        return;
     m_server->Shutdown(std::chrono::system_clock::now() + kShutdownGrace);
     m_server->Wait();
     m_server.reset();

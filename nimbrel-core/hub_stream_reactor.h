@@ -74,19 +74,23 @@ private:
 
         void push(const Value& value) {
             auto message = convert(value);
-            if (!message) return;
+            if (!message)
+                return;
             std::lock_guard lock(mutex);
-            if (reactor == nullptr || finished) return;
+            if (reactor == nullptr || finished)
+                return;
             queue.push_back(std::move(*message));
             writeNext();
         }
         void writeNext() {
-            if (writing || finished || queue.empty() || reactor == nullptr) return;
+            if (writing || finished || queue.empty() || reactor == nullptr)
+                return;
             writing = true;
             reactor->StartWrite(&queue.front());
         }
         void finish(const grpc::Status& status) {
-            if (finished || reactor == nullptr) return;
+            if (finished || reactor == nullptr)
+                return;
             finished = true;
             reactor->Finish(status);
         }

@@ -22,8 +22,10 @@ constexpr int kConnectTimeoutMs = 10000;
 bool sendAll(int fd, std::string_view bytes) {
     while (!bytes.empty()) {
         const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
         bytes.remove_prefix(static_cast<std::size_t>(n));
     }
     return true;
@@ -35,8 +37,10 @@ bool readHead(int fd, std::string& head, std::string& rest) {
     char chunk[1024];
     while (buffer.size() < kLongestHead) {
         const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
         buffer.append(chunk, static_cast<std::size_t>(n));
         if (const auto end = buffer.find("\r\n\r\n"); end != std::string::npos) {
             head = buffer.substr(0, end);
@@ -52,12 +56,14 @@ int connectTo(const std::string& host, const std::string& port) {
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
     addrinfo* found = nullptr;
-    if (::getaddrinfo(host.c_str(), port.c_str(), &hints, &found) != 0) return -1;
+    if (::getaddrinfo(host.c_str(), port.c_str(), &hints, &found) != 0)
+        return -1;
     int connected = -1;
     for (auto* entry = found; entry != nullptr && connected < 0; entry = entry->ai_next) {
         const int fd = ::socket(entry->ai_family, entry->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK,
                                 entry->ai_protocol);
-        if (fd < 0) continue;
+        if (fd < 0)
+            continue;
         if (::connect(fd, entry->ai_addr, entry->ai_addrlen) != 0 && errno != EINPROGRESS) {
             ::close(fd);
             continue;
@@ -83,10 +89,12 @@ bool parseConnect(std::string_view head, std::string& host, std::string& port) {
     const auto line = head.substr(0, lineEnd);
     const auto firstSpace = line.find(' ');
     const auto lastSpace = line.rfind(' ');
-    if (firstSpace == std::string_view::npos || lastSpace == firstSpace) return false;
+    if (firstSpace == std::string_view::npos || lastSpace == firstSpace)
+        return false;
     const auto target = line.substr(firstSpace + 1, lastSpace - firstSpace - 1);
     const auto colon = target.rfind(':');
-    if (colon == std::string_view::npos || colon == 0 || colon + 1 == target.size()) return false;
+    if (colon == std::string_view::npos || colon == 0 || colon + 1 == target.size())
+        return false;
     auto hostPart = target.substr(0, colon);
     if (hostPart.starts_with('[') && hostPart.ends_with(']')) {
         hostPart = hostPart.substr(1, hostPart.size() - 2);
@@ -104,12 +112,15 @@ bool parseConnect(std::string_view head, std::string& host, std::string& port) {
 
 }  // namespace
 
-MixedPortProxy::~MixedPortProxy() { stop(); }
+MixedPortProxy::~MixedPortProxy() {
+    stop();
+}
 
 std::expected<int, std::string> MixedPortProxy::start(int port) {
     stop();
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return std::unexpected(std::string("mixed port socket: ") + std::strerror(errno));
+    if (fd < 0)
+        return std::unexpected(std::string("mixed port socket: ") + std::strerror(errno));
     const int yes = 1;
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
     sockaddr_in address{};
@@ -139,7 +150,8 @@ std::expected<int, std::string> MixedPortProxy::start(int port) {
 }
 
 void MixedPortProxy::stop() {
-    if (m_listenFd < 0) return;
+    if (m_listenFd < 0)
+        return;
     m_stopping = true;
     const char wake = 1;
     (void)::write(m_wakeWrite, &wake, 1);
@@ -147,10 +159,12 @@ void MixedPortProxy::stop() {
     std::list<Worker> workers;
     {
         std::lock_guard lock(m_mutex);
-        for (int fd : m_fds) ::shutdown(fd, SHUT_RDWR);
+        for (int fd : m_fds)
+            ::shutdown(fd, SHUT_RDWR);
         workers = std::move(m_workers);
     }
-    for (auto& worker : workers) worker.thread.join();
+    for (auto& worker : workers)
+        worker.thread.join();
     ::close(m_listenFd);
     ::close(m_wakeRead);
     ::close(m_wakeWrite);
@@ -162,12 +176,15 @@ void MixedPortProxy::acceptLoop() {
     while (!m_stopping) {
         pollfd waiters[2] = {{m_listenFd, POLLIN, 0}, {m_wakeRead, POLLIN, 0}};
         if (::poll(waiters, 2, -1) < 0) {
-            if (errno == EINTR) continue;
+            if (errno == EINTR)
+                continue;
             return;
         }
-        if (waiters[1].revents != 0) return;
+        if (waiters[1].revents != 0)
+            return;
         const int client = ::accept4(m_listenFd, nullptr, nullptr, SOCK_CLOEXEC);
-        if (client < 0) continue;
+        if (client < 0)
+            continue;
         reapFinished();
         std::lock_guard lock(m_mutex);
         if (m_stopping) {
@@ -190,16 +207,19 @@ void MixedPortProxy::reapFinished() {
         std::lock_guard lock(m_mutex);
         for (auto it = m_workers.begin(); it != m_workers.end();) {
             const auto next = std::next(it);
-            if (*it->done) finished.splice(finished.end(), m_workers, it);
+            if (*it->done)
+                finished.splice(finished.end(), m_workers, it);
             it = next;
         }
     }
-    for (auto& worker : finished) worker.thread.join();
+    for (auto& worker : finished)
+        worker.thread.join();
 }
 
 bool MixedPortProxy::track(int fd) {
     std::lock_guard lock(m_mutex);
-    if (m_stopping) return false;
+    if (m_stopping)
+        return false;
     m_fds.push_back(fd);
     return true;
 }
@@ -247,12 +267,14 @@ void MixedPortProxy::relay(int client, int remote) {
         pollfd waiters[2] = {{clientOpen ? client : -1, POLLIN, 0},
                              {remoteOpen ? remote : -1, POLLIN, 0}};
         if (::poll(waiters, 2, -1) < 0) {
-            if (errno == EINTR) continue;
+            if (errno == EINTR)
+                continue;
             break;
         }
         bool failed = false;
         for (int side = 0; side < 2 && !failed; ++side) {
-            if (waiters[side].revents == 0) continue;
+            if (waiters[side].revents == 0)
+                continue;
             const int from = side == 0 ? client : remote;
             const int to = side == 0 ? remote : client;
             const ssize_t n = ::recv(from, buffer, sizeof buffer, 0);
@@ -260,13 +282,16 @@ void MixedPortProxy::relay(int client, int remote) {
                 // Half-close: pass the end of stream on and keep the other direction.
                 ::shutdown(to, SHUT_WR);
                 (side == 0 ? clientOpen : remoteOpen) = false;
-                if (n < 0) failed = true;
+                if (n < 0)
+                    failed = true;
                 continue;
             }
-            if (!sendAll(to, std::string_view(buffer, static_cast<std::size_t>(n)))) failed = true;
+            if (!sendAll(to, std::string_view(buffer, static_cast<std::size_t>(n))))
+                failed = true;
             (side == 0 ? m_uplink : m_downlink) += n;
         }
-        if (failed || m_stopping) break;
+        if (failed || m_stopping)
+            break;
     }
     --m_open;
 }

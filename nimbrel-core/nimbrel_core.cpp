@@ -20,16 +20,17 @@ std::string g_setupText;
 std::string g_addClientText;
 std::string g_serverCertificate;
 
-std::string text(const char* value) { return value != nullptr ? value : ""; }
+std::string text(const char* value) {
+    return value != nullptr ? value : "";
+}
 
 }  // namespace
 
 extern "C" const char* setup(const char* baseDir, const char* workingDir, const char* tempDir,
                              int mode, const char* listenAddress, const char* secret,
                              int64_t /*reserved*/, uint8_t /*debug*/) {
-    auto answer = library().setup(nimbrel::SetupArguments{text(baseDir), text(workingDir),
-                                                          text(tempDir), mode, text(listenAddress),
-                                                          text(secret)});
+    auto answer = library().setup(nimbrel::SetupArguments{
+        text(baseDir), text(workingDir), text(tempDir), mode, text(listenAddress), text(secret)});
     std::lock_guard lock(g_textMutex);
     g_setupText = std::move(answer);
     return g_setupText.c_str();
@@ -44,10 +45,13 @@ extern "C" const char* AddGrpcClientPublicKey(const char* pem) {
 
 extern "C" const char* GetServerPublicKey(void) {
     auto certificate = library().serverCertificate();
-    if (!certificate) return nullptr;
+    if (!certificate)
+        return nullptr;
     std::lock_guard lock(g_textMutex);
     g_serverCertificate = std::move(*certificate);
     return g_serverCertificate.c_str();
 }
 
-extern "C" void closeGrpc(int /*mode*/) { library().close(); }
+extern "C" void closeGrpc(int /*mode*/) {
+    library().close();
+}

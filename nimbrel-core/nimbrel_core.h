@@ -15,12 +15,9 @@ extern "C" {
 // mode 3 with a non-empty secret: plain text (the app's in-process core);
 // mode 1 with an empty secret: mutual TLS, clients registered by AddGrpcClientPublicKey.
 // Answers "" on success, else a short English reason.
-__attribute__((visibility("default"))) const char* setup(const char* baseDir,
-                                                         const char* workingDir,
-                                                         const char* tempDir, int mode,
-                                                         const char* listenAddress,
-                                                         const char* secret, int64_t reserved,
-                                                         uint8_t debug);
+__attribute__((visibility("default"))) const char* setup(
+    const char* baseDir, const char* workingDir, const char* tempDir, int mode,
+    const char* listenAddress, const char* secret, int64_t reserved, uint8_t debug);
 
 // Registers a client certificate: PEM whose label may read "PUBLIC KEY" in place of
 // "CERTIFICATE" (the body is still the certificate). Answers "" or a reason.

@@ -13,12 +13,17 @@ using nlohmann::ordered_json;
 constexpr int kDeepestOptions = 16;
 
 std::expected<LogLevel, std::string> logLevel(const std::string& wire) {
-    static constexpr std::array<std::pair<std::string_view, LogLevel>, 7> kLevels{{
-        {"trace", LogLevel::Trace}, {"debug", LogLevel::Debug}, {"info", LogLevel::Info},
-        {"warn", LogLevel::Warning}, {"error", LogLevel::Error}, {"fatal", LogLevel::Fatal},
-        {"panic", LogLevel::Fatal}}};
+    static constexpr std::array<std::pair<std::string_view, LogLevel>, 7> kLevels{
+        {{"trace", LogLevel::Trace},
+         {"debug", LogLevel::Debug},
+         {"info", LogLevel::Info},
+         {"warn", LogLevel::Warning},
+         {"error", LogLevel::Error},
+         {"fatal", LogLevel::Fatal},
+         {"panic", LogLevel::Fatal}}};
     for (const auto& [name, level] : kLevels) {
-        if (name == wire) return level;
+        if (name == wire)
+            return level;
     }
     return std::unexpected("log-level is not a known level");
 }
@@ -27,17 +32,22 @@ std::expected<LogLevel, std::string> logLevel(const std::string& wire) {
 template <typename T>
 std::expected<void, std::string> read(const ordered_json& doc, const char* key, T& target) {
     const auto found = doc.find(key);
-    if (found == doc.end()) return {};
+    if (found == doc.end())
+        return {};
     if constexpr (std::is_same_v<T, bool>) {
-        if (!found->is_boolean()) return std::unexpected(std::string(key) + " is not a boolean");
+        if (!found->is_boolean())
+            return std::unexpected(std::string(key) + " is not a boolean");
     } else if constexpr (std::is_same_v<T, int>) {
-        if (!found->is_number()) return std::unexpected(std::string(key) + " is not a number");
+        if (!found->is_number())
+            return std::unexpected(std::string(key) + " is not a number");
         const double value = found->get<double>();
-        if (value < 0 || value > 65535) return std::unexpected(std::string(key) + " is out of range");
+        if (value < 0 || value > 65535)
+            return std::unexpected(std::string(key) + " is out of range");
         target = static_cast<int>(value);
         return {};
     } else {
-        if (!found->is_string()) return std::unexpected(std::string(key) + " is not a text");
+        if (!found->is_string())
+            return std::unexpected(std::string(key) + " is not a text");
     }
     target = found->get<T>();
     return {};
@@ -46,25 +56,28 @@ std::expected<void, std::string> read(const ordered_json& doc, const char* key, 
 std::expected<CoreOptions, std::string> readOptions(const ordered_json& doc) {
     CoreOptions options;
     std::string level = "info";
-    for (auto result : {read(doc, "mixed-port", options.mixedPort), read(doc, "mtu", options.mtu),
-                        read(doc, "enable-tun", options.enableTun),
-                        read(doc, "strict-route", options.strictRoute),
-                        read(doc, "bypass-lan", options.bypassLan),
-                        read(doc, "tun-implementation", options.tunStack),
-                        read(doc, "remote-dns-address", options.remoteDns),
-                        read(doc, "direct-dns-address", options.directDns),
-                        read(doc, "log-level", level)}) {
-        if (!result) return std::unexpected(result.error());
+    for (auto result :
+         {read(doc, "mixed-port", options.mixedPort), read(doc, "mtu", options.mtu),
+          read(doc, "enable-tun", options.enableTun),
+          read(doc, "strict-route", options.strictRoute),
+          read(doc, "bypass-lan", options.bypassLan),
+          read(doc, "tun-implementation", options.tunStack),
+          read(doc, "remote-dns-address", options.remoteDns),
+          read(doc, "direct-dns-address", options.directDns), read(doc, "log-level", level)}) {
+        if (!result)
+            return std::unexpected(result.error());
     }
     auto parsedLevel = logLevel(level);
-    if (!parsedLevel) return std::unexpected(parsedLevel.error());
+    if (!parsedLevel)
+        return std::unexpected(parsedLevel.error());
     options.logLevel = *parsedLevel;
     return options;
 }
 
 }  // namespace
 
-OptionStore::OptionStore(FaultSwitches environmentFaults) : m_faults(std::move(environmentFaults)) {}
+OptionStore::OptionStore(FaultSwitches environmentFaults)
+    : m_faults(std::move(environmentFaults)) {}
 
 std::expected<void, std::string> OptionStore::apply(std::string_view json) {
     if (TextCodec::jsonNesting(json) > kDeepestOptions) {
@@ -75,17 +88,20 @@ std::expected<void, std::string> OptionStore::apply(std::string_view json) {
         return std::unexpected("the options are not a JSON object");
     }
     auto options = readOptions(doc);
-    if (!options) return std::unexpected(options.error());
+    if (!options)
+        return std::unexpected(options.error());
     std::optional<FaultSwitches> faults;
     if (const auto found = doc.find(FaultSwitches::kOptionKey); found != doc.end()) {
         auto parsed = FaultSwitches::fromJson(*found);
-        if (!parsed) return std::unexpected(parsed.error());
+        if (!parsed)
+            return std::unexpected(parsed.error());
         faults = std::move(*parsed);
     }
     std::lock_guard lock(m_mutex);
     m_document = std::move(doc);
     m_options = std::move(*options);
-    if (faults) m_faults = std::move(*faults);
+    if (faults)
+        m_faults = std::move(*faults);
     return {};
 }
 

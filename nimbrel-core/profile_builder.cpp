@@ -13,9 +13,9 @@ namespace {
 
 using nlohmann::ordered_json;
 
-constexpr std::array kServerTypes{std::string_view{"vless"}, std::string_view{"trojan"},
+constexpr std::array kServerTypes{std::string_view{"vless"},       std::string_view{"trojan"},
                                   std::string_view{"shadowsocks"}, std::string_view{"hysteria2"},
-                                  std::string_view{"vmess"}, std::string_view{"tuic"}};
+                                  std::string_view{"vmess"},       std::string_view{"tuic"}};
 constexpr std::array kGroupTypes{std::string_view{"balancer"}, std::string_view{"selector"},
                                  std::string_view{"urltest"}};
 constexpr std::array kPlainTypes{std::string_view{"direct"}, std::string_view{"block"},
@@ -35,12 +35,16 @@ std::string text(const ordered_json& object, const char* key) {
 std::expected<void, std::string> checkLeaf(const ordered_json& item, bool endpoint) {
     const auto type = text(item, "type");
     if (endpoint) {
-        if (!oneOf(kEndpointTypes, type)) return std::unexpected("an endpoint's type is unknown");
+        if (!oneOf(kEndpointTypes, type))
+            return std::unexpected("an endpoint's type is unknown");
         return {};
     }
-    if (oneOf(kGroupTypes, type) || oneOf(kPlainTypes, type)) return {};
-    if (!oneOf(kServerTypes, type)) return std::unexpected("an outbound's type is unknown");
-    if (text(item, "server").empty()) return std::unexpected("an outbound has no server");
+    if (oneOf(kGroupTypes, type) || oneOf(kPlainTypes, type))
+        return {};
+    if (!oneOf(kServerTypes, type))
+        return std::unexpected("an outbound's type is unknown");
+    if (text(item, "server").empty())
+        return std::unexpected("an outbound has no server");
     const auto port = item.find("server_port");
     if (port == item.end() || !port->is_number_integer() || port->get<long long>() < 1 ||
         port->get<long long>() > 65535) {
@@ -58,7 +62,8 @@ std::expected<void, std::string> checkReferences(const ordered_json& item,
             return std::unexpected("an outbound's detour does not exist");
         }
     }
-    if (!oneOf(kGroupTypes, text(item, "type"))) return {};
+    if (!oneOf(kGroupTypes, text(item, "type")))
+        return {};
     const auto members = item.find("outbounds");
     if (members == item.end() || !members->is_array() || members->empty()) {
         return std::unexpected("a group outbound has no members");
@@ -75,7 +80,8 @@ std::expected<void, std::string> checkReferences(const ordered_json& item,
 // Tags come from link names, which repeat freely; the core needs them unique.
 std::string uniqueTag(const std::string& wanted, std::set<std::string>& taken) {
     std::string tag = wanted;
-    for (int n = 2; taken.contains(tag); ++n) tag = wanted + " " + std::to_string(n);
+    for (int n = 2; taken.contains(tag); ++n)
+        tag = wanted + " " + std::to_string(n);
     taken.insert(tag);
     return tag;
 }
@@ -83,13 +89,17 @@ std::string uniqueTag(const std::string& wanted, std::set<std::string>& taken) {
 }  // namespace
 
 std::expected<ordered_json, std::string> ProfileBuilder::build(std::string_view input) {
-    if (input.size() > kLargestProfile) return std::unexpected("the configuration is too large");
+    if (input.size() > kLargestProfile)
+        return std::unexpected("the configuration is too large");
     const auto trimmed = TextCodec::trim(input);
-    if (trimmed.empty()) return std::unexpected("the configuration is empty");
+    if (trimmed.empty())
+        return std::unexpected("the configuration is empty");
     auto profile = trimmed.front() == '{' ? fromDocument(trimmed) : fromLinks(trimmed);
-    if (!profile) return profile;
+    if (!profile)
+        return profile;
     auto checked = check(*profile);
-    if (!checked) return checked;
+    if (!checked)
+        return checked;
     if (!ProfilePolicy::admits(*checked)) {
         return std::unexpected("the configuration holds settings the tunnel does not accept");
     }
@@ -100,27 +110,35 @@ std::expected<ordered_json, std::string> ProfileBuilder::build(std::string_view 
 }
 
 std::expected<ordered_json, std::string> ProfileBuilder::check(const ordered_json& document) {
-    if (!document.is_object()) return std::unexpected("the configuration is not a JSON object");
+    if (!document.is_object())
+        return std::unexpected("the configuration is not a JSON object");
     ordered_json profile = ordered_json::object();
     std::set<std::string> tags;
     for (const char* section : {"outbounds", "endpoints"}) {
         const auto found = document.find(section);
-        if (found == document.end() || found->is_null()) continue;
-        if (!found->is_array()) return std::unexpected(std::string(section) + " is not a list");
+        if (found == document.end() || found->is_null())
+            continue;
+        if (!found->is_array())
+            return std::unexpected(std::string(section) + " is not a list");
         for (const auto& item : *found) {
-            if (!item.is_object()) return std::unexpected("an outbound is not an object");
+            if (!item.is_object())
+                return std::unexpected("an outbound is not an object");
             auto leaf = checkLeaf(item, std::string_view(section) == "endpoints");
-            if (!leaf) return std::unexpected(leaf.error());
+            if (!leaf)
+                return std::unexpected(leaf.error());
             const auto tag = text(item, "tag");
             if (tag.empty() || !tags.insert(tag).second) {
                 return std::unexpected("outbound tags are missing or repeated");
             }
         }
-        if (!found->empty()) profile[section] = *found;
+        if (!found->empty())
+            profile[section] = *found;
     }
-    if (tags.empty()) return std::unexpected("the configuration has no outbounds");
+    if (tags.empty())
+        return std::unexpected("the configuration has no outbounds");
     for (const char* section : {"outbounds", "endpoints"}) {
-        if (!profile.contains(section)) continue;
+        if (!profile.contains(section))
+            continue;
         for (const auto& item : profile[section]) {
             if (auto references = checkReferences(item, tags); !references) {
                 return std::unexpected(references.error());
@@ -136,11 +154,11 @@ std::expected<ordered_json, std::string> ProfileBuilder::fromLinks(std::string_v
         // Subscription bodies are often one base64 block of link lines.
         std::string compact;
         for (char c : input) {
-            if (c != '\n' && c != '\r') compact.push_back(c);
+            if (c != '\n' && c != '\r')
+                compact.push_back(c);
         }
         auto plain = TextCodec::base64Decode(compact);
-        if (!plain || !TextCodec::isCleanUtf8(*plain) ||
-            plain->find("://") == std::string::npos) {
+        if (!plain || !TextCodec::isCleanUtf8(*plain) || plain->find("://") == std::string::npos) {
             return std::unexpected("the configuration is neither JSON nor links");
         }
         decoded = std::move(*plain);
@@ -154,7 +172,8 @@ std::expected<ordered_json, std::string> ProfileBuilder::fromLinks(std::string_v
         const auto end = input.find('\n');
         const auto line = TextCodec::trim(input.substr(0, end));
         input = end == std::string_view::npos ? std::string_view{} : input.substr(end + 1);
-        if (line.empty() || line.starts_with('#')) continue;
+        if (line.empty() || line.starts_with('#'))
+            continue;
         auto outbound = LinkParser::parse(line);
         if (!outbound) {
             return std::unexpected("line " + std::to_string(lineNumber) + ": " + outbound.error());
@@ -162,7 +181,8 @@ std::expected<ordered_json, std::string> ProfileBuilder::fromLinks(std::string_v
         (*outbound)["tag"] = uniqueTag((*outbound)["tag"].get<std::string>(), tags);
         outbounds.push_back(std::move(*outbound));
     }
-    if (outbounds.empty()) return std::unexpected("the configuration has no links");
+    if (outbounds.empty())
+        return std::unexpected("the configuration has no links");
     return ordered_json{{"outbounds", std::move(outbounds)}};
 }
 
@@ -171,7 +191,8 @@ std::expected<ordered_json, std::string> ProfileBuilder::fromDocument(std::strin
         return std::unexpected("the configuration is nested too deeply");
     }
     auto document = ordered_json::parse(input, nullptr, false);
-    if (document.is_discarded()) return std::unexpected("the configuration is not valid JSON");
+    if (document.is_discarded())
+        return std::unexpected("the configuration is not valid JSON");
     return document;
 }
 

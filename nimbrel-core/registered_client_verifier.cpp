@@ -9,8 +9,9 @@ namespace nimbrel {
 RegisteredClientVerifier::RegisteredClientVerifier(std::shared_ptr<const ClientRegistry> registry)
     : m_registry(std::move(registry)) {}
 
-bool RegisteredClientVerifier::Verify(grpc::experimental::TlsCustomVerificationCheckRequest* request,
-                                      std::function<void(grpc::Status)>, grpc::Status* syncStatus) {
+bool RegisteredClientVerifier::Verify(
+    grpc::experimental::TlsCustomVerificationCheckRequest* request,
+    std::function<void(grpc::Status)>, grpc::Status* syncStatus) {
     const auto presented = request->peer_cert();
     if (m_registry->accepts(std::string_view(presented.data(), presented.size()))) {
         *syncStatus = grpc::Status::OK;

@@ -45,7 +45,8 @@ std::expected<SelfSignedIdentity, std::string> SelfSignedIdentity::generate(
     Role role, const std::string& commonName) {
     Key key(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
     Certificate certificate(X509_new());
-    if (!key || !certificate) return std::unexpected("cannot make a key");
+    if (!key || !certificate)
+        return std::unexpected("cannot make a key");
     X509_set_version(certificate.get(), 2);
     ASN1_INTEGER_set(X509_get_serialNumber(certificate.get()), 1);
     X509_gmtime_adj(X509_getm_notBefore(certificate.get()), -60);
@@ -67,8 +68,10 @@ std::expected<SelfSignedIdentity, std::string> SelfSignedIdentity::generate(
     }
     Bio certificateBio(BIO_new(BIO_s_mem()));
     Bio keyBio(BIO_new(BIO_s_mem()));
-    if (!certificateBio || !keyBio || PEM_write_bio_X509(certificateBio.get(), certificate.get()) != 1 ||
-        PEM_write_bio_PrivateKey(keyBio.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr) != 1) {
+    if (!certificateBio || !keyBio ||
+        PEM_write_bio_X509(certificateBio.get(), certificate.get()) != 1 ||
+        PEM_write_bio_PrivateKey(keyBio.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr) !=
+            1) {
         return std::unexpected("cannot encode the identity");
     }
     SelfSignedIdentity identity;

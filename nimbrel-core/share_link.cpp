@@ -30,8 +30,10 @@ std::expected<int, std::string> parsePort(std::string_view text) {
         return std::unexpected("the link's port is not a number");
     }
     int port = 0;
-    for (char c : text) port = port * 10 + (c - '0');
-    if (port < 1 || port > 65535) return std::unexpected("the link's port is out of range");
+    for (char c : text)
+        port = port * 10 + (c - '0');
+    if (port < 1 || port > 65535)
+        return std::unexpected("the link's port is out of range");
     return port;
 }
 
@@ -39,7 +41,8 @@ std::expected<int, std::string> parsePort(std::string_view text) {
 
 std::expected<ShareLink, std::string> ShareLink::parse(std::string_view text) {
     text = TextCodec::trim(text);
-    if (text.size() > kLongestLink) return std::unexpected("the link is too long");
+    if (text.size() > kLongestLink)
+        return std::unexpected("the link is too long");
     if (!TextCodec::isCleanUtf8(text) || text.find_first_of(" \t\r\n") != std::string_view::npos) {
         return std::unexpected("the link holds spaces or control characters");
     }
@@ -58,7 +61,8 @@ std::expected<ShareLink, std::string> ShareLink::parse(std::string_view text) {
 
     if (const auto hash = rest.find('#'); hash != std::string_view::npos) {
         link.m_name = TextCodec::percentDecode(rest.substr(hash + 1)).value_or("");
-        if (!TextCodec::isCleanUtf8(link.m_name)) link.m_name.clear();
+        if (!TextCodec::isCleanUtf8(link.m_name))
+            link.m_name.clear();
         rest = rest.substr(0, hash);
     }
     std::string_view query;
@@ -77,7 +81,8 @@ std::expected<ShareLink, std::string> ShareLink::parse(std::string_view text) {
     std::string_view portText;
     if (hostPort.starts_with('[')) {
         const auto close = hostPort.find(']');
-        if (close == std::string_view::npos) return std::unexpected("the link's host is malformed");
+        if (close == std::string_view::npos)
+            return std::unexpected("the link's host is malformed");
         const auto inner = hostPort.substr(1, close - 1);
         if (inner.empty() || !std::ranges::all_of(inner, isIpv6Char)) {
             return std::unexpected("the link's host is malformed");
@@ -85,9 +90,11 @@ std::expected<ShareLink, std::string> ShareLink::parse(std::string_view text) {
         link.m_host = std::string(inner);
         const auto after = hostPort.substr(close + 1);
         if (!after.empty()) {
-            if (after[0] != ':') return std::unexpected("the link's host is malformed");
+            if (after[0] != ':')
+                return std::unexpected("the link's host is malformed");
             portText = after.substr(1);
-            if (portText.empty()) return std::unexpected("the link's port is not a number");
+            if (portText.empty())
+                return std::unexpected("the link's port is not a number");
         }
     } else {
         const auto colon = hostPort.rfind(':');
@@ -98,12 +105,14 @@ std::expected<ShareLink, std::string> ShareLink::parse(std::string_view text) {
         link.m_host = lower(host);
         if (colon != std::string_view::npos) {
             portText = hostPort.substr(colon + 1);
-            if (portText.empty()) return std::unexpected("the link's port is not a number");
+            if (portText.empty())
+                return std::unexpected("the link's port is not a number");
         }
     }
     if (!portText.empty()) {
         auto port = parsePort(portText);
-        if (!port) return std::unexpected(port.error());
+        if (!port)
+            return std::unexpected(port.error());
         link.m_port = *port;
     }
 
@@ -111,7 +120,8 @@ std::expected<ShareLink, std::string> ShareLink::parse(std::string_view text) {
         const auto amp = query.find('&');
         const auto pair = query.substr(0, amp);
         query = amp == std::string_view::npos ? std::string_view{} : query.substr(amp + 1);
-        if (pair.empty()) continue;
+        if (pair.empty())
+            continue;
         const auto equals = pair.find('=');
         auto key = TextCodec::percentDecode(pair.substr(0, equals));
         auto value = TextCodec::percentDecode(
@@ -127,7 +137,8 @@ std::expected<ShareLink, std::string> ShareLink::parse(std::string_view text) {
 std::optional<std::string> ShareLink::param(std::string_view key) const {
     const auto found =
         std::ranges::find_if(m_params, [&](const auto& pair) { return pair.first == key; });
-    if (found == m_params.end()) return std::nullopt;
+    if (found == m_params.end())
+        return std::nullopt;
     return found->second;
 }
 

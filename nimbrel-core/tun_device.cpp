@@ -38,7 +38,8 @@ class Socket {
 public:
     Socket() : m_fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {}
     ~Socket() {
-        if (m_fd >= 0) ::close(m_fd);
+        if (m_fd >= 0)
+            ::close(m_fd);
     }
     Socket(const Socket&) = delete;
     Socket& operator=(const Socket&) = delete;
@@ -50,7 +51,8 @@ private:
 
 std::expected<void, std::string> configure(const std::string& name, int mtu) {
     Socket control;
-    if (control.fd() < 0) return std::unexpected(reason("control socket"));
+    if (control.fd() < 0)
+        return std::unexpected(reason("control socket"));
     ifreq request{};
     std::strncpy(request.ifr_name, name.c_str(), IFNAMSIZ - 1);
     request.ifr_addr = ipv4(kAddress);
@@ -89,7 +91,9 @@ std::expected<void, std::string> configure(const std::string& name, int mtu) {
 
 }  // namespace
 
-TunDevice::~TunDevice() { close(); }
+TunDevice::~TunDevice() {
+    close();
+}
 
 std::expected<TunDevice::Outcome, std::string> TunDevice::open(int mtu) {
     close();
@@ -108,7 +112,8 @@ std::expected<TunDevice::Outcome, std::string> TunDevice::open(int mtu) {
         const int error = errno;
         ::close(fd);
         errno = error;
-        if (error == EPERM || error == EACCES) return Outcome::NoPrivilege;
+        if (error == EPERM || error == EACCES)
+            return Outcome::NoPrivilege;
         return std::unexpected(reason("create the tunnel interface"));
     }
     m_fd = fd;
@@ -121,7 +126,8 @@ std::expected<TunDevice::Outcome, std::string> TunDevice::open(int mtu) {
 }
 
 void TunDevice::close() {
-    if (m_fd >= 0) ::close(m_fd);
+    if (m_fd >= 0)
+        ::close(m_fd);
     m_fd = -1;
     m_name.clear();
 }

@@ -19,7 +19,8 @@ using Key = std::unique_ptr<EVP_PKEY, KeyDeleter>;
 // Base64 of the private and public halves of a new X25519 key.
 std::expected<std::pair<std::string, std::string>, std::string> x25519Pair() {
     Key key(EVP_PKEY_Q_keygen(nullptr, nullptr, "X25519"));
-    if (!key) return std::unexpected("cannot make a key pair");
+    if (!key)
+        return std::unexpected("cannot make a key pair");
     std::array<unsigned char, 32> privateKey{};
     std::array<unsigned char, 32> publicKey{};
     std::size_t privateLength = privateKey.size();

@@ -18,7 +18,8 @@ WarpRequest WireConvert::toCommand(const ncore::GenerateWarpConfigRequest& reque
 
 LogLevel WireConvert::toLevel(ncore::LogLevel level) {
     const int value = static_cast<int>(level);
-    if (value < 0 || value > static_cast<int>(LogLevel::Fatal)) return LogLevel::Trace;
+    if (value < 0 || value > static_cast<int>(LogLevel::Fatal))
+        return LogLevel::Trace;
     return static_cast<LogLevel>(value);
 }
 

@@ -15,7 +15,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         (void)outbound->dump();
     }
     if (auto profile = nimbrel::ProfileBuilder::build(text)) {
-        if (!nimbrel::ProfilePolicy::admits(*profile)) std::abort();
+        if (!nimbrel::ProfilePolicy::admits(*profile))
+            std::abort();
     }
     return 0;
 }

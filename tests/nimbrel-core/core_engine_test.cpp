@@ -14,7 +14,8 @@ namespace {
 
 using nlohmann::ordered_json;
 
-constexpr const char* kLink = "hysteria2://secret@hy.example.net:443?obfs=salamander&obfs-password=o#HY";
+constexpr const char* kLink =
+    "hysteria2://secret@hy.example.net:443?obfs=salamander&obfs-password=o#HY";
 
 class CoreEngineTest : public testing::Test {
 protected:
@@ -31,7 +32,8 @@ protected:
     }
     std::vector<CoreState> states() const {
         std::vector<CoreState> out;
-        for (const auto& report : m_statuses) out.push_back(report.state);
+        for (const auto& report : m_statuses)
+            out.push_back(report.state);
         return out;
     }
 
@@ -79,9 +81,10 @@ TEST_F(CoreEngineTest, StartRefusalsNameTheirReason) {
         {StartCommand{(m_work.path() / "missing.json").string(), {}, {}},
          MessageKind::ErrorReadingConfig},
         {StartCommand{outside.string(), {}, {}}, MessageKind::ErrorReadingConfig},
-        {StartCommand{(m_work.path() / "../" / m_work.path().filename() / "x/../../outside.json")
-                          .string(),
-                      {}, {}},
+        {StartCommand{
+             (m_work.path() / "../" / m_work.path().filename() / "x/../../outside.json").string(),
+             {},
+             {}},
          MessageKind::ErrorReadingConfig},
         {StartCommand{{}, R"({"log": {}, "outbounds": []})", {}}, MessageKind::ErrorParsingConfig},
     };
@@ -95,7 +98,8 @@ TEST_F(CoreEngineTest, StartRefusalsNameTheirReason) {
 }
 
 TEST_F(CoreEngineTest, AFaultSwitchRefusesStartWithTheChosenType) {
-    ASSERT_EQ(m_engine.changeOptions(R"({"stand-in-faults": {"fail-start": "START_SERVICE",
+    ASSERT_EQ(m_engine
+                  .changeOptions(R"({"stand-in-faults": {"fail-start": "START_SERVICE",
         "fail-start-message": "tun interface: operation not permitted"}})")
                   .kind,
               MessageKind::Empty);
@@ -106,8 +110,9 @@ TEST_F(CoreEngineTest, AFaultSwitchRefusesStartWithTheChosenType) {
 
 TEST_F(CoreEngineTest, MalformedOptionsAreRefusedWhole) {
     ASSERT_EQ(m_engine.changeOptions(R"({"mixed-port": 1234})").kind, MessageKind::Empty);
-    for (const char* bad : {"not json", "[1]", R"({"mixed-port": "x"})", R"({"log-level": "loud"})",
-                            R"({"enable-tun": 1})", R"({"stand-in-faults": {"fail-start": "NOPE"}})"}) {
+    for (const char* bad :
+         {"not json", "[1]", R"({"mixed-port": "x"})", R"({"log-level": "loud"})",
+          R"({"enable-tun": 1})", R"({"stand-in-faults": {"fail-start": "NOPE"}})"}) {
         const auto report = m_engine.changeOptions(bad);
         EXPECT_EQ(report.kind, MessageKind::ErrorParsingConfig) << bad;
         EXPECT_EQ(report.state, CoreState::Stopped);
@@ -122,7 +127,8 @@ TEST_F(CoreEngineTest, StartServesTheMixedPortUntilStop) {
     ASSERT_EQ(m_engine.start(StartCommand{{}, kLink, {}}).state, CoreState::Started);
     const int client = test::connectLoopback(port);
     ASSERT_GE(client, 0);
-    const std::string request = "CONNECT 127.0.0.1:" + std::to_string(echo.port()) + " HTTP/1.1\r\n\r\n";
+    const std::string request =
+        "CONNECT 127.0.0.1:" + std::to_string(echo.port()) + " HTTP/1.1\r\n\r\n";
     ::send(client, request.data(), request.size(), 0);
     EXPECT_TRUE(test::readUntil(client, "\r\n\r\n").starts_with("HTTP/1.1 200"));
     ::close(client);
@@ -131,9 +137,10 @@ TEST_F(CoreEngineTest, StartServesTheMixedPortUntilStop) {
 }
 
 TEST_F(CoreEngineTest, ParseReadsTheTempFileAndWritesTheProfileThePolicyAdmits) {
-    const auto temp = write(m_temp.path() / "in.txt",
-                            std::string(kLink) + "\nvless://6c1f2a3b-1234-4abc-9def-0123456789ab@"
-                                                 "h.example:443?type=ws&security=tls&path=%2Fw\n");
+    const auto temp =
+        write(m_temp.path() / "in.txt", std::string(kLink) +
+                                            "\nvless://6c1f2a3b-1234-4abc-9def-0123456789ab@"
+                                            "h.example:443?type=ws&security=tls&path=%2Fw\n");
     const auto target = m_work.path() / "profile.json";
     const auto outcome = m_engine.parse(ParseCommand{{}, target.string(), temp.string()});
     ASSERT_TRUE(outcome.ok) << outcome.message;
@@ -150,7 +157,8 @@ TEST_F(CoreEngineTest, ParseReadsTheTempFileAndWritesTheProfileThePolicyAdmits) 
 TEST_F(CoreEngineTest, ParseRefusesPathsOutsideItsFoldersAndBadContent) {
     const auto outside = std::filesystem::path("/etc/hostname");
     EXPECT_FALSE(m_engine.parse(ParseCommand{{}, {}, outside.string()}).ok);
-    EXPECT_FALSE(m_engine.parse(ParseCommand{kLink, "/tmp/../etc/nimbrel-should-not-exist", {}}).ok);
+    EXPECT_FALSE(
+        m_engine.parse(ParseCommand{kLink, "/tmp/../etc/nimbrel-should-not-exist", {}}).ok);
     EXPECT_FALSE(std::filesystem::exists("/etc/nimbrel-should-not-exist"));
     const auto bad = m_engine.parse(ParseCommand{"vless://nope", {}, {}});
     EXPECT_FALSE(bad.ok);

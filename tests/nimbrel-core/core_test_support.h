@@ -65,7 +65,8 @@ inline std::string readUntil(int fd, std::string_view until) {
     char buffer[512];
     while (out.find(until) == std::string::npos) {
         const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-        if (n <= 0) break;
+        if (n <= 0)
+            break;
         out.append(buffer, static_cast<std::size_t>(n));
     }
     return out;
@@ -86,7 +87,8 @@ public:
         m_port = ntohs(address.sin_port);
         m_thread = std::thread([this] {
             const int client = ::accept(m_listen, nullptr, nullptr);
-            if (client < 0) return;
+            if (client < 0)
+                return;
             char buffer[512];
             ssize_t n = 0;
             while ((n = ::recv(client, buffer, sizeof buffer, 0)) > 0) {

@@ -47,6 +47,11 @@ const GoldenLink kGoldenLinks[] = {
          "tls":{"enabled":true,"server_name":"www.example.com","insecure":false,
                 "utls":{"enabled":true,"fingerprint":"firefox"},
                 "reality":{"enabled":true,"public_key":"PUBKEY","short_id":"ab12"}}})"},
+    {"VlessWithoutSecurityGetsTls",
+     "vless://6c1f2a3b-1234-4abc-9def-0123456789ab@h.example.net:443?type=tcp",
+     R"({"type":"vless","tag":"vless","server":"h.example.net","server_port":443,
+         "uuid":"6c1f2a3b-1234-4abc-9def-0123456789ab",
+         "tls":{"enabled":true,"server_name":"h.example.net","insecure":false}})"},
     {"VlessGrpcWithoutTls",
      "vless://6c1f2a3b-1234-4abc-9def-0123456789ab@10.0.0.1:80?security=none&type=grpc"
      "&serviceName=tun",
@@ -54,7 +59,8 @@ const GoldenLink kGoldenLinks[] = {
          "uuid":"6c1f2a3b-1234-4abc-9def-0123456789ab",
          "transport":{"type":"grpc","service_name":"tun"}})"},
     {"Shadowsocks2022Plain",
-     "ss://2022-blake3-aes-256-gcm:AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA%3D@ss.example.net:8388"
+     "ss://"
+     "2022-blake3-aes-256-gcm:AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA%3D@ss.example.net:8388"
      "#SS",
      R"({"type":"shadowsocks","tag":"SS","server":"ss.example.net","server_port":8388,
          "method":"2022-blake3-aes-256-gcm",
@@ -71,14 +77,12 @@ const GoldenLink kGoldenLinks[] = {
          "password":"pa$$word","obfs":{"type":"salamander","password":"ob+fs"},
          "tls":{"enabled":true,"server_name":"hy.example.net","insecure":false,
                 "alpn":["h3"]}})"},
-    {"Hy2AliasWithAlpn",
-     "hy2://secret@hy.example.net:9443?alpn=h3,h2&insecure=1",
+    {"Hy2AliasWithAlpn", "hy2://secret@hy.example.net:9443?alpn=h3,h2&insecure=1",
      R"({"type":"hysteria2","tag":"hysteria2","server":"hy.example.net","server_port":9443,
          "password":"secret",
          "tls":{"enabled":true,"server_name":"hy.example.net","insecure":false,
                 "alpn":["h3","h2"]}})"},
-    {"TrojanDefaultsToTls",
-     "trojan://p%40ss@tr.example.net:443?type=ws&path=%2Ftr#TR",
+    {"TrojanDefaultsToTls", "trojan://p%40ss@tr.example.net:443?type=ws&path=%2Ftr#TR",
      R"({"type":"trojan","tag":"TR","server":"tr.example.net","server_port":443,
          "password":"p@ss",
          "tls":{"enabled":true,"server_name":"tr.example.net","insecure":false},

@@ -3,8 +3,8 @@
 #include "nimbrel-core/nimbrel_core.h"
 
 #include <dlfcn.h>
-#include <gtest/gtest.h>
 #include <grpcpp/grpcpp.h>
+#include <gtest/gtest.h>
 
 #include <chrono>
 #include <fstream>
@@ -31,9 +31,11 @@ constexpr const char* kLink =
 struct CoreLibraryHandle {
     CoreLibraryHandle() {
         handle = ::dlopen(NIMBREL_CORE_LIBRARY, RTLD_NOW | RTLD_LOCAL);
-        if (handle == nullptr) return;
+        if (handle == nullptr)
+            return;
         setup = reinterpret_cast<decltype(setup)>(::dlsym(handle, "setup"));
-        addClient = reinterpret_cast<decltype(addClient)>(::dlsym(handle, "AddGrpcClientPublicKey"));
+        addClient =
+            reinterpret_cast<decltype(addClient)>(::dlsym(handle, "AddGrpcClientPublicKey"));
         serverKey = reinterpret_cast<decltype(serverKey)>(::dlsym(handle, "GetServerPublicKey"));
         close = reinterpret_cast<decltype(close)>(::dlsym(handle, "closeGrpc"));
     }
@@ -152,7 +154,8 @@ TEST_F(NimbrelCoreTest, PlainTextCoreRunsTheStartStopSequence) {
     start.set_configpath((m_folder.path() / "profile.json").string());
     start.set_configname("Quil");
     ncore::CoreInfoResponse started;
-    ASSERT_TRUE(call([&](grpc::ClientContext& c) { return stub->Start(&c, start, &started); }).ok());
+    ASSERT_TRUE(
+        call([&](grpc::ClientContext& c) { return stub->Start(&c, start, &started); }).ok());
     EXPECT_EQ(started.corestate(), ncore::STARTED);
     EXPECT_EQ(started.messagetype(), ncore::EMPTY);
     ASSERT_TRUE(statuses->Read(&status));
@@ -175,9 +178,9 @@ TEST_F(NimbrelCoreTest, PlainTextCoreRunsTheStartStopSequence) {
     late->Finish();
 
     ncore::CoreInfoResponse stopped;
-    ASSERT_TRUE(
-        call([&](grpc::ClientContext& c) { return stub->Stop(&c, ncommon::Empty(), &stopped); })
-            .ok());
+    ASSERT_TRUE(call([&](grpc::ClientContext& c) {
+                    return stub->Stop(&c, ncommon::Empty(), &stopped);
+                }).ok());
     EXPECT_EQ(stopped.corestate(), ncore::STOPPED);
     ASSERT_TRUE(statuses->Read(&status));
     EXPECT_EQ(status.corestate(), ncore::STOPPING);
@@ -193,11 +196,13 @@ TEST_F(NimbrelCoreTest, PlainTextCoreRunsTheStartStopSequence) {
 
 TEST_F(NimbrelCoreTest, ParseAnswersGoldenOutboundsAndErrorsForMalformedLinks) {
     ASSERT_EQ(setupPlain(), "");
-    auto stub = ncore::Core::NewStub(grpc::CreateChannel(m_address, grpc::InsecureChannelCredentials()));
+    auto stub =
+        ncore::Core::NewStub(grpc::CreateChannel(m_address, grpc::InsecureChannelCredentials()));
     ncore::ParseRequest request;
     request.set_content(kLink);
     ncore::ParseResponse response;
-    ASSERT_TRUE(call([&](grpc::ClientContext& c) { return stub->Parse(&c, request, &response); }).ok());
+    ASSERT_TRUE(
+        call([&](grpc::ClientContext& c) { return stub->Parse(&c, request, &response); }).ok());
     ASSERT_EQ(response.responsecode(), ncommon::OK);
     EXPECT_EQ(ordered_json::parse(response.content()),
               ordered_json::parse(R"({"outbounds":[{"type":"vless","tag":"Quil",
@@ -206,7 +211,8 @@ TEST_F(NimbrelCoreTest, ParseAnswersGoldenOutboundsAndErrorsForMalformedLinks) {
                   "tls":{"enabled":true,"server_name":"api.example.net","insecure":false},
                   "transport":{"type":"xhttp","path":"/x","mode":"auto"}}]})"));
 
-    for (const char* bad : {"vless://", "ss://@:", "hysteria2://x@h:1?obfs=z", "\x01trojan://x@h:1", "{"}) {
+    for (const char* bad :
+         {"vless://", "ss://@:", "hysteria2://x@h:1?obfs=z", "\x01trojan://x@h:1", "{"}) {
         request.set_content(bad);
         ASSERT_TRUE(
             call([&](grpc::ClientContext& c) { return stub->Parse(&c, request, &response); }).ok());
@@ -240,13 +246,15 @@ TEST_F(NimbrelCoreTest, MutualTlsAcceptsOnlyRegisteredClients) {
     ncore::StartRequest start;
     start.set_configcontent(kLink);
     ncore::CoreInfoResponse started;
-    ASSERT_TRUE(call([&](grpc::ClientContext& c) { return stub->Start(&c, start, &started); }).ok());
+    ASSERT_TRUE(
+        call([&](grpc::ClientContext& c) { return stub->Start(&c, start, &started); }).ok());
     EXPECT_EQ(started.corestate(), ncore::STARTED);
 }
 
 TEST_F(NimbrelCoreTest, FaultSwitchesHangCallsAndDropStreams) {
     ASSERT_EQ(setupPlain(), "");
-    auto stub = ncore::Core::NewStub(grpc::CreateChannel(m_address, grpc::InsecureChannelCredentials()));
+    auto stub =
+        ncore::Core::NewStub(grpc::CreateChannel(m_address, grpc::InsecureChannelCredentials()));
     EXPECT_EQ(changeOptions(*stub, R"({"stand-in-faults": {"hang": ["Parse"],
         "drop-stream": ["CoreInfoListener"]}})")
                   .messagetype(),
@@ -254,8 +262,8 @@ TEST_F(NimbrelCoreTest, FaultSwitchesHangCallsAndDropStreams) {
     ncore::ParseRequest request;
     request.set_content(kLink);
     ncore::ParseResponse response;
-    const auto hung = call([&](grpc::ClientContext& c) { return stub->Parse(&c, request, &response); },
-                           200ms);
+    const auto hung =
+        call([&](grpc::ClientContext& c) { return stub->Parse(&c, request, &response); }, 200ms);
     EXPECT_EQ(hung.error_code(), grpc::StatusCode::DEADLINE_EXCEEDED);
 
     grpc::ClientContext context;
@@ -272,7 +280,8 @@ TEST_F(NimbrelCoreTest, ExitFaultEndsTheProcess) {
     ASSERT_EXIT(
         {
             ::setenv("NIMBREL_CORE_FAULTS", R"({"exit-on": ["Stop"], "exit-code": 70})", 1);
-            if (setupPlain() != "") std::_Exit(1);
+            if (setupPlain() != "")
+                std::_Exit(1);
             auto stub = ncore::Core::NewStub(
                 grpc::CreateChannel(m_address, grpc::InsecureChannelCredentials()));
             ncore::CoreInfoResponse response;

@@ -66,7 +66,8 @@ TEST(ProfileBuilderTest, ADocumentKeepsOnlyOutboundsAndEndpoints) {
     ASSERT_TRUE(profile.has_value()) << profile.error();
     EXPECT_EQ(profile->dump().find("\"log\""), std::string::npos);
     std::string keys;
-    for (const auto& [key, value] : profile->items()) keys += key + ",";
+    for (const auto& [key, value] : profile->items())
+        keys += key + ",";
     EXPECT_EQ(keys, "outbounds,endpoints,");
     EXPECT_TRUE(ProfilePolicy::admits(*profile));
 }
@@ -90,7 +91,8 @@ const BadDocument kBadDocuments[] = {
     {"NoServer", R"({"outbounds": [{"type": "vless", "tag": "a", "server_port": 1}]})"},
     {"PortAsText",
      R"({"outbounds": [{"type": "vless", "tag": "a", "server": "h", "server_port": "443"}]})"},
-    {"RepeatedTag", R"({"outbounds": [{"type": "direct", "tag": "a"}, {"type": "block", "tag": "a"}]})"},
+    {"RepeatedTag",
+     R"({"outbounds": [{"type": "direct", "tag": "a"}, {"type": "block", "tag": "a"}]})"},
     {"MissingGroupMember",
      R"({"outbounds": [{"type": "balancer", "tag": "g", "outbounds": ["nope"]}]})"},
     {"SelfMember", R"({"outbounds": [{"type": "selector", "tag": "g", "outbounds": ["g"]}]})"},
@@ -112,7 +114,8 @@ INSTANTIATE_TEST_SUITE_P(Documents, ProfileBuilderRefusalTest, testing::ValuesIn
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ProfileBuilderTest, DeepNestingIsRefusedBeforeParsing) {
-    const std::string deep = "{\"outbounds\":" + std::string(100000, '[') + std::string(100000, ']') + "}";
+    const std::string deep =
+        "{\"outbounds\":" + std::string(100000, '[') + std::string(100000, ']') + "}";
     EXPECT_FALSE(ProfileBuilder::build(deep).has_value());
 }
 
@@ -139,7 +142,8 @@ TEST(ProfilePolicyTest, FollowsTheHelpersRules) {
     // A scalar inside 39 nested arrays sits at depth 40; one more level is refused.
     auto nested = [](int levels) {
         ordered_json value = 1;
-        for (int i = 0; i < levels; ++i) value = ordered_json::array({value});
+        for (int i = 0; i < levels; ++i)
+            value = ordered_json::array({value});
         return ordered_json{{"a", value}};
     };
     EXPECT_TRUE(ProfilePolicy::admits(nested(39)));

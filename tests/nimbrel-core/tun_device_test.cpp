@@ -29,16 +29,21 @@ constexpr const char* kInsideMarker = "NIMBREL_TEST_IN_NETNS";
 // Runs a program and answers its exit status (-1 when it could not run).
 int run(std::vector<std::string> arguments, bool inside = false) {
     std::vector<char*> argv;
-    for (auto& argument : arguments) argv.push_back(argument.data());
+    for (auto& argument : arguments)
+        argv.push_back(argument.data());
     argv.push_back(nullptr);
     std::vector<std::string> environment;
-    for (char** entry = environ; *entry != nullptr; ++entry) environment.emplace_back(*entry);
-    if (inside) environment.push_back(std::string(kInsideMarker) + "=1");
+    for (char** entry = environ; *entry != nullptr; ++entry)
+        environment.emplace_back(*entry);
+    if (inside)
+        environment.push_back(std::string(kInsideMarker) + "=1");
     std::vector<char*> envp;
-    for (auto& entry : environment) envp.push_back(entry.data());
+    for (auto& entry : environment)
+        envp.push_back(entry.data());
     envp.push_back(nullptr);
     pid_t child = 0;
-    if (::posix_spawnp(&child, argv[0], nullptr, nullptr, argv.data(), envp.data()) != 0) return -1;
+    if (::posix_spawnp(&child, argv[0], nullptr, nullptr, argv.data(), envp.data()) != 0)
+        return -1;
     int status = 0;
     ::waitpid(child, &status, 0);
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
@@ -47,19 +52,23 @@ int run(std::vector<std::string> arguments, bool inside = false) {
 std::string output(const std::string& command) {
     std::string out;
     FILE* pipe = ::popen(command.c_str(), "r");
-    if (pipe == nullptr) return out;
+    if (pipe == nullptr)
+        return out;
     char buffer[256];
-    while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) out += buffer;
+    while (std::fgets(buffer, sizeof buffer, pipe) != nullptr)
+        out += buffer;
     ::pclose(pipe);
     return out;
 }
 
 std::string ipv4Of(const std::string& name) {
     ifaddrs* list = nullptr;
-    if (::getifaddrs(&list) != 0) return {};
+    if (::getifaddrs(&list) != 0)
+        return {};
     std::string address;
     for (auto* entry = list; entry != nullptr; entry = entry->ifa_next) {
-        if (entry->ifa_addr == nullptr || entry->ifa_addr->sa_family != AF_INET || name != entry->ifa_name) {
+        if (entry->ifa_addr == nullptr || entry->ifa_addr->sa_family != AF_INET ||
+            name != entry->ifa_name) {
             continue;
         }
         char host[NI_MAXHOST];
@@ -88,7 +97,8 @@ TEST(TunDeviceTest, WorkerCoreCreatesTheTunnelWithItsRoutesAndRemovesItOnStop) {
         }
         const auto self = std::filesystem::read_symlink("/proc/self/exe").string();
         EXPECT_EQ(run({"unshare", "--net", self,
-                       "--gtest_filter=TunDeviceTest.WorkerCoreCreatesTheTunnelWithItsRoutesAndRemovesItOnStop"},
+                       "--gtest_filter=TunDeviceTest."
+                       "WorkerCoreCreatesTheTunnelWithItsRoutesAndRemovesItOnStop"},
                       true),
                   0);
         return;
@@ -106,7 +116,8 @@ TEST(TunDeviceTest, WorkerCoreCreatesTheTunnelWithItsRoutesAndRemovesItOnStop) {
     EXPECT_EQ(::if_nametoindex(first.c_str()), 0u);
 
     test::TempFolder folder;
-    CoreEngine engine(CoreFolders{folder.path(), folder.path(), folder.path()}, CoreRole::Worker, {});
+    CoreEngine engine(CoreFolders{folder.path(), folder.path(), folder.path()}, CoreRole::Worker,
+                      {});
     ASSERT_EQ(engine.changeOptions(R"({"enable-tun": true})").kind, MessageKind::Empty);
     const auto started = engine.start(StartCommand{{}, "trojan://p@h.example:443", {}});
     ASSERT_EQ(started.state, CoreState::Started) << started.message;
