@@ -16,6 +16,20 @@ StreamFault streamFault(const FaultSwitches& faults, std::string_view stream) {
     return faults.drops(stream) ? StreamFault::DropAfterFirst : StreamFault::None;
 }
 
+// A stream of every value the hub publishes, each converted whole.
+template <typename Message, typename Value>
+grpc::ServerWriteReactor<Message>* everyValue(BroadcastHub<Value>& hub, const FaultSwitches& faults,
+                                              std::string_view stream) {
+    return new HubStreamReactor<Message, Value>(
+        hub,
+        [](const Value& value) {
+            Message message;
+            WireConvert::fill(value, message);
+            return std::optional(std::move(message));
+        },
+        streamFault(faults, stream));
+}
+
 }  // namespace
 
 grpc::ServerUnaryReactor* CoreGrpcService::Start(grpc::CallbackServerContext* context,
@@ -68,15 +82,8 @@ grpc::ServerUnaryReactor* CoreGrpcService::GenerateWarpConfig(
 
 grpc::ServerWriteReactor<ncore::CoreInfoResponse>* CoreGrpcService::CoreInfoListener(
     grpc::CallbackServerContext*, const ncommon::Empty*) {
-    const auto fault = streamFault(m_engine.faults(), "CoreInfoListener");
-    return new HubStreamReactor<ncore::CoreInfoResponse, CoreReport>(
-        m_engine.statusHub(),
-        [](const CoreReport& report) {
-            ncore::CoreInfoResponse response;
-            WireConvert::fill(report, response);
-            return std::optional(std::move(response));
-        },
-        fault);
+    return everyValue<ncore::CoreInfoResponse>(m_engine.statusHub(), m_engine.faults(),
+                                               "CoreInfoListener");
 }
 
 grpc::ServerWriteReactor<ncore::LogMessage>* CoreGrpcService::LogListener(
@@ -97,15 +104,8 @@ grpc::ServerWriteReactor<ncore::LogMessage>* CoreGrpcService::LogListener(
 
 grpc::ServerWriteReactor<ncore::SystemInfo>* CoreGrpcService::GetSystemInfoStream(
     grpc::CallbackServerContext*, const ncommon::Empty*) {
-    const auto fault = streamFault(m_engine.faults(), "GetSystemInfoStream");
-    return new HubStreamReactor<ncore::SystemInfo, TrafficSample>(
-        m_engine.trafficHub(),
-        [](const TrafficSample& sample) {
-            ncore::SystemInfo info;
-            WireConvert::fill(sample, info);
-            return std::optional(std::move(info));
-        },
-        fault);
+    return everyValue<ncore::SystemInfo>(m_engine.trafficHub(), m_engine.faults(),
+                                         "GetSystemInfoStream");
 }
 
 }  // namespace nimbrel
