@@ -12,6 +12,8 @@
 #include "core_test_support.h"
 #include "hello/hello.grpc.pb.h"
 #include "ncore/core.grpc.pb.h"
+
+#include <google/protobuf/util/json_util.h>
 #include "nimbrel-core/private_file.h"
 #include "nimbrel-core/profile_policy.h"
 #include "nimbrel-core/self_signed_identity.h"
@@ -249,6 +251,37 @@ TEST_F(NimbrelCoreTest, MutualTlsAcceptsOnlyRegisteredClients) {
     ASSERT_TRUE(
         call([&](grpc::ClientContext& c) { return stub->Start(&c, start, &started); }).ok());
     EXPECT_EQ(started.corestate(), ncore::STARTED);
+}
+
+TEST_F(NimbrelCoreTest, AnswersWarpAndStatisticsTheWayTheAppReadsThem) {
+    ASSERT_EQ(setupPlain(), "");
+    auto stub =
+        ncore::Core::NewStub(grpc::CreateChannel(m_address, grpc::InsecureChannelCredentials()));
+    ncore::GenerateWarpConfigRequest request;
+    request.set_accountid("account");
+    request.set_accesstoken("token");
+    ncore::WarpGenerationResponse warp;
+    ASSERT_TRUE(call([&](grpc::ClientContext& c) {
+                    return stub->GenerateWarpConfig(&c, request, &warp);
+                }).ok());
+    EXPECT_EQ(warp.account().accountid(), "account");
+    EXPECT_EQ(warp.account().accesstoken(), "token");
+    std::string json;
+    ASSERT_TRUE(google::protobuf::util::MessageToJsonString(warp.config(), &json).ok());
+    const auto config = ordered_json::parse(json);
+    for (const char* key : {"private-key", "local-address-ipv4", "local-address-ipv6",
+                            "peer-public-key", "client-id"}) {
+        EXPECT_TRUE(config.contains(key) && !config[key].get<std::string>().empty()) << key;
+    }
+
+    grpc::ClientContext context;
+    auto stats = stub->GetSystemInfoStream(&context, ncommon::Empty());
+    ncore::SystemInfo info;
+    ASSERT_TRUE(stats->Read(&info));
+    EXPECT_EQ(info.uplink(), 0);
+    EXPECT_EQ(info.downlink(), 0);
+    context.TryCancel();
+    stats->Finish();
 }
 
 TEST_F(NimbrelCoreTest, FaultSwitchesHangCallsAndDropStreams) {
