@@ -213,6 +213,23 @@ TEST_F(NimbrelCoreTest, ParseAnswersGoldenOutboundsAndErrorsForMalformedLinks) {
                   "tls":{"enabled":true,"server_name":"api.example.net","insecure":false},
                   "transport":{"type":"xhttp","path":"/x","mode":"auto"}}]})"));
 
+    // Every link kind comes back as one outbound of its type that the helper would run.
+    const std::pair<const char*, const char*> kinds[] = {
+        {"ss://2022-blake3-aes-128-gcm:AAAAAAAAAAAAAAAAAAAAAA%3D%3D@h.example:8388", "shadowsocks"},
+        {"hysteria2://pw@h.example:443?obfs=salamander&obfs-password=x", "hysteria2"},
+        {"trojan://pw@h.example:443?type=grpc&serviceName=s", "trojan"},
+        {"vless://6c1f2a3b-1234-4abc-9def-0123456789ab@h.example:443?type=ws&path=%2F", "vless"}};
+    for (const auto& [link, type] : kinds) {
+        request.set_content(link);
+        ASSERT_TRUE(
+            call([&](grpc::ClientContext& c) { return stub->Parse(&c, request, &response); }).ok());
+        ASSERT_EQ(response.responsecode(), ncommon::OK) << response.message();
+        const auto profile = ordered_json::parse(response.content());
+        EXPECT_EQ(profile["outbounds"].size(), 1u);
+        EXPECT_EQ(profile["outbounds"][0]["type"], type);
+        EXPECT_TRUE(ProfilePolicy::admits(profile));
+    }
+
     for (const char* bad :
          {"vless://", "ss://@:", "hysteria2://x@h:1?obfs=z", "\x01trojan://x@h:1", "{"}) {
         request.set_content(bad);
