@@ -2,17 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include "core_test_support.h"
 #include "nimbrel-core/self_signed_identity.h"
 
 namespace nimbrel {
 namespace {
 
-std::string asPublicKeyLabel(std::string pem) {
-    for (auto at = pem.find("CERTIFICATE"); at != std::string::npos; at = pem.find("CERTIFICATE")) {
-        pem.replace(at, 11, "PUBLIC KEY");
-    }
-    return pem;
-}
+using test::asPublicKeyLabel;
 
 TEST(ClientRegistryTest, AcceptsOnlyRegisteredCertificatesWhateverTheirLabel) {
     const auto app = SelfSignedIdentity::generate(SelfSignedIdentity::Role::Client, "app");

@@ -72,6 +72,14 @@ inline std::string readUntil(int fd, std::string_view until) {
     return out;
 }
 
+// The client certificate the way the helper hands it to the core: label "PUBLIC KEY".
+inline std::string asPublicKeyLabel(std::string pem) {
+    for (auto at = pem.find("CERTIFICATE"); at != std::string::npos; at = pem.find("CERTIFICATE")) {
+        pem.replace(at, 11, "PUBLIC KEY");
+    }
+    return pem;
+}
+
 // A one-connection echo server on a loopback port 0.
 class EchoServer {
 public:

@@ -54,13 +54,6 @@ CoreLibraryHandle& core() {
     return handle;
 }
 
-std::string relabel(std::string pem) {
-    for (auto at = pem.find("CERTIFICATE"); at != std::string::npos; at = pem.find("CERTIFICATE")) {
-        pem.replace(at, 11, "PUBLIC KEY");
-    }
-    return pem;
-}
-
 template <typename Call>
 grpc::Status call(Call&& make, std::chrono::milliseconds deadline = 5s) {
     grpc::ClientContext context;
@@ -251,7 +244,8 @@ TEST_F(NimbrelCoreTest, MutualTlsAcceptsOnlyRegisteredClients) {
     const auto stranger =
         SelfSignedIdentity::generate(SelfSignedIdentity::Role::Client, "Quilmar ephemeral client");
     ASSERT_TRUE(registered && stranger);
-    EXPECT_STREQ(core().addClient(relabel(registered->certificatePem()).c_str()), "");
+    EXPECT_STREQ(core().addClient(test::asPublicKeyLabel(registered->certificatePem()).c_str()),
+                 "");
     EXPECT_STRNE(core().addClient("-----BEGIN PUBLIC KEY-----\nAAAA\n-----END PUBLIC KEY-----\n"),
                  "");
 
