@@ -73,7 +73,7 @@ QCoro::Task<Result<std::optional<V>, ErrorPtr>> take(std::shared_ptr<KeyValueSto
     if (const auto* value = std::get_if<V>(&*stored)) {
         co_return *value;
     }
-    logger().warning(QStringLiteral("removing [%1]: it holds a %2, not a %3")
+    logger().warning(QStringLiteral("removing [%1]: stored as %2, expected %3")
                          .arg(key, preferenceKindName(*stored), preferenceKindName(PreferenceValue(V{}))));
     if (auto removed = co_await store->remove(key); !removed) {
         co_return Failed(removed.error());
