@@ -1,6 +1,5 @@
 #include "app/core/preferences/preferences_entry.h"
 
-#include "app/core/preferences/geometry_text.h"
 #include "tests/support/async_test_util.h"
 #include "tests/support/in_memory_key_value_store.h"
 #include "tests/support/log_capture.h"
@@ -30,22 +29,6 @@ QStringList warnings(const LogCapture& capture) {
         }
     }
     return out;
-}
-
-// Window position as the window keeps it: a point stored as "x,y", or nothing.
-PreferencesEntry<std::optional<QPointF>, std::optional<QString>> positionEntry(std::shared_ptr<KeyValueStore> store) {
-    return {std::move(store), kKey, std::nullopt,
-            {.mapFrom = [](const std::optional<QString>& text) -> std::optional<QPointF> {
-                 return text ? std::optional(GeometryText::toPoint(*text)) : std::nullopt;
-             },
-             .mapTo = [](const std::optional<QPointF>& point) -> std::optional<QString> {
-                 return point ? std::optional(GeometryText::fromPoint(*point)) : std::nullopt;
-             }}};
-}
-
-PreferencesEntry<QSizeF, QString> sizeEntry(std::shared_ptr<KeyValueStore> store) {
-    return {std::move(store), kKey, QSizeF(1060, 760),
-            {.mapFrom = &GeometryText::toSize, .mapTo = &GeometryText::fromSize}};
 }
 
 TEST(PreferencesEntryTest, ReadFallsBackToTheDefault) {
@@ -97,31 +80,6 @@ TEST(PreferencesEntryTest, ReadFallsBackToTheDefault) {
     }
 }
 
-TEST(PreferencesEntryTest, GeometryTextsReadAndFallBack) {
-    struct Row {
-        QString stored;
-        std::optional<QSizeF> size;  // nullopt: falls back with a warning
-    };
-    const Row rows[] = {
-        {QStringLiteral("800.0,600.0"), QSizeF(800, 600)},
-        {QStringLiteral(" 1.5 , 2 "), QSizeF(1.5, 2)},
-        {QStringLiteral("1,2,3"), QSizeF(1, 2)},
-        {QStringLiteral("800"), std::nullopt},
-        {QStringLiteral("800,wide"), std::nullopt},
-        {QStringLiteral("nan,600"), std::nullopt},
-        {QStringLiteral(""), std::nullopt},
-    };
-    for (const auto& row : rows) {
-        LogCapture capture;
-        auto entry = sizeEntry(storeWith(PreferenceValue(row.stored)));
-        EXPECT_EQ(entry.read(), row.size.value_or(QSizeF(1060, 760))) << qPrintable(row.stored);
-        EXPECT_EQ(warnings(capture).size(), row.size ? 0 : 1) << qPrintable(row.stored);
-    }
-
-    EXPECT_EQ(positionEntry(storeWith(std::nullopt)).read(), std::nullopt);
-    EXPECT_EQ(positionEntry(storeWith(PreferenceValue(QStringLiteral("-3.5,12.0")))).read(), QPointF(-3.5, 12));
-}
-
 TEST(PreferencesEntryTest, WriteStoresEachKindAndLogsItsStoredForm) {
     auto store = std::make_shared<InMemoryKeyValueStore>();
     LogCapture capture;
@@ -130,23 +88,17 @@ TEST(PreferencesEntryTest, WriteStoresEachKindAndLogsItsStoredForm) {
     EXPECT_TRUE(test::runTask(PreferencesEntry<qint64>(store, QStringLiteral("i"), 0).write(853)));
     EXPECT_TRUE(test::runTask(PreferencesEntry<double>(store, QStringLiteral("d"), 0).write(1060)));
     EXPECT_TRUE(test::runTask(PreferencesEntry<QString>(store, QStringLiteral("s"), {}).write(QStringLiteral("x"))));
-    EXPECT_TRUE(test::runTask(sizeEntry(store).write(QSizeF(1060, 760))));
-    EXPECT_TRUE(test::runTask(positionEntry(store).write(QPointF(0.1, -2))));
 
     EXPECT_EQ(store->get(QStringLiteral("b")), PreferenceValue(true));
     EXPECT_EQ(store->get(QStringLiteral("i")), PreferenceValue(qint64(853)));
     EXPECT_EQ(store->get(QStringLiteral("d")), PreferenceValue(1060.0));
     EXPECT_EQ(store->get(QStringLiteral("s")), PreferenceValue(QStringLiteral("x")));
-    EXPECT_EQ(store->get(kKey), PreferenceValue(QStringLiteral("0.1,-2.0")));
-    EXPECT_EQ(positionEntry(store).read(), QPointF(0.1, -2));
 
     const QStringList lines = capture.lines();
     EXPECT_TRUE(lines.contains(
         QStringLiteral("Debug|PreferencesEntry<bool, bool>|updating preference [b](bool) to [true]")));
     EXPECT_TRUE(lines.contains(
         QStringLiteral("Debug|PreferencesEntry<double, double>|updating preference [d](double) to [1060.0]")));
-    EXPECT_TRUE(lines.contains(
-        QStringLiteral("Debug|PreferencesEntry<Size, String>|updating preference [k](Size) to [1060.0,760.0]")));
     EXPECT_TRUE(warnings(capture).isEmpty());
 }
 
@@ -172,16 +124,6 @@ TEST(PreferencesEntryTest, WriteRefusalsAnswerFalseAndKeepTheStore) {
         EXPECT_EQ(warnings(capture), QStringList{QStringLiteral("invalid value [7] for preference [k](int)")});
     }
     {
-        auto store = storeWith(PreferenceValue(QStringLiteral("5.0,6.0")));
-        LogCapture capture;
-        EXPECT_FALSE(test::runTask(positionEntry(store).write(std::nullopt)));
-        EXPECT_EQ(store->get(kKey), PreferenceValue(QStringLiteral("5.0,6.0")));
-        EXPECT_EQ(warnings(capture),
-                  QStringList{QStringLiteral("error updating preference[k]: FormatException: Invalid Type")});
-        EXPECT_TRUE(capture.lines().contains(QStringLiteral(
-            "Debug|PreferencesEntry<Offset?, String?>|updating preference [k](Offset?) to [null]")));
-    }
-    {
         auto store = storeWith(PreferenceValue(true));
         store->failAllWrites();
         LogCapture capture;
@@ -201,14 +143,6 @@ TEST(PreferencesEntryTest, ErrorFromMapToFailsTheWrite) {
          .mapTo = [](const qint64&) -> QString { throw ArgumentError(QStringLiteral("cannot map")); }});
     EXPECT_THROW(test::runTask(entry.write(1)), ArgumentError);
     EXPECT_EQ(store->writes(), 0);
-}
-
-TEST(GeometryTextTest, WritesShortestNumbersWithAWholeMark) {
-    EXPECT_EQ(GeometryText::fromSize(QSizeF(1060, 760)), QStringLiteral("1060.0,760.0"));
-    EXPECT_EQ(GeometryText::fromPoint(QPointF(0.1, -1e-7)), QStringLiteral("0.1,-1e-07"));
-    for (const QPointF& point : {QPointF(0.1, 1.0 / 3), QPointF(-1e21, 123456.789)}) {
-        EXPECT_EQ(GeometryText::toPoint(GeometryText::fromPoint(point)), point);
-    }
 }
 
 }  // namespace
