@@ -129,6 +129,9 @@ TEST_F(PreferencesTest, CellBeforeTheStoreLoadedFails) {
                                  co_return co_await never.future();
                              })}});
     EXPECT_THROW(container.read(Preferences::silentStart), StateError);
+    // Let the pending load end, so its coroutine does not outlive the test.
+    never.complete(std::make_shared<InMemoryKeyValueStore>());
+    test::waitReady(container.future(sharedPreferencesProvider));
 }
 
 }  // namespace
