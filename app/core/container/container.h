@@ -37,6 +37,9 @@
 // cells (StreamProvider) hold an AsyncValue of the latest event; notifier cells (NotifierProvider)
 // hold the state of a Notifier object that changes it through its own operations.
 //
+// Coroutine factories are captureless lambdas or plain functions that take the CellRef by value:
+// a coroutine's frame must not point into a closure or a reference that may go before it ends.
+//
 // Everything runs on the app's event loop. Auto-dispose cells go (their onDispose callbacks run)
 // once nothing listens, watches or keeps them alive; the check runs from the event loop, so a cell
 // read and then listened to at once is not lost in between.

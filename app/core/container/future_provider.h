@@ -31,7 +31,7 @@ public:
         return {this, std::make_shared<const Factory>(std::move(factory))};
     }
     Override overrideWithValue(T value) const {
-        return overrideWith([value](CellRef) -> QCoro::Task<T> { co_return value; });
+        return overrideWith([value](CellRef) { return ready(value); });
     }
 
     std::shared_ptr<CellNode> makeNode(Container& container,
@@ -42,6 +42,10 @@ public:
     }
 
 private:
+    // A plain function, not a capturing coroutine lambda: its frame must not point into a closure
+    // that may be gone before it ends.
+    static QCoro::Task<T> ready(T value) { co_return value; }
+
     Factory m_factory;
 };
 

@@ -1,11 +1,18 @@
 #include "app/core/logging/logger.h"
 
 #include <QHash>
+#include <QRegularExpression>
+
+#include <cxxabi.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <memory>
 #include <mutex>
+#include <typeindex>
+#include <unordered_map>
 
 namespace quil {
 
@@ -53,6 +60,31 @@ Logger& Logger::get(const QString& name, LoggerGroup group) {
         it = table->insert(name, new Logger(name, group));
     }
     return **it;
+}
+
+QString Logger::classNameOf(const std::type_info& type) {
+    int status = 0;
+    std::unique_ptr<char, decltype(&std::free)> demangled(
+        abi::__cxa_demangle(type.name(), nullptr, nullptr, &status), &std::free);
+    QString name = QString::fromUtf8(status == 0 && demangled ? demangled.get() : type.name());
+    static const QRegularExpression qualifier(QStringLiteral(R"((\(anonymous namespace\)|[A-Za-z_]\w*)::)"));
+    return name.remove(qualifier);
+}
+
+Logger& Logger::forClass(const std::type_info& type, LoggerGroup group) {
+    static std::mutex mutex;
+    // Demangling costs more than a lookup; names of classes never change during a run.
+    static auto* names = new std::unordered_map<std::type_index, QString>();
+    QString name;
+    {
+        std::lock_guard lock(mutex);
+        auto it = names->find(type);
+        if (it == names->end()) {
+            it = names->emplace(type, classNameOf(type)).first;
+        }
+        name = it->second;
+    }
+    return get(name, group);
 }
 
 bool Logger::isEnabled(LogLevel level) const {
