@@ -1,9 +1,8 @@
 #include "app/core/preferences/shared_preferences_provider.h"
 
+#include "app/core/directories/app_directories.h"
 #include "app/core/logging/logger.h"
 #include "app/core/preferences/json_file_store.h"
-
-#include <QStandardPaths>
 
 namespace quil {
 
@@ -16,19 +15,12 @@ const Logger& logger() {
 
 }  // namespace
 
-QString sharedPreferencesPath() {
-    const QString folder = QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
-    if (folder.isEmpty()) {
-        throw FileSystemException(QStringLiteral("no application-support folder"), folder, std::nullopt);
-    }
-    return folder + QStringLiteral("/preferences.json");
-}
-
-QCoro::Task<std::shared_ptr<KeyValueStore>> obtainSharedPreferences(CellRef) {
+QCoro::Task<std::shared_ptr<KeyValueStore>> obtainSharedPreferences(CellRef ref) {
     logger().debug(QStringLiteral("initializing preferences"));
     Result<std::shared_ptr<JsonFileStore>, ErrorPtr> store;
     try {
-        store = JsonFileStore::load(sharedPreferencesPath());
+        const Directories folders = co_await ref.future(appDirectoriesProvider);
+        store = JsonFileStore::load(folders.baseDir + QLatin1Char('/') + QLatin1String(kPreferencesFileName));
     } catch (...) {
         store = Failed(ErrorPtr::current());
     }

@@ -7,8 +7,8 @@
 
 namespace quil {
 
-// Where the preference file lives: "preferences.json" in the app's application-support folder.
-QString sharedPreferencesPath();
+// The preference file in the app's application-support folder.
+inline constexpr const char* kPreferencesFileName = "preferences.json";
 
 // Loads the preference store once for the run. Its failure fails start-up's "preferences" step.
 QCoro::Task<std::shared_ptr<KeyValueStore>> obtainSharedPreferences(CellRef ref);

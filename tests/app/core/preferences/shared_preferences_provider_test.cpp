@@ -1,13 +1,13 @@
 #include "app/core/preferences/shared_preferences_provider.h"
 
+#include "app/core/directories/app_directories.h"
+
 #include "tests/support/async_test_util.h"
 #include "tests/support/log_capture.h"
 
 #include <gtest/gtest.h>
 
-#include <QDir>
 #include <QFile>
-#include <QFileInfo>
 #include <QTemporaryDir>
 
 namespace quil {
@@ -15,38 +15,28 @@ namespace {
 
 using test::LogCapture;
 
-// Points the application-support folder into a temp folder for one test.
+// A container whose application-support folder is a temp folder of the test.
 class SharedPreferencesProviderTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        m_previous = qgetenv("XDG_DATA_HOME");
-        qputenv("XDG_DATA_HOME", QFile::encodeName(m_dir.path()));
-    }
-    void TearDown() override {
-        if (m_previous.isNull()) {
-            qunsetenv("XDG_DATA_HOME");
-        } else {
-            qputenv("XDG_DATA_HOME", m_previous);
-        }
-    }
+    QString path() const { return m_dir.filePath(QString::fromLatin1(kPreferencesFileName)); }
 
-    static void writePreferences(const QByteArray& bytes) {
-        const QString path = sharedPreferencesPath();
-        ASSERT_TRUE(QDir().mkpath(QFileInfo(path).path()));
-        QFile file(path);
+    void writePreferences(const QByteArray& bytes) const {
+        QFile file(path());
         ASSERT_TRUE(file.open(QIODevice::WriteOnly));
         file.write(bytes);
     }
 
+    ContainerOptions options() const {
+        return {.overrides = {appDirectoriesProvider.overrideWithValue({m_dir.path(), m_dir.path(), m_dir.path()})}};
+    }
+
     QTemporaryDir m_dir;
-    QByteArray m_previous;
 };
 
 TEST_F(SharedPreferencesProviderTest, LoadsThePreferenceFile) {
-    ASSERT_TRUE(sharedPreferencesPath().startsWith(m_dir.path()));
     writePreferences(R"({"int": {"preferences_version": 1}})");
     LogCapture capture;
-    Container container;
+    Container container(options());
     auto store = test::waitReady(container.future(sharedPreferencesProvider));
     EXPECT_EQ(store->get(QStringLiteral("preferences_version")), PreferenceValue(qint64(1)));
     EXPECT_EQ(capture.lines(), QStringList{QStringLiteral("Debug|preferences|initializing preferences")});
@@ -55,7 +45,7 @@ TEST_F(SharedPreferencesProviderTest, LoadsThePreferenceFile) {
 TEST_F(SharedPreferencesProviderTest, UnreadableFileFailsTheCellWithItsError) {
     writePreferences("{ broken");
     LogCapture capture;
-    Container container;
+    Container container(options());
     EXPECT_THROW(test::waitReady(container.future(sharedPreferencesProvider)), FormatException);
 
     const auto records = capture.records();
@@ -65,6 +55,7 @@ TEST_F(SharedPreferencesProviderTest, UnreadableFileFailsTheCellWithItsError) {
     ASSERT_TRUE(records[1].error);
     EXPECT_EQ(records[1].error->kindName(), "FormatException");
     EXPECT_TRUE(records[1].trace.empty());
+    EXPECT_EQ(QFile(path()).size(), 8) << "the damaged file is left for the user";
 }
 
 }  // namespace
