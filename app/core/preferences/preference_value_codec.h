@@ -99,12 +99,15 @@ public:
     }
 
     // A stored value as T; throws TypeError when the stored kind is not T's. A list is read from
-    // its one text.
+    // its one text, or as it is when other code stored a real list.
     template <typename T>
     static T fromStored(const PreferenceValue& stored) {
         if constexpr (std::is_same_v<T, QStringList>) {
             if (const auto* text = std::get_if<QString>(&stored)) {
                 return splitList(*text);
+            }
+            if (const auto* items = std::get_if<QStringList>(&stored)) {
+                return *items;
             }
         } else if constexpr (std::is_same_v<T, QString> || std::is_same_v<T, bool>) {
             if (const auto* value = std::get_if<T>(&stored)) {

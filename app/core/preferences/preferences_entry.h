@@ -11,6 +11,10 @@
 
 namespace quil {
 
+// Whether a preference's values may appear in log lines. A secret one (a licence key) shows only
+// that a value was there.
+enum class PreferenceSecrecy { plain, secret };
+
 // The binding of one preference key to a typed value: T is the value a cell holds, S the form
 // the store keeps when converters are given. Reading never fails and falls back to the default;
 // writing refuses invalid values and answers whether the store took the value.
@@ -21,18 +25,19 @@ public:
     using MapTo = std::function<S(const T&)>;
     using Validator = std::function<bool(const T&)>;
 
-    struct Converters {
+    struct Options {
         MapFrom mapFrom;
         MapTo mapTo;
         Validator validator;
+        PreferenceSecrecy secrecy = PreferenceSecrecy::plain;
     };
 
     PreferencesEntry(std::shared_ptr<KeyValueStore> store, QString key, T defaultValue,
-                     Converters converters = {})
+                     Options options = {})
         : m_store(std::move(store)),
           m_key(std::move(key)),
           m_defaultValue(std::move(defaultValue)),
-          m_converters(std::move(converters)) {}
+          m_options(std::move(options)) {}
 
     const QString& key() const { return m_key; }
     const T& defaultValue() const { return m_defaultValue; }
@@ -44,11 +49,11 @@ public:
             if (!stored) {
                 return m_defaultValue;
             }
-            T value = m_converters.mapFrom
-                          ? m_converters.mapFrom(PreferenceValueCodec::fromStored<S>(*stored))
+            T value = m_options.mapFrom
+                          ? m_options.mapFrom(PreferenceValueCodec::fromStored<S>(*stored))
                           : PreferenceValueCodec::fromStored<T>(*stored);
             // A rejected value is an ordinary outcome (an older build's range), not worth a line.
-            if (m_converters.validator && !m_converters.validator(value)) {
+            if (m_options.validator && !m_options.validator(value)) {
                 return m_defaultValue;
             }
             return value;
@@ -65,17 +70,17 @@ public:
     QCoro::Task<bool> write(T value) const {
         const auto store = m_store;
         const QString key = m_key;
-        const Converters converters = m_converters;
+        const Options options = m_options;
         const Logger& log = logger();
 
         QString storedText;
         std::optional<PreferenceValue> stored;
-        if (converters.mapTo) {
-            const S mapped = converters.mapTo(value);
-            storedText = PreferenceValueCodec::describe(mapped);
+        if (options.mapTo) {
+            const S mapped = options.mapTo(value);
+            storedText = shown(mapped, options.secrecy);
             stored = PreferenceValueCodec::toStored(mapped);
         } else {
-            storedText = PreferenceValueCodec::describe(value);
+            storedText = shown(value, options.secrecy);
             stored = PreferenceValueCodec::toStored(value);
         }
         const QString typeName = PreferenceValueCodec::typeName<T>();
@@ -83,9 +88,9 @@ public:
 
         ErrorPtr failure;
         try {
-            if (converters.validator && !converters.validator(value)) {
+            if (options.validator && !options.validator(value)) {
                 log.warning(QStringLiteral("invalid value [%1] for preference [%2](%3)")
-                                .arg(PreferenceValueCodec::describe(value), key, typeName));
+                                .arg(shown(value, options.secrecy), key, typeName));
                 co_return false;
             }
             if (!stored) {
@@ -116,10 +121,16 @@ public:
     }
 
 private:
+    template <typename V>
+    static QString shown(const V& value, PreferenceSecrecy secrecy) {
+        return secrecy == PreferenceSecrecy::secret ? QStringLiteral("<redacted>")
+                                                    : PreferenceValueCodec::describe(value);
+    }
+
     std::shared_ptr<KeyValueStore> m_store;
     QString m_key;
     T m_defaultValue;
-    Converters m_converters;
+    Options m_options;
 };
 
 }  // namespace quil

@@ -25,6 +25,7 @@ public:
         typename Entry::MapFrom mapFrom;
         typename Entry::MapTo mapTo;
         typename Entry::Validator validator;
+        PreferenceSecrecy secrecy = PreferenceSecrecy::plain;
     };
 
     explicit PreferencesNotifier(Entry entry) : m_entry(std::move(entry)) {}
@@ -44,7 +45,7 @@ public:
                 }
                 return std::make_shared<PreferencesNotifier>(
                     Entry(std::move(store), key, computed ? std::move(*computed) : defaultValue,
-                          {options.mapFrom, options.mapTo, options.validator}));
+                          {options.mapFrom, options.mapTo, options.validator, options.secrecy}));
             });
     }
 

@@ -110,6 +110,11 @@ TEST(PreferencesEntryTest, ListsAreStoredAsOneText) {
         EXPECT_EQ(store->get(kKey), PreferenceValue(items.join(QLatin1Char(';'))));
         EXPECT_EQ(entry.read(), items);
     }
+    auto listed = std::make_shared<InMemoryKeyValueStore>(
+        QMap<QString, PreferenceValue>{{kKey, QStringList{QStringLiteral("a;b"), QStringLiteral("c")}}});
+    EXPECT_EQ(PreferencesEntry<QStringList>(listed, kKey, {}).read(),
+              (QStringList{QStringLiteral("a;b"), QStringLiteral("c")}))
+        << "a list stored by other code reads as it is";
 }
 
 TEST(PreferencesEntryTest, WriteRefusalsAnswerFalseAndKeepTheStore) {
@@ -133,6 +138,22 @@ TEST(PreferencesEntryTest, WriteRefusalsAnswerFalseAndKeepTheStore) {
         ASSERT_EQ(lines.size(), 1);
         EXPECT_TRUE(lines[0].startsWith(QStringLiteral("error updating preference[k]: FileSystemException:")));
     }
+}
+
+TEST(PreferencesEntryTest, SecretValuesNeverReachTheLog) {
+    const QString secret = QStringLiteral("lic-0123456789");
+    auto store = std::make_shared<InMemoryKeyValueStore>();
+    LogCapture capture;
+    PreferencesEntry<QString> entry(store, kKey, {},
+                                    {.validator = [](const QString& v) { return !v.startsWith(QLatin1Char('x')); },
+                                     .secrecy = PreferenceSecrecy::secret});
+    EXPECT_TRUE(test::runTask(entry.write(secret)));
+    EXPECT_FALSE(test::runTask(entry.write(QStringLiteral("x") + secret)));
+    EXPECT_EQ(entry.read(), secret);
+    EXPECT_EQ(capture.lines(),
+              (QStringList{"Debug|PreferencesEntry<String, String>|updating preference [k](String) to [<redacted>]",
+                           "Debug|PreferencesEntry<String, String>|updating preference [k](String) to [<redacted>]",
+                           "Warning|PreferencesEntry<String, String>|invalid value [<redacted>] for preference [k](String)"}));
 }
 
 TEST(PreferencesEntryTest, ErrorFromMapToFailsTheWrite) {
