@@ -96,6 +96,8 @@ void Logger::log(LogLevel level, const QString& message, const ErrorPtr& error,
     if (!isEnabled(level)) {
         return;
     }
+    // Stamped under the output's lock, so lines from several threads keep their times in order.
+    std::lock_guard lock(sinkMutex());
     const auto now = std::chrono::system_clock::now();
     const auto sinceEpoch = std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch());
     LogRecord record;
@@ -106,7 +108,6 @@ void Logger::log(LogLevel level, const QString& message, const ErrorPtr& error,
     record.micros = static_cast<int>(sinceEpoch.count() % 1000000);
     record.error = error;
     record.trace = trace;
-    std::lock_guard lock(sinkMutex());
     if (currentSink()) {
         currentSink()(record);
     }

@@ -2,6 +2,7 @@
 
 #include "app/core/preferences/shared_preferences_provider.h"
 #include "tests/support/async_test_util.h"
+#include "tests/support/fake_clock.h"
 #include "tests/support/in_memory_key_value_store.h"
 
 #include <gtest/gtest.h>
@@ -9,7 +10,12 @@
 namespace quil {
 namespace {
 
-class CountingHapticFeedback final : public HapticFeedback {
+// The store as start-up leaves it: loaded, holding `values`.
+Override loadedStore(QMap<QString, PreferenceValue> values = {}) {
+    return sharedPreferencesProvider.overrideWithValue(std::make_shared<test::InMemoryKeyValueStore>(std::move(values)));
+}
+
+class CountingHaptics final : public HapticFeedback {
 public:
     QCoro::Task<void> heavyImpact() override {
         ++impacts;
@@ -18,31 +24,48 @@ public:
     int impacts = 0;
 };
 
-TEST(HapticServiceTest, StoredSwitchGatesTheImpact) {
-    struct Row {
+TEST(HapticServiceTest, ImpactsOnlyWhileTheStoredSwitchIsOnOrAbsent) {
+    const struct {
         std::optional<PreferenceValue> stored;
         int impacts;
+        bool enabled;
+    } cases[] = {
+        {std::nullopt, 1, true},
+        {PreferenceValue(true), 1, true},
+        {PreferenceValue(false), 0, false},
+        {PreferenceValue(QStringLiteral("false")), 1, true},
     };
-    const Row rows[] = {
-        {std::nullopt, 1},
-        {PreferenceValue(true), 1},
-        {PreferenceValue(false), 0},
-    };
-    for (const auto& row : rows) {
+    for (const auto& c : cases) {
         QMap<QString, PreferenceValue> values;
-        if (row.stored) {
-            values.insert(QStringLiteral("haptic_feedback"), *row.stored);
+        if (c.stored) {
+            values.insert(QStringLiteral("haptic_feedback"), *c.stored);
         }
-        auto feedback = std::make_shared<CountingHapticFeedback>();
-        Container container({.overrides = {
-                                 sharedPreferencesProvider.overrideWithValue(
-                                     std::make_shared<test::InMemoryKeyValueStore>(values)),
-                                 hapticFeedbackProvider.overrideWithValue(feedback),
-                             }});
+        test::FakeClock clock;
+        auto haptics = std::make_shared<CountingHaptics>();
+        Container container({.overrides = {loadedStore(values), hapticFeedbackProvider.overrideWithValue(haptics)},
+                             .scheduler = &clock});
         test::waitReady(container.future(sharedPreferencesProvider));
         test::runTask(container.notifier(hapticServiceProvider)->heavyImpact());
-        EXPECT_EQ(feedback->impacts, row.impacts);
+        const QString name = c.stored ? preferenceKindName(*c.stored) : QStringLiteral("absent");
+        EXPECT_EQ(haptics->impacts, c.impacts) << qPrintable(name);
+        EXPECT_EQ(container.read(hapticServiceProvider), c.enabled) << qPrintable(name);
     }
+}
+
+TEST(HapticServiceTest, ThePlatformsErrorReachesTheCaller) {
+    class BrokenHaptics final : public HapticFeedback {
+    public:
+        QCoro::Task<void> heavyImpact() override {
+            throw StateError(QStringLiteral("no engine"));
+            co_return;
+        }
+    };
+    test::FakeClock clock;
+    Container container(
+        {.overrides = {loadedStore(), hapticFeedbackProvider.overrideWithValue(std::make_shared<BrokenHaptics>())},
+         .scheduler = &clock});
+    test::waitReady(container.future(sharedPreferencesProvider));
+    EXPECT_THROW(test::runTask(container.notifier(hapticServiceProvider)->heavyImpact()), StateError);
 }
 
 }  // namespace
