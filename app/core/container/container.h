@@ -2,11 +2,12 @@
 
 // The app's dependency container: lazily made, observable cells.
 //
-// Declare a cell once, as a global next to the type it gives:
+// Declare a cell once, as a global next to the type it gives (include provider.h,
+// future_provider.h, stream_provider.h or notifier_provider.h for the kind you declare):
 //
 //     inline const Provider<std::shared_ptr<HttpClient>> httpClientProvider{
 //         "httpClientProvider", [](CellRef ref) {
-//             const auto& info = ref.watch(appInfoProvider).requireValue();  // rebuilt on change
+//             const AppInfoEntity info = ref.watch(appInfoProvider).requireValue();  // copies
 //             auto client = std::make_shared<HttpClient>(info.userAgent());
 //             ref.onDispose([client]() { client->close(); });
 //             return client;
@@ -30,7 +31,9 @@
 //     AppInfoEntity info = co_await container.future(appInfoProvider);
 //     Subscription sub = container.listen(hapticServiceProvider,
 //         [](const bool* previous, const bool& next) { ... }, Delivery::immediately);
-//     container.notifier(hapticServiceProvider)->setEnabled(false);
+//     co_await container.notifier(hapticServiceProvider)->heavyImpact();  // the Notifier object
+//
+// `watch` rebuilds the cell whenever the watched one changes; `read` and `watch` give copies.
 //
 // Value cells (Provider) hold what their factory returns; future cells (FutureProvider) hold an
 // AsyncValue (loading, data, error) and share one SharedFuture among all who await them; stream
