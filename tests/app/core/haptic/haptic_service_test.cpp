@@ -1,12 +1,19 @@
 #include "app/core/haptic/haptic_service.h"
 
+#include "app/core/preferences/shared_preferences_provider.h"
 #include "tests/support/async_test_util.h"
 #include "tests/support/fake_clock.h"
+#include "tests/support/in_memory_key_value_store.h"
 
 #include <gtest/gtest.h>
 
 namespace quil {
 namespace {
+
+// The store as start-up leaves it: loaded, holding `values`.
+Override loadedStore(QMap<QString, PreferenceValue> values = {}) {
+    return sharedPreferencesProvider.overrideWithValue(std::make_shared<test::InMemoryKeyValueStore>(std::move(values)));
+}
 
 class CountingHaptics final : public HapticFeedback {
 public:
@@ -19,18 +26,29 @@ public:
 
 TEST(HapticServiceTest, ImpactsOnlyWhileTheStoredSwitchIsOnOrAbsent) {
     const struct {
-        std::optional<bool> stored;
+        std::optional<PreferenceValue> stored;
         int impacts;
-    } cases[] = {{std::nullopt, 1}, {true, 1}, {false, 0}};
+        bool enabled;
+    } cases[] = {
+        {std::nullopt, 1, true},
+        {PreferenceValue(true), 1, true},
+        {PreferenceValue(false), 0, false},
+        {PreferenceValue(QStringLiteral("false")), 1, true},
+    };
     for (const auto& c : cases) {
+        QMap<QString, PreferenceValue> values;
+        if (c.stored) {
+            values.insert(QStringLiteral("haptic_feedback"), *c.stored);
+        }
         test::FakeClock clock;
         auto haptics = std::make_shared<CountingHaptics>();
-        Container container({.overrides = {hapticFeedbackPreferenceProvider.overrideWithValue(c.stored),
-                                           hapticFeedbackProvider.overrideWithValue(haptics)},
+        Container container({.overrides = {loadedStore(values), hapticFeedbackProvider.overrideWithValue(haptics)},
                              .scheduler = &clock});
+        test::waitReady(container.future(sharedPreferencesProvider));
         test::runTask(container.notifier(hapticServiceProvider)->heavyImpact());
-        EXPECT_EQ(haptics->impacts, c.impacts) << (c.stored ? (*c.stored ? "true" : "false") : "absent");
-        EXPECT_EQ(container.read(hapticServiceProvider), c.stored.value_or(true));
+        const QString name = c.stored ? preferenceKindName(*c.stored) : QStringLiteral("absent");
+        EXPECT_EQ(haptics->impacts, c.impacts) << qPrintable(name);
+        EXPECT_EQ(container.read(hapticServiceProvider), c.enabled) << qPrintable(name);
     }
 }
 
@@ -43,8 +61,10 @@ TEST(HapticServiceTest, ThePlatformsErrorReachesTheCaller) {
         }
     };
     test::FakeClock clock;
-    Container container({.overrides = {hapticFeedbackProvider.overrideWithValue(std::make_shared<BrokenHaptics>())},
-                         .scheduler = &clock});
+    Container container(
+        {.overrides = {loadedStore(), hapticFeedbackProvider.overrideWithValue(std::make_shared<BrokenHaptics>())},
+         .scheduler = &clock});
+    test::waitReady(container.future(sharedPreferencesProvider));
     EXPECT_THROW(test::runTask(container.notifier(hapticServiceProvider)->heavyImpact()), StateError);
 }
 

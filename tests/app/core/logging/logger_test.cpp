@@ -7,6 +7,9 @@
 #include <gtest/gtest.h>
 
 namespace quil {
+// Stand-ins in the anonymous namespace, so they never clash with the real classes of the same
+// names that other tests link in; the class logger's name leaves that namespace out.
+namespace {
 
 template <typename Value, typename Stored>
 class PreferencesEntry : public InfraLogger {
@@ -18,8 +21,6 @@ class WindowState : public AppLogger {
 public:
     void touch() const { logger().info(QStringLiteral("shown")); }
 };
-
-namespace {
 
 TEST(LoggerTest, AskingTwiceForANameGivesTheSameLogger) {
     EXPECT_EQ(&Logger::get(QStringLiteral("preferences")), &Logger::get(QStringLiteral("preferences")));
