@@ -31,6 +31,24 @@ auto waitReady(const SharedFuture<T>& future, std::chrono::milliseconds guard = 
     return future.result();
 }
 
+// Spins the event loop until `condition` holds, for work that ends on other threads (a server's
+// handler noticing a cancel). Throws when it does not hold within `guard`.
+template <typename Condition>
+void waitUntil(Condition condition, std::chrono::milliseconds guard = std::chrono::seconds(30)) {
+    QEventLoop loop;
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, &loop, [&]() {
+        if (condition()) {
+            loop.quit();
+        }
+    });
+    QTimer::singleShot(guard, &loop, [&loop]() { loop.exit(1); });
+    poll.start(1);
+    if (!condition() && loop.exec() != 0) {
+        throw StateError(QStringLiteral("condition did not hold in time"));
+    }
+}
+
 // Runs a task to its end on a nested event loop and gives its value (or throws its error).
 template <typename T>
 T runTask(QCoro::Task<T> task) {

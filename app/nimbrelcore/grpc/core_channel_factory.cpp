@@ -1,6 +1,7 @@
 #include "app/nimbrelcore/grpc/core_channel_factory.h"
 
 #include "app/core/error/app_error.h"
+#include "app/nimbrelcore/grpc/callback_queue_anchor.h"
 #include "app/nimbrelcore/grpc/pinned_tls_credentials.h"
 
 #include <grpcpp/create_channel.h>
@@ -22,11 +23,13 @@ std::string loopbackTarget(int port) {
 }  // namespace
 
 std::shared_ptr<grpc::Channel> CoreChannelFactory::plainText(int port) {
+    CallbackQueueAnchor::ensure();
     return grpc::CreateChannel(loopbackTarget(port), grpc::InsecureChannelCredentials());
 }
 
 std::shared_ptr<grpc::Channel> CoreChannelFactory::mutualTls(int port,
                                                             const PinnedTlsCredentials& credentials) {
+    CallbackQueueAnchor::ensure();
     return grpc::CreateChannel(loopbackTarget(port), credentials.channelCredentials());
 }
 

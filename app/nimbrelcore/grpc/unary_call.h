@@ -40,9 +40,12 @@ QCoro::Task<Response> unaryCall(Request request, CallOptions options, Begin begi
     if (options.deadline) {
         state->context.set_deadline(std::chrono::system_clock::now() + *options.deadline);
     }
-    begin(&state->context, &state->request, &state->response, [state](grpc::Status status) {
-        // gRPC calls back on its own threads; the outcome belongs to the event loop.
-        postToMainThread([state, status = std::move(status)]() {
+    auto future = state->result.future();
+    begin(&state->context, &state->request, &state->response, [state](grpc::Status status) mutable {
+        // gRPC calls back on its own threads; the outcome belongs to the event loop. The state
+        // moves along with it: the context holds the channel, and the last reference to a
+        // channel must never drop on one of gRPC's own threads (its shutdown joins them).
+        postToMainThread([state = std::move(state), status = std::move(status)]() {
             if (status.ok()) {
                 state->result.complete(std::move(state->response));
             } else {
@@ -50,7 +53,7 @@ QCoro::Task<Response> unaryCall(Request request, CallOptions options, Begin begi
             }
         });
     });
-    auto future = state->result.future();
+    state.reset();
     co_return co_await future;
 }
 
