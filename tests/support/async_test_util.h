@@ -19,7 +19,8 @@ SharedFuture<T> startTask(QCoro::Task<T> task) {
 // Spins the event loop until `future` is ready. Real work (sockets, threads) completes on its
 // own; a wait beyond `guard` means the code under test hangs, and fails the test instead of CI.
 template <typename T>
-auto waitReady(const SharedFuture<T>& future, std::chrono::milliseconds guard = std::chrono::seconds(60)) {
+auto waitReady(const SharedFuture<T>& future,
+               std::chrono::milliseconds guard = std::chrono::seconds(60)) {
     if (!future.isReady()) {
         QEventLoop loop;
         future.then([&loop]() { loop.quit(); });

@@ -33,10 +33,8 @@ public:
     void enqueueReply(Response reply) { m_state->outcomes.emplace_back(std::move(reply)); }
     void enqueueError(ErrorPtr error) { m_state->outcomes.emplace_back(std::move(error)); }
     template <typename E>
-        requires std::is_base_of_v<AppError, E>
-    void enqueueError(E error) {
-        enqueueError(ErrorPtr::make(std::move(error)));
-    }
+    requires std::is_base_of_v<AppError, E>
+    void enqueueError(E error) { enqueueError(ErrorPtr::make(std::move(error))); }
     void enqueueGrpcError(int code, QString message = {}) {
         enqueueError(GrpcError(code, std::move(message)));
     }
@@ -49,8 +47,8 @@ public:
 
     // Held calls still waiting (not yet released nor past their deadline).
     std::size_t pendingCount() const {
-        return std::ranges::count_if(m_state->held,
-                                     [](const Held& held) { return !held.completer.isCompleted(); });
+        return std::ranges::count_if(
+            m_state->held, [](const Held& held) { return !held.completer.isCompleted(); });
     }
     // Answers the oldest held call.
     void releaseNext(Response reply) { takeHeld().completer.complete(std::move(reply)); }
@@ -73,9 +71,11 @@ public:
         Held held;
         auto future = held.completer.future();
         if (m_scheduler != nullptr && options.deadline) {
-            held.deadline = m_scheduler->singleShot(*options.deadline, [completer = held.completer]() mutable {
-                completer.fail(GrpcError(GrpcError::kDeadlineExceeded, QStringLiteral("Deadline Exceeded")));
-            });
+            held.deadline =
+                m_scheduler->singleShot(*options.deadline, [completer = held.completer]() mutable {
+                    completer.fail(GrpcError(GrpcError::kDeadlineExceeded,
+                                             QStringLiteral("Deadline Exceeded")));
+                });
         }
         state->held.push_back(std::move(held));
         co_return co_await future;

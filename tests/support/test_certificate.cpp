@@ -55,8 +55,8 @@ TestCertificate TestCertificate::make(const Options& options) {
     X509_gmtime_adj(X509_getm_notAfter(cert.get()), options.notAfter.count());
     X509_NAME* name = X509_get_subject_name(cert.get());
     X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                               reinterpret_cast<const unsigned char*>(options.commonName.c_str()), -1,
-                               -1, 0);
+                               reinterpret_cast<const unsigned char*>(options.commonName.c_str()),
+                               -1, -1, 0);
     X509_set_issuer_name(cert.get(), name);
     X509_set_pubkey(cert.get(), key.get());
     addExtension(cert.get(), NID_ext_key_usage,
@@ -69,7 +69,8 @@ TestCertificate TestCertificate::make(const Options& options) {
     BioPtr certOut(BIO_new(BIO_s_mem()));
     BioPtr keyOut(BIO_new(BIO_s_mem()));
     check(PEM_write_bio_X509(certOut.get(), cert.get()) == 1, "certificate PEM");
-    check(PEM_write_bio_PrivateKey(keyOut.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr) == 1,
+    check(PEM_write_bio_PrivateKey(keyOut.get(), key.get(), nullptr, nullptr, 0, nullptr,
+                                   nullptr) == 1,
           "key PEM");
     return TestCertificate{readAll(certOut.get()), readAll(keyOut.get())};
 }

@@ -26,7 +26,9 @@ struct TestCertificate {
 
     static TestCertificate make(const Options& options);
     static TestCertificate server() { return make({}); }
-    static TestCertificate client() { return make({.commonName = "quil client", .usage = Usage::client}); }
+    static TestCertificate client() {
+        return make({.commonName = "quil client", .usage = Usage::client});
+    }
 };
 
 }  // namespace quil::test

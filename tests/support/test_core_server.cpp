@@ -78,8 +78,8 @@ public:
         if (auto status = unaryGate(context)) {
             return *status;
         }
-        reply->mutable_account()->set_accountid(request->accountid().empty() ? "new-account"
-                                                                               : request->accountid());
+        reply->mutable_account()->set_accountid(
+            request->accountid().empty() ? "new-account" : request->accountid());
         reply->mutable_config()->set_client_id("client");
         return grpc::Status::OK;
     }
@@ -142,7 +142,8 @@ private:
     }
 
     template <typename Item, typename Make>
-    grpc::Status serveStream(grpc::ServerContext* context, grpc::ServerWriter<Item>* writer, Make make) {
+    grpc::Status serveStream(grpc::ServerContext* context, grpc::ServerWriter<Item>* writer,
+                             Make make) {
         ++m_owner.m_openStreams;
         const int count = m_owner.m_streamItems;
         for (int i = 0; i < count; ++i) {
@@ -168,7 +169,8 @@ TestCoreServer::TestCoreServer() : m_services(std::make_unique<Services>(*this))
 namespace {
 
 std::unique_ptr<grpc::Server> build(TestCoreServer::Services& services,
-                                    std::shared_ptr<grpc::ServerCredentials> credentials, int& port) {
+                                    std::shared_ptr<grpc::ServerCredentials> credentials,
+                                    int& port) {
     grpc::ServerBuilder builder;
     builder.AddListeningPort("127.0.0.1:0", std::move(credentials), &port);
     builder.RegisterService(static_cast<ncore::Core::Service*>(&services));
@@ -184,7 +186,8 @@ std::unique_ptr<grpc::Server> build(TestCoreServer::Services& services,
 
 std::unique_ptr<TestCoreServer> TestCoreServer::plainText() {
     std::unique_ptr<TestCoreServer> server(new TestCoreServer());
-    server->m_server = build(*server->m_services, grpc::InsecureServerCredentials(), server->m_port);
+    server->m_server =
+        build(*server->m_services, grpc::InsecureServerCredentials(), server->m_port);
     return server;
 }
 

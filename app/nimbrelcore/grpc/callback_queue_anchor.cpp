@@ -19,7 +19,8 @@ struct Anchor {
 Anchor* makeAnchor() {
     // Nothing listens on port 1 of the loopback interface, and the call's deadline has already
     // passed: it ends at once, but starting it made the channel take its share of the queue.
-    auto* anchor = new Anchor{grpc::CreateChannel("127.0.0.1:1", grpc::InsecureChannelCredentials())};
+    auto* anchor =
+        new Anchor{grpc::CreateChannel("127.0.0.1:1", grpc::InsecureChannelCredentials())};
     auto stub = hello::Hello::NewStub(anchor->channel);
     struct Call {
         grpc::ClientContext context;

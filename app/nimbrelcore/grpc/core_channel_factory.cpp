@@ -27,8 +27,8 @@ std::shared_ptr<grpc::Channel> CoreChannelFactory::plainText(int port) {
     return grpc::CreateChannel(loopbackTarget(port), grpc::InsecureChannelCredentials());
 }
 
-std::shared_ptr<grpc::Channel> CoreChannelFactory::mutualTls(int port,
-                                                            const PinnedTlsCredentials& credentials) {
+std::shared_ptr<grpc::Channel> CoreChannelFactory::mutualTls(
+    int port, const PinnedTlsCredentials& credentials) {
     CallbackQueueAnchor::ensure();
     return grpc::CreateChannel(loopbackTarget(port), credentials.channelCredentials());
 }

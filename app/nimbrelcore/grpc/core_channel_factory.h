@@ -17,7 +17,8 @@ public:
     // Plain text to the in-process core's loopback port. Throws ArgumentError outside 1..65535.
     static std::shared_ptr<grpc::Channel> plainText(int port);
     // Mutual TLS to the worker core's loopback port with pinned credentials.
-    static std::shared_ptr<grpc::Channel> mutualTls(int port, const PinnedTlsCredentials& credentials);
+    static std::shared_ptr<grpc::Channel> mutualTls(int port,
+                                                    const PinnedTlsCredentials& credentials);
 };
 
 }  // namespace quil

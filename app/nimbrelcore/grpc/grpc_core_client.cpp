@@ -13,7 +13,8 @@ GrpcCoreClient::GrpcCoreClient(std::shared_ptr<grpc::Channel> channel)
 QCoro::Task<ncore::CoreInfoResponse> GrpcCoreClient::start(ncore::StartRequest request,
                                                            CallOptions options) {
     return unaryCall<ncore::StartRequest, ncore::CoreInfoResponse>(
-        std::move(request), options, [stub = m_stub](auto* context, auto* body, auto* reply, auto done) {
+        std::move(request), options,
+        [stub = m_stub](auto* context, auto* body, auto* reply, auto done) {
             stub->async()->Start(context, body, reply, std::move(done));
         });
 }
@@ -21,7 +22,8 @@ QCoro::Task<ncore::CoreInfoResponse> GrpcCoreClient::start(ncore::StartRequest r
 QCoro::Task<ncore::CoreInfoResponse> GrpcCoreClient::stop(ncommon::Empty request,
                                                           CallOptions options) {
     return unaryCall<ncommon::Empty, ncore::CoreInfoResponse>(
-        std::move(request), options, [stub = m_stub](auto* context, auto* body, auto* reply, auto done) {
+        std::move(request), options,
+        [stub = m_stub](auto* context, auto* body, auto* reply, auto done) {
             stub->async()->Stop(context, body, reply, std::move(done));
         });
 }
@@ -29,7 +31,8 @@ QCoro::Task<ncore::CoreInfoResponse> GrpcCoreClient::stop(ncommon::Empty request
 QCoro::Task<ncore::ParseResponse> GrpcCoreClient::parse(ncore::ParseRequest request,
                                                         CallOptions options) {
     return unaryCall<ncore::ParseRequest, ncore::ParseResponse>(
-        std::move(request), options, [stub = m_stub](auto* context, auto* body, auto* reply, auto done) {
+        std::move(request), options,
+        [stub = m_stub](auto* context, auto* body, auto* reply, auto done) {
             stub->async()->Parse(context, body, reply, std::move(done));
         });
 }
@@ -37,7 +40,8 @@ QCoro::Task<ncore::ParseResponse> GrpcCoreClient::parse(ncore::ParseRequest requ
 QCoro::Task<ncore::CoreInfoResponse> GrpcCoreClient::changeNimbrelSettings(
     ncore::ChangeNimbrelSettingsRequest request, CallOptions options) {
     return unaryCall<ncore::ChangeNimbrelSettingsRequest, ncore::CoreInfoResponse>(
-        std::move(request), options, [stub = m_stub](auto* context, auto* body, auto* reply, auto done) {
+        std::move(request), options,
+        [stub = m_stub](auto* context, auto* body, auto* reply, auto done) {
             stub->async()->ChangeNimbrelSettings(context, body, reply, std::move(done));
         });
 }
@@ -45,7 +49,8 @@ QCoro::Task<ncore::CoreInfoResponse> GrpcCoreClient::changeNimbrelSettings(
 QCoro::Task<ncore::WarpGenerationResponse> GrpcCoreClient::generateWarpConfig(
     ncore::GenerateWarpConfigRequest request, CallOptions options) {
     return unaryCall<ncore::GenerateWarpConfigRequest, ncore::WarpGenerationResponse>(
-        std::move(request), options, [stub = m_stub](auto* context, auto* body, auto* reply, auto done) {
+        std::move(request), options,
+        [stub = m_stub](auto* context, auto* body, auto* reply, auto done) {
             stub->async()->GenerateWarpConfig(context, body, reply, std::move(done));
         });
 }

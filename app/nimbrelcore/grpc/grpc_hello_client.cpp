@@ -10,7 +10,8 @@ GrpcHelloClient::GrpcHelloClient(std::shared_ptr<grpc::Channel> channel)
 QCoro::Task<hello::HelloResponse> GrpcHelloClient::sayHello(hello::HelloRequest request,
                                                             CallOptions options) {
     return unaryCall<hello::HelloRequest, hello::HelloResponse>(
-        std::move(request), options, [stub = m_stub](auto* context, auto* body, auto* reply, auto done) {
+        std::move(request), options,
+        [stub = m_stub](auto* context, auto* body, auto* reply, auto done) {
             stub->async()->SayHello(context, body, reply, std::move(done));
         });
 }

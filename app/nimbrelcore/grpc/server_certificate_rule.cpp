@@ -84,7 +84,9 @@ std::string canonicalize(std::string_view pem) {
 }
 
 bool isIpAddress(std::string_view host) {
-    return std::ranges::all_of(host, [](char c) { return std::isdigit(static_cast<unsigned char>(c)) || c == '.'; }) ||
+    return std::ranges::all_of(
+               host,
+               [](char c) { return std::isdigit(static_cast<unsigned char>(c)) || c == '.'; }) ||
            host.find(':') != std::string_view::npos;
 }
 
@@ -150,8 +152,9 @@ bool ServerCertificateRule::verifiesNormally(std::string_view host, std::string_
         X509_VERIFY_PARAM_set_time(param, std::chrono::system_clock::to_time_t(now));
         X509_STORE_CTX_set_purpose(context, X509_PURPOSE_SSL_SERVER);
         const std::string hostText(host);
-        ok = isIpAddress(host) ? X509_VERIFY_PARAM_set1_ip_asc(param, hostText.c_str()) == 1
-                               : X509_VERIFY_PARAM_set1_host(param, hostText.data(), hostText.size()) == 1;
+        ok = isIpAddress(host)
+                 ? X509_VERIFY_PARAM_set1_ip_asc(param, hostText.c_str()) == 1
+                 : X509_VERIFY_PARAM_set1_host(param, hostText.data(), hostText.size()) == 1;
     }
     if (ok) {
         ok = X509_verify_cert(context) == 1;

@@ -23,13 +23,13 @@ template <typename Request, typename Response>
 class ServerStreamCall final : public grpc::ClientReadReactor<Response> {
 public:
     // The stub's async method for this stream: associates the context and request with a reactor.
-    using Begin =
-        std::function<void(grpc::ClientContext*, const Request*, grpc::ClientReadReactor<Response>*)>;
+    using Begin = std::function<void(grpc::ClientContext*, const Request*,
+                                     grpc::ClientReadReactor<Response>*)>;
 
     static Stream<Response> stream(Request request, Begin begin) {
         return Stream<Response>(
-            [request = std::move(request), begin = std::move(begin)](
-                SinkPtr<Response> sink) -> typename Stream<Response>::Canceller {
+            [request = std::move(request), begin = std::move(begin)](SinkPtr<Response> sink) ->
+            typename Stream<Response>::Canceller {
                 auto call = std::shared_ptr<ServerStreamCall>(new ServerStreamCall(request, sink));
                 call->m_self = call;
                 begin(&call->m_context, &call->m_request, call.get());

@@ -53,7 +53,8 @@ TEST(CoreApiMessagesTest, WireguardConfigJsonKeepsHyphenatedKeysAndLeavesDefault
     config.set_client_id("id");
     std::string json;
     ASSERT_TRUE(google::protobuf::util::MessageToJsonString(config, &json).ok());
-    EXPECT_EQ(nlohmann::json::parse(json), nlohmann::json({{"private-key", "key"}, {"client-id", "id"}}));
+    EXPECT_EQ(nlohmann::json::parse(json),
+              nlohmann::json({{"private-key", "key"}, {"client-id", "id"}}));
 
     ncore::WarpWireguardConfig back;
     ASSERT_TRUE(google::protobuf::util::JsonStringToMessage(

@@ -34,19 +34,18 @@ struct Seen {
     bool offMainThread = false;
 
     StreamListener<T> listener() {
-        return StreamListener<T>{
-            [this](const T& item) {
-                offMainThread |= !isMainThread();
-                items.push_back(item);
-            },
-            [this](const ErrorPtr& error) {
-                offMainThread |= !isMainThread();
-                errors.push_back(error);
-            },
-            [this]() {
-                offMainThread |= !isMainThread();
-                done = true;
-            }};
+        return StreamListener<T>{[this](const T& item) {
+                                     offMainThread |= !isMainThread();
+                                     items.push_back(item);
+                                 },
+                                 [this](const ErrorPtr& error) {
+                                     offMainThread |= !isMainThread();
+                                     errors.push_back(error);
+                                 },
+                                 [this]() {
+                                     offMainThread |= !isMainThread();
+                                     done = true;
+                                 }};
     }
 };
 
@@ -111,11 +110,12 @@ TEST_P(CoreRoundTripTest, UnaryCallCarriesRequestAndReplyBackToTheEventLoop) {
     ncore::StartRequest request;
     request.set_configpath("/tmp/profile.json");
     request.set_configname("Home");
-    auto result = test::runTask([](std::shared_ptr<GrpcCoreClient> client,
-                                   ncore::StartRequest request) -> QCoro::Task<std::pair<ncore::CoreInfoResponse, bool>> {
-        auto reply = co_await client->start(std::move(request), CallOptions::withDeadline(20s));
-        co_return std::make_pair(reply, isMainThread());
-    }(m_client, request));
+    auto result = test::runTask(
+        [](std::shared_ptr<GrpcCoreClient> client,
+           ncore::StartRequest request) -> QCoro::Task<std::pair<ncore::CoreInfoResponse, bool>> {
+            auto reply = co_await client->start(std::move(request), CallOptions::withDeadline(20s));
+            co_return std::make_pair(reply, isMainThread());
+        }(m_client, request));
     EXPECT_EQ(result.first.corestate(), ncore::STARTED);
     EXPECT_EQ(result.first.message(), "Home");
     EXPECT_TRUE(result.second) << "the reply resumes the caller on the event loop";

@@ -20,7 +20,8 @@ using test::TestCoreServer;
 // in a different text layout.
 std::string rewrapped(const std::string& pem, std::size_t width) {
     std::string body;
-    for (const auto& line : QString::fromStdString(pem).split(QLatin1Char('\n'), Qt::SkipEmptyParts)) {
+    for (const auto& line :
+         QString::fromStdString(pem).split(QLatin1Char('\n'), Qt::SkipEmptyParts)) {
         if (!line.startsWith(QLatin1String("-----"))) {
             body += line.toStdString();
         }
@@ -44,7 +45,8 @@ struct Handshake {
 int helloCode(const Handshake& setup) {
     auto server = TestCoreServer::mutualTls(
         {setup.server.certificatePem, setup.server.keyPem, setup.serverTrusts});
-    PinnedTlsCredentials credentials(setup.appPins, setup.client.certificatePem, setup.client.keyPem);
+    PinnedTlsCredentials credentials(setup.appPins, setup.client.certificatePem,
+                                     setup.client.keyPem);
     GrpcHelloClient hello(CoreChannelFactory::mutualTls(server->port(), credentials));
     try {
         test::runTask(hello.hello(10s));

@@ -28,7 +28,9 @@ WallTime validity(const std::string& pem, bool end = false) {
 }
 
 std::string withCrLf(const std::string& pem) {
-    return QString::fromStdString(pem).replace(QLatin1Char('\n'), QLatin1String("\r\n")).toStdString();
+    return QString::fromStdString(pem)
+        .replace(QLatin1Char('\n'), QLatin1String("\r\n"))
+        .toStdString();
 }
 
 TEST(ServerCertificateRuleTest, DecidesByHostPinAndValidity) {
@@ -76,9 +78,12 @@ TEST(ServerCertificateRuleTest, UsualCheckAcceptsACertificateNamingTheHost) {
     const auto start = validity(named.certificatePem);
     const ServerCertificateRule rule(named.certificatePem);
     // Not the loopback address the pin fallback asks for: only the usual check can pass it.
-    EXPECT_TRUE(rule.accepts("127.0.0.2:4000", named.certificatePem, named.certificatePem, start + 1h));
-    EXPECT_FALSE(rule.accepts("127.0.0.3:4000", named.certificatePem, named.certificatePem, start + 1h));
-    EXPECT_FALSE(rule.accepts("127.0.0.2:4000", named.certificatePem, named.certificatePem, start + 48h));
+    EXPECT_TRUE(
+        rule.accepts("127.0.0.2:4000", named.certificatePem, named.certificatePem, start + 1h));
+    EXPECT_FALSE(
+        rule.accepts("127.0.0.3:4000", named.certificatePem, named.certificatePem, start + 1h));
+    EXPECT_FALSE(
+        rule.accepts("127.0.0.2:4000", named.certificatePem, named.certificatePem, start + 48h));
 }
 
 TEST(ServerCertificateRuleTest, HostOfTarget) {
@@ -89,8 +94,9 @@ TEST(ServerCertificateRuleTest, HostOfTarget) {
 }
 
 TEST(ServerCertificateRuleTest, UnreadablePinIsAFormatError) {
-    EXPECT_THROW(ServerCertificateRule("-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n"),
-                 FormatException);
+    EXPECT_THROW(
+        ServerCertificateRule("-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n"),
+        FormatException);
 }
 
 }  // namespace
