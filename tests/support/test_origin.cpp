@@ -90,6 +90,8 @@ TestOrigin::TestOrigin(Transport transport, std::vector<std::string> dnsNames) :
                 return first == reply.body.size() || sink.write(reply.body.data() + first, reply.body.size() - first);
             });
     };
+    // One request per connection: a kept-alive idle connection would hold stop() for seconds.
+    m_server->set_keep_alive_max_count(1);
     const std::string any = R"(.*)";
     m_server->Get(any, handler);
     m_server->Post(any, handler);
