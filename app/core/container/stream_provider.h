@@ -1,0 +1,88 @@
+#pragma once
+
+#include "app/core/async/shared_future.h"
+#include "app/core/async/stream.h"
+#include "app/core/container/async_value.h"
+#include "app/core/container/container.h"
+
+#include <functional>
+#include <memory>
+
+namespace quil {
+
+template <typename T>
+class StreamCell;
+
+// A stream cell: listens to the stream its factory returns while it lives and holds the latest
+// event as an AsyncValue (an error event is the state until the next value). `Container::future`
+// gives the first event. See container.h for how cells are declared.
+template <typename T>
+class StreamProvider final : public ProviderBase {
+public:
+    using Node = StreamCell<T>;
+    using Factory = std::function<Stream<T>(CellRef)>;
+
+    StreamProvider(QString name, Factory factory, CellLifetime lifetime = CellLifetime::keepAlive)
+        : ProviderBase(std::move(name), lifetime, typeid(StreamProvider)),
+          m_factory(std::move(factory)) {}
+
+    Override overrideWith(Factory factory) const {
+        return {this, std::make_shared<const Factory>(std::move(factory))};
+    }
+
+    std::shared_ptr<CellNode> makeNode(Container& container,
+                                       const void* overrideFactory) const override {
+        const auto& factory =
+            overrideFactory ? *static_cast<const Factory*>(overrideFactory) : m_factory;
+        return std::make_shared<Node>(container, *this, factory);
+    }
+
+private:
+    Factory m_factory;
+};
+
+template <typename T>
+class StreamCell final : public StateCell<AsyncValue<T>> {
+public:
+    StreamCell(Container& container, const ProviderBase& provider,
+               typename StreamProvider<T>::Factory factory)
+        : StateCell<AsyncValue<T>>(container, provider), m_factory(std::move(factory)) {}
+
+    // The first event of the current build's stream.
+    SharedFuture<T> future() {
+        this->ensureBuilt();
+        return m_first.future();
+    }
+
+protected:
+    void build(const CellRef& ref) override {
+        this->setState(AsyncValue<T>::loading());
+        m_first = Completer<T>();
+        auto first = m_first;
+        std::weak_ptr<CellNode> weak = this->weak_from_this();
+        auto cell = [weak]() { return std::static_pointer_cast<StreamCell>(weak.lock()); };
+        // The subscription belongs to this build: a rebuild or disposal cancels it.
+        this->holdSubscription(m_factory(ref).listen(
+            [cell, first](const T& value) mutable {
+                first.complete(value);
+                if (auto node = cell()) {
+                    node->setState(AsyncValue<T>::data(value));
+                }
+            },
+            [cell, first](const ErrorPtr& error) mutable {
+                first.fail(error);
+                if (auto node = cell()) {
+                    node->setState(AsyncValue<T>::error(error));
+                }
+            },
+            [first]() mutable {
+                first.fail(StateError(QStringLiteral("the stream ended without a value")));
+            }));
+    }
+
+private:
+    typename StreamProvider<T>::Factory m_factory;
+    Completer<T> m_first;
+};
+
+}  // namespace quil
