@@ -1,5 +1,7 @@
 #include "tests/support/test_connect_proxy.h"
 
+#include "tests/support/loopback_socket.h"
+
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -8,7 +10,6 @@
 #include <unistd.h>
 
 #include <cstring>
-#include <stdexcept>
 
 namespace quil::test {
 
@@ -54,17 +55,9 @@ int connectTo(const std::string& host, const std::string& port) {
 }  // namespace
 
 TestConnectProxy::TestConnectProxy() {
-    m_listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof(address);
-    if (m_listener < 0 || ::bind(m_listener, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
-        ::listen(m_listener, 64) != 0 ||
-        ::getsockname(m_listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-        throw std::runtime_error("test proxy: cannot listen");
-    }
-    m_port = ntohs(address.sin_port);
+    const auto listening = listenOnLoopback(64);
+    m_listener = listening.socket;
+    m_port = listening.port;
     m_acceptor = std::thread([this]() { acceptLoop(); });
 }
 

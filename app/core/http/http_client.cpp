@@ -12,7 +12,6 @@
 #include <openssl/x509.h>
 
 #include <QObject>
-#include <QPointer>
 #include <QSocketNotifier>
 #include <QTimer>
 #include <QUrl>
@@ -71,7 +70,8 @@ CURLcode addExtraCa(CURL*, void* sslContext, void* pem) {
     X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(sslContext));
     CURLcode result = CURLE_SSL_CACERT_BADFILE;
     while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
-        // A store shared between connections may already hold it; that is fine.
+        // Curl shares one cached store among this client's connections, so it may hold the
+        // certificate already; every request of a client trusts the same extra CA anyway.
         X509_STORE_add_cert(store, cert);
         X509_free(cert);
         result = CURLE_OK;
@@ -116,6 +116,10 @@ private:
     void collectFinished();
     void headReceived(Transfer& transfer);
     void checkIdle(std::uint64_t id);
+    // A scheduler timer that fails the transfer with a TimeoutException after `limit`; `pattern`
+    // takes the origin and the limit.
+    Timer armLimit(const Transfer& transfer, Duration limit, const QString& pattern);
+    void abortById(std::uint64_t id, ErrorPtr error);
     void abort(Transfer& transfer, ErrorPtr error);
     void finish(std::uint64_t id, CURLcode code);
     ErrorPtr curlError(const Transfer& transfer, CURLcode code) const;
@@ -354,6 +358,19 @@ void HttpClient::Engine::checkIdle(std::uint64_t id) {
     transfer.idleTimer = m_scheduler.singleShot(limit - quiet, [this, id]() { checkIdle(id); });
 }
 
+Timer HttpClient::Engine::armLimit(const Transfer& transfer, Duration limit, const QString& pattern) {
+    const QString message = pattern.arg(originOf(transfer.response.url), durationText(limit));
+    return m_scheduler.singleShot(limit, [this, id = transfer.id, message]() {
+        abortById(id, ErrorPtr::make(TimeoutException(message)));
+    });
+}
+
+void HttpClient::Engine::abortById(std::uint64_t id, ErrorPtr error) {
+    if (auto found = m_transfers.find(id); found != m_transfers.end()) {
+        abort(*found->second, std::move(error));
+    }
+}
+
 void HttpClient::Engine::abort(Transfer& transfer, ErrorPtr error) {
     if (!transfer.abortError) {
         transfer.abortError = std::move(error);
@@ -379,7 +396,7 @@ void HttpClient::Engine::finish(std::uint64_t id, CURLcode code) {
         attempt.error = transfer->abortError;
     } else if (code != CURLE_OK) {
         attempt.error = curlError(*transfer, code);
-        long connectedAfter = 0;
+        curl_off_t connectedAfter = 0;
         curl_easy_getinfo(transfer->easy, CURLINFO_CONNECT_TIME_T, &connectedAfter);
         const bool neverConnected = connectedAfter == 0;
         attempt.proxyUnreachable =
@@ -486,8 +503,6 @@ bool HttpClient::Engine::configure(Transfer& transfer, const HttpRequest& reques
     if (!m_options.extraCaPem.isEmpty()) {
         curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &addExtraCa);
         curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, &m_options.extraCaPem);
-        // A cached store would be shared with connections that never saw the callback.
-        curl_easy_setopt(easy, CURLOPT_CA_CACHE_TIMEOUT, 0L);
     }
     return transfer.headerList != nullptr;
 }
@@ -514,29 +529,14 @@ SharedFuture<Attempt> HttpClient::Engine::start(const HttpRequest& request, cons
     }
 
     const auto id = transfer->id;
-    auto& limits = transfer->limits;
-    if (limits.head) {
-        transfer->headTimer = m_scheduler.singleShot(*limits.head, [this, id, limit = *limits.head]() {
-            if (auto found = m_transfers.find(id); found != m_transfers.end()) {
-                abort(*found->second, ErrorPtr::make(TimeoutException(
-                                          QStringLiteral("no response head from %1 within %2")
-                                              .arg(originOf(found->second->response.url), durationText(limit)))));
-            }
-        });
+    if (const auto& head = transfer->limits.head) {
+        transfer->headTimer = armLimit(*transfer, *head, QStringLiteral("no response head from %1 within %2"));
     }
-    if (limits.total) {
-        transfer->totalTimer = m_scheduler.singleShot(*limits.total, [this, id, limit = *limits.total]() {
-            if (auto found = m_transfers.find(id); found != m_transfers.end()) {
-                abort(*found->second, ErrorPtr::make(TimeoutException(
-                                          QStringLiteral("request to %1 took longer than %2")
-                                              .arg(originOf(found->second->response.url), durationText(limit)))));
-            }
-        });
+    if (const auto& total = transfer->limits.total) {
+        transfer->totalTimer = armLimit(*transfer, *total, QStringLiteral("request to %1 took longer than %2"));
     }
     transfer->cancelRegistration = request.cancel.onCancel([this, id]() {
-        if (auto found = m_transfers.find(id); found != m_transfers.end()) {
-            abort(*found->second, ErrorPtr::make(CancelledException(QStringLiteral("request cancelled"))));
-        }
+        abortById(id, ErrorPtr::make(CancelledException(QStringLiteral("request cancelled"))));
     });
 
     CURL* easy = transfer->easy;
