@@ -529,22 +529,21 @@ SharedFuture<Attempt> HttpClient::Engine::start(const HttpRequest& request, cons
     }
 
     const auto id = transfer->id;
-    if (const auto& head = transfer->limits.head) {
-        transfer->headTimer = armLimit(*transfer, *head, QStringLiteral("no response head from %1 within %2"));
+    CURL* easy = transfer->easy;
+    Transfer& live = *m_transfers.emplace(id, std::move(transfer)).first->second;
+    if (const auto& head = live.limits.head) {
+        live.headTimer = armLimit(live, *head, QStringLiteral("no response head from %1 within %2"));
     }
-    if (const auto& total = transfer->limits.total) {
-        transfer->totalTimer = armLimit(*transfer, *total, QStringLiteral("request to %1 took longer than %2"));
+    if (const auto& total = live.limits.total) {
+        live.totalTimer = armLimit(live, *total, QStringLiteral("request to %1 took longer than %2"));
     }
-    transfer->cancelRegistration = request.cancel.onCancel([this, id]() {
+    // Registered once the transfer is listed: a token cancelled already aborts it at once.
+    live.cancelRegistration = request.cancel.onCancel([this, id]() {
         abortById(id, ErrorPtr::make(CancelledException(QStringLiteral("request cancelled"))));
     });
-
-    CURL* easy = transfer->easy;
-    m_transfers.emplace(id, std::move(transfer));
     if (const CURLMcode added = curl_multi_add_handle(m_multi, easy); added != CURLM_OK) {
         logger().warning(QStringLiteral("cannot start a request: ") + QString::fromUtf8(curl_multi_strerror(added)));
-        abort(*m_transfers.at(id), ErrorPtr::make(HttpException(HttpFailure::protocol,
-                                                                QStringLiteral("cannot start a request"))));
+        abort(live, ErrorPtr::make(HttpException(HttpFailure::protocol, QStringLiteral("cannot start a request"))));
     }
     return done.future();
 }

@@ -147,6 +147,20 @@ TEST_F(DownloadHttpClientTest, CancelDuringARetryWaitEndsAtOnce) {
     EXPECT_FALSE(QFile::exists(target));
 }
 
+TEST_F(DownloadHttpClientTest, CancelMidTransferIsNotRetriedAndRemovesThePartialFile) {
+    ScriptedReply stalled = ScriptedReply::ok("0123456789");
+    stalled.stallAfter = 4;
+    origin.script("/s", stalled);
+    CancellationSource cancel;
+    auto download = start(origin.url(QStringLiteral("/s")), cancel.token());
+    ASSERT_TRUE(test::spinUntil([&]() { return QFile(target).size() == 4; }));
+    cancel.cancel();
+    EXPECT_THROW(test::waitReady(download), CancelledException);
+    EXPECT_EQ(origin.hits("/s"), 1);
+    EXPECT_EQ(clock.pendingTimers(), 0u);
+    EXPECT_FALSE(QFile::exists(target));
+}
+
 TEST_F(DownloadHttpClientTest, UserInfoAuthorizesOnlyItsOwnOrigin) {
     TestOrigin other;
     other.script("/elsewhere", ScriptedReply::ok("moved"));
