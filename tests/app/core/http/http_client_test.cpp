@@ -78,6 +78,24 @@ TEST(HttpClientTest, AGivenUserAgentReplacesTheDefault) {
     EXPECT_EQ(origin.requests().at(0).header("User-Agent"), "Other/2");
 }
 
+TEST(HttpClientTest, SendsTheMethodAndBody) {
+    TestOrigin origin;
+    origin.script("/api", ScriptedReply::withStatus(201, "made"));
+    HttpClient client;
+    HttpRequest request = get(origin.url(QStringLiteral("/api")));
+    request.method = "POST";
+    request.headers.push_back({"Content-Type", "application/json"});
+    request.body = R"({"a":1})";
+    const auto response = test::runTask(client.send(request));
+    EXPECT_EQ(response.statusCode, 201);
+    EXPECT_EQ(response.body, "made");
+    const auto received = origin.requests().at(0);
+    EXPECT_EQ(received.method, "POST");
+    EXPECT_EQ(received.body, R"({"a":1})");
+    EXPECT_EQ(received.header("Content-Type"), "application/json");
+    EXPECT_FALSE(received.header("Expect"));
+}
+
 TEST(HttpClientTest, ProxyRouteTunnelsAndFallsBackOnlyWhenTheProxyIsUnreachable) {
     TestOrigin origin;
     origin.script("/", ScriptedReply::ok("body"));
