@@ -46,6 +46,12 @@ void CellNode::buildNow() {
 void CellNode::rebuild() {
     tearDown();
     buildNow();
+    // A cell rebuilt while nobody listens (within its dispose delay) counts its delay afresh;
+    // otherwise its new keep-alive link would never be released.
+    if (!m_listened) {
+        startDelayTimer();
+        m_container.scheduleDisposeCheck(*this);
+    }
 }
 
 void CellNode::tearDown() {

@@ -6,7 +6,7 @@
 //
 //     inline const Provider<std::shared_ptr<HttpClient>> httpClientProvider{
 //         "httpClientProvider", [](CellRef ref) {
-//             const auto& info = ref.watch(appInfoProvider).requireValue();  // rebuilt on change
+//             const AppInfoEntity info = ref.watch(appInfoProvider).requireValue();  // copies
 //             auto client = std::make_shared<HttpClient>(info.userAgent());
 //             ref.onDispose([client]() { client->close(); });
 //             return client;
@@ -31,6 +31,8 @@
 //     Subscription sub = container.listen(hapticServiceProvider,
 //         [](const bool* previous, const bool& next) { ... }, Delivery::immediately);
 //     container.notifier(hapticServiceProvider)->setEnabled(false);
+//
+// `watch` rebuilds the cell whenever the watched one changes; `read` and `watch` give copies.
 //
 // Value cells (Provider) hold what their factory returns; future cells (FutureProvider) hold an
 // AsyncValue (loading, data, error) and share one SharedFuture among all who await them; stream

@@ -3,6 +3,7 @@
 #include "app/core/async/shared_future.h"
 #include "app/core/container/async_value.h"
 #include "app/core/container/container.h"
+#include "app/core/container/factory_provider.h"
 
 #include <qcoro/qcorotask.h>
 
@@ -18,36 +19,23 @@ class FutureCell;
 // A future cell: runs its task once per build and holds its AsyncValue. Everyone who awaits
 // `Container::future` of it shares the one run. See container.h for how cells are declared.
 template <typename T>
-class FutureProvider final : public ProviderBase {
+class FutureProvider final : public FactoryProvider<FutureCell<T>, std::function<QCoro::Task<T>(CellRef)>> {
 public:
-    using Node = FutureCell<T>;
     // Coroutine factories take the CellRef by value: it must outlive the first suspension.
     using Factory = std::function<QCoro::Task<T>(CellRef)>;
 
     FutureProvider(QString name, Factory factory, CellLifetime lifetime = CellLifetime::keepAlive)
-        : ProviderBase(std::move(name), lifetime, typeid(FutureProvider)),
-          m_factory(std::move(factory)) {}
+        : FactoryProvider<FutureCell<T>, Factory>(std::move(name), std::move(factory), lifetime,
+                                                  typeid(FutureProvider)) {}
 
-    Override overrideWith(Factory factory) const {
-        return {this, std::make_shared<const Factory>(std::move(factory))};
-    }
     Override overrideWithValue(T value) const {
-        return overrideWith([value](CellRef) { return ready(value); });
-    }
-
-    std::shared_ptr<CellNode> makeNode(Container& container,
-                                       const void* overrideFactory) const override {
-        const auto& factory =
-            overrideFactory ? *static_cast<const Factory*>(overrideFactory) : m_factory;
-        return std::make_shared<Node>(container, *this, factory);
+        return this->overrideWith([value](CellRef) { return ready(value); });
     }
 
 private:
     // A plain function, not a capturing coroutine lambda: its frame must not point into a closure
     // that may be gone before it ends.
     static QCoro::Task<T> ready(T value) { co_return value; }
-
-    Factory m_factory;
 };
 
 template <typename T>

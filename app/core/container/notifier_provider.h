@@ -1,6 +1,7 @@
 #pragma once
 
 #include "app/core/container/container.h"
+#include "app/core/container/factory_provider.h"
 #include "app/core/container/notifier.h"
 
 #include <functional>
@@ -15,31 +16,17 @@ class NotifierCell;
 // across rebuilds. `Container::notifier` gives the object. See container.h for how cells are
 // declared.
 template <typename N>
-class NotifierProvider final : public ProviderBase {
+class NotifierProvider final
+    : public FactoryProvider<NotifierCell<N>, std::function<std::shared_ptr<N>(CellRef)>> {
 public:
-    using Node = NotifierCell<N>;
+    // May give a subclass of N (a fake with its own build).
     using Factory = std::function<std::shared_ptr<N>(CellRef)>;
 
     explicit NotifierProvider(QString name, CellLifetime lifetime = CellLifetime::keepAlive)
         : NotifierProvider(std::move(name), [](CellRef) { return std::make_shared<N>(); }, lifetime) {}
     NotifierProvider(QString name, Factory factory, CellLifetime lifetime = CellLifetime::keepAlive)
-        : ProviderBase(std::move(name), lifetime, typeid(NotifierProvider)),
-          m_factory(std::move(factory)) {}
-
-    // `factory` may give a subclass of N (a fake with its own build).
-    Override overrideWith(Factory factory) const {
-        return {this, std::make_shared<const Factory>(std::move(factory))};
-    }
-
-    std::shared_ptr<CellNode> makeNode(Container& container,
-                                       const void* overrideFactory) const override {
-        const auto& factory =
-            overrideFactory ? *static_cast<const Factory*>(overrideFactory) : m_factory;
-        return std::make_shared<Node>(container, *this, factory);
-    }
-
-private:
-    Factory m_factory;
+        : FactoryProvider<NotifierCell<N>, Factory>(std::move(name), std::move(factory), lifetime,
+                                                    typeid(NotifierProvider)) {}
 };
 
 template <typename N>

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "app/core/container/container.h"
+#include "app/core/container/factory_provider.h"
 
 #include <functional>
 #include <memory>
@@ -12,31 +13,17 @@ class ValueCell;
 
 // A value cell: holds what its factory returns. See container.h for how cells are declared.
 template <typename T>
-class Provider final : public ProviderBase {
+class Provider final : public FactoryProvider<ValueCell<T>, std::function<T(CellRef)>> {
 public:
-    using Node = ValueCell<T>;
     using Factory = std::function<T(CellRef)>;
 
     Provider(QString name, Factory factory, CellLifetime lifetime = CellLifetime::keepAlive)
-        : ProviderBase(std::move(name), lifetime, typeid(Provider)),
-          m_factory(std::move(factory)) {}
+        : FactoryProvider<ValueCell<T>, Factory>(std::move(name), std::move(factory), lifetime,
+                                                 typeid(Provider)) {}
 
-    Override overrideWith(Factory factory) const {
-        return {this, std::make_shared<const Factory>(std::move(factory))};
-    }
     Override overrideWithValue(T value) const {
-        return overrideWith([value](CellRef) { return value; });
+        return this->overrideWith([value](CellRef) { return value; });
     }
-
-    std::shared_ptr<CellNode> makeNode(Container& container,
-                                       const void* overrideFactory) const override {
-        const auto& factory =
-            overrideFactory ? *static_cast<const Factory*>(overrideFactory) : m_factory;
-        return std::make_shared<Node>(container, *this, factory);
-    }
-
-private:
-    Factory m_factory;
 };
 
 template <typename T>

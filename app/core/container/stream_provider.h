@@ -4,6 +4,7 @@
 #include "app/core/async/stream.h"
 #include "app/core/container/async_value.h"
 #include "app/core/container/container.h"
+#include "app/core/container/factory_provider.h"
 
 #include <functional>
 #include <memory>
@@ -17,28 +18,13 @@ class StreamCell;
 // event as an AsyncValue (an error event is the state until the next value). `Container::future`
 // gives the first event. See container.h for how cells are declared.
 template <typename T>
-class StreamProvider final : public ProviderBase {
+class StreamProvider final : public FactoryProvider<StreamCell<T>, std::function<Stream<T>(CellRef)>> {
 public:
-    using Node = StreamCell<T>;
     using Factory = std::function<Stream<T>(CellRef)>;
 
     StreamProvider(QString name, Factory factory, CellLifetime lifetime = CellLifetime::keepAlive)
-        : ProviderBase(std::move(name), lifetime, typeid(StreamProvider)),
-          m_factory(std::move(factory)) {}
-
-    Override overrideWith(Factory factory) const {
-        return {this, std::make_shared<const Factory>(std::move(factory))};
-    }
-
-    std::shared_ptr<CellNode> makeNode(Container& container,
-                                       const void* overrideFactory) const override {
-        const auto& factory =
-            overrideFactory ? *static_cast<const Factory*>(overrideFactory) : m_factory;
-        return std::make_shared<Node>(container, *this, factory);
-    }
-
-private:
-    Factory m_factory;
+        : FactoryProvider<StreamCell<T>, Factory>(std::move(name), std::move(factory), lifetime,
+                                                  typeid(StreamProvider)) {}
 };
 
 template <typename T>

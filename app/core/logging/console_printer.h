@@ -1,17 +1,11 @@
 #pragma once
 
 #include "app/core/logging/log_printer.h"
+#include "app/core/logging/spdlog_output.h"
 
 #include <QStringList>
 
 #include <memory>
-
-namespace spdlog {
-class logger;
-namespace sinks {
-class sink;
-}
-}  // namespace spdlog
 
 namespace quil {
 

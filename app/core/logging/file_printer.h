@@ -1,15 +1,12 @@
 #pragma once
 
 #include "app/core/logging/log_printer.h"
+#include "app/core/logging/spdlog_output.h"
 
 #include <QStringList>
 
 #include <memory>
 #include <mutex>
-
-namespace spdlog {
-class logger;
-}
 
 namespace quil {
 

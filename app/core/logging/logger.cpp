@@ -91,6 +91,13 @@ bool Logger::isEnabled(LogLevel level) const {
     return level != LogLevel::off && static_cast<int>(level) >= g_threshold.load();
 }
 
+void Logger::log(LogLevel level, const std::function<QString()>& message, const ErrorPtr& error,
+                 const StackTrace& trace) const {
+    if (isEnabled(level)) {
+        log(level, message(), error, trace);
+    }
+}
+
 void Logger::log(LogLevel level, const QString& message, const ErrorPtr& error,
                  const StackTrace& trace) const {
     if (!isEnabled(level)) {

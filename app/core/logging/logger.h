@@ -44,6 +44,9 @@ public:
 
     void log(LogLevel level, const QString& message, const ErrorPtr& error = {},
              const StackTrace& trace = {}) const;
+    // A message made only when the level passes the threshold.
+    void log(LogLevel level, const std::function<QString()>& message, const ErrorPtr& error = {},
+             const StackTrace& trace = {}) const;
     void debug(const QString& message) const { log(LogLevel::debug, message); }
     void info(const QString& message) const { log(LogLevel::info, message); }
     void warning(const QString& message, const ErrorPtr& error = {},

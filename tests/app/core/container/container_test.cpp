@@ -70,6 +70,8 @@ const Provider<int> failingProvider{"failingProvider", [](CellRef) -> int {
                                         throw StateError(QStringLiteral("override failingProvider"));
                                     }};
 
+const Provider<int> loopProvider{"loopProvider", [](CellRef ref) { return ref.watch(loopProvider) + 1; }};
+
 class RecordingObserver : public CellObserver {
 public:
     void didAddProvider(const ProviderBase& p, const QString& value) override {
@@ -235,6 +237,86 @@ TEST_F(ContainerTest, AnUnusedAutoDisposeCellGoesAndItsListensEnd) {
     clock.advance(0s);
     EXPECT_FALSE(container.exists(watcherProvider));
     EXPECT_TRUE(observer.lines.contains("dispose watcherProvider"));
+}
+
+TEST_F(ContainerTest, AKeepAliveLinkHoldsAnUnusedCellUntilItCloses) {
+    std::optional<KeepAliveLink> link;
+    const Provider<int> heldProvider{"heldProvider",
+                                     [&link](CellRef ref) {
+                                         link.emplace(ref.keepAlive());
+                                         return 5;
+                                     },
+                                     CellLifetime::autoDispose};
+    Container container({.scheduler = &clock});
+    EXPECT_EQ(container.read(heldProvider), 5);
+    clock.advance(1s);
+    EXPECT_TRUE(container.exists(heldProvider));
+    link.reset();
+    clock.advance(0s);
+    EXPECT_FALSE(container.exists(heldProvider));
+}
+
+TEST_F(ContainerTest, ACellRebuiltDuringItsDelayIsStillDisposedAfterIt) {
+    const Provider<int> statsProvider{"statsProvider",
+                                      [](CellRef ref) {
+                                          ref.disposeDelay(10s);
+                                          return ref.watch(counterProvider);
+                                      },
+                                      CellLifetime::autoDispose};
+    Container container({.scheduler = &clock});
+    auto sub = container.listen(statsProvider, [](const int*, const int&) {});
+    sub.cancel();
+    clock.advance(5s);
+    container.notifier(counterProvider)->increment();
+    EXPECT_EQ(container.read(statsProvider), 1);
+    clock.advance(11s);
+    EXPECT_FALSE(container.exists(statsProvider));
+}
+
+TEST_F(ContainerTest, ListensOfACellEndWithItsBuild) {
+    std::vector<int> heard;
+    const Provider<int> followerProvider{"followerProvider", [&heard](CellRef ref) {
+                                             ref.listen(counterProvider,
+                                                        [&heard](const int*, const int& next) { heard.push_back(next); });
+                                             return ref.watch(counterProvider);
+                                         }};
+    Container container({.scheduler = &clock});
+    container.read(followerProvider);
+    container.notifier(counterProvider)->increment();
+    EXPECT_EQ(heard, std::vector<int>{1});
+    // Each change rebuilds the follower: listens of the old builds must not add up.
+    container.notifier(counterProvider)->increment();
+    EXPECT_EQ(heard, (std::vector<int>{1, 2}));
+}
+
+TEST_F(ContainerTest, ADependentOfAFutureCellRebuildsWhenItLoads) {
+    const Provider<QString> labelProvider{"labelProvider", [](CellRef ref) {
+                                              const auto answer = ref.watch(answerProvider);
+                                              return answer.hasValue() ? QString::number(*answer.value())
+                                                                       : QStringLiteral("loading");
+                                          }};
+    Container container({.scheduler = &clock});
+    EXPECT_EQ(container.read(labelProvider), "loading");
+    clock.advance(1s);
+    EXPECT_EQ(container.read(labelProvider), "42");
+}
+
+TEST_F(ContainerTest, ACellThatNeedsItselfIsAStateError) {
+    Container container({.scheduler = &clock});
+    EXPECT_THROW(container.read(loopProvider), StateError);
+}
+
+TEST_F(ContainerTest, WorkOfADisposedCellEndsHarmlessly) {
+    std::shared_ptr<Counter> counter;
+    SharedFuture<int> pending;
+    {
+        Container container({.scheduler = &clock});
+        counter = container.notifier(counterProvider);
+        pending = container.future(answerProvider);
+    }
+    EXPECT_THROW(counter->increment(), StateError);
+    clock.advance(1s);
+    EXPECT_EQ(test::waitReady(pending), 42);
 }
 
 }  // namespace

@@ -39,9 +39,13 @@ TEST(LoggerTest, ClassLoggersAreNamedAfterTheClassWithItsTypeArguments) {
 
 TEST(LoggerTest, RecordsBelowTheThresholdAreNotMade) {
     test::LogCapture capture(LogLevel::info);
-    Logger::get(QStringLiteral("app")).debug(QStringLiteral("hidden"));
-    Logger::get(QStringLiteral("app")).warning(QStringLiteral("shown"));
-    EXPECT_EQ(capture.lines(), QStringList{"Warning|app|shown"});
+    int made = 0;
+    const auto& logger = Logger::get(QStringLiteral("app"));
+    logger.debug(QStringLiteral("hidden"));
+    logger.log(LogLevel::debug, [&made]() { return QString::number(++made); });
+    logger.log(LogLevel::warning, [&made]() { return QStringLiteral("shown %1").arg(++made); });
+    EXPECT_EQ(capture.lines(), QStringList{"Warning|app|shown 1"});
+    EXPECT_EQ(made, 1);
 }
 
 }  // namespace
