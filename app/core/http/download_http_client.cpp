@@ -3,7 +3,6 @@
 #include "app/core/async/timing.h"
 #include "app/core/http/http_error.h"
 #include "app/core/http/tcp_probe.h"
-#include "app/core/logging/logger.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -21,12 +20,6 @@ namespace quil {
 namespace {
 
 using namespace std::chrono_literals;
-
-const Logger& logger() {
-    static const Logger& instance =
-        Logger::get(QStringLiteral("DownloadHttpClient"), LoggerGroup::infrastructure);
-    return instance;
-}
 
 // The loopback address is named, not "localhost", so the probe and the proxy route can never
 // reach two different places.

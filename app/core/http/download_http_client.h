@@ -2,6 +2,7 @@
 
 #include "app/core/async/cancellation.h"
 #include "app/core/http/http_client.h"
+#include "app/core/logging/infra_logger.h"
 #include "app/core/time/clock.h"
 
 #include <qcoro/qcorotask.h>
@@ -22,7 +23,7 @@ enum class DownloadRoute { proxy, direct, both };
 // when its port answers on loopback and directly otherwise, retrying transient failures on the
 // injected scheduler. One HTTP client per route; lives on the app's event loop and is held by a
 // shared_ptr, which every download keeps until it ends.
-class DownloadHttpClient : public std::enable_shared_from_this<DownloadHttpClient> {
+class DownloadHttpClient : public std::enable_shared_from_this<DownloadHttpClient>, public InfraLogger {
 public:
     struct Settings {
         Duration probeLimit{std::chrono::seconds(5)};
@@ -33,7 +34,7 @@ public:
 
     DownloadHttpClient(QString userAgent, Scheduler& scheduler);
     DownloadHttpClient(QString userAgent, Scheduler& scheduler, Settings settings);
-    ~DownloadHttpClient();
+    ~DownloadHttpClient() override;
 
     void setProxyPort(int port);
     int proxyPort() const { return m_port; }

@@ -62,7 +62,8 @@ TEST_F(DownloadHttpClientTest, UsesTheProxyOnlyWhileItsPortAnswers) {
 
     test::LogCapture log;
     client->setProxyPort(proxy.port());
-    EXPECT_TRUE(log.contains(QStringLiteral("setting proxy port: [%1]").arg(proxy.port())));
+    EXPECT_TRUE(log.lines().contains(QStringLiteral("Debug|DownloadHttpClient|setting proxy port: [%1]").arg(proxy.port())))
+        << log.lines().join(u'\n').toStdString();
     test::waitReady(start(origin.url(QStringLiteral("/p"))));
     EXPECT_EQ(proxy.targets().size(), 1u);
     EXPECT_EQ(readFile(target), "profile");
