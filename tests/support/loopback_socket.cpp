@@ -26,4 +26,10 @@ LoopbackSocket listenOnLoopback(int backlog) {
     return {listener, ntohs(address.sin_port)};
 }
 
+int closedLoopbackPort() {
+    const auto listening = listenOnLoopback(1);
+    ::close(listening.socket);
+    return listening.port;
+}
+
 }  // namespace quil::test

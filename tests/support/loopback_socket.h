@@ -9,4 +9,7 @@ struct LoopbackSocket {
 };
 LoopbackSocket listenOnLoopback(int backlog);
 
+// A loopback port where nothing listens any more: connecting to it is refused at once.
+int closedLoopbackPort();
+
 }  // namespace quil::test

@@ -6,6 +6,7 @@
 #include "tests/support/fake_clock.h"
 #include "tests/support/full_backlog_listener.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/loopback_socket.h"
 #include "tests/support/test_connect_proxy.h"
 #include "tests/support/test_origin.h"
 
@@ -25,11 +26,6 @@ using test::TestOrigin;
 QByteArray readFile(const QString& path) {
     QFile file(path);
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-
-int unusedPort() {
-    TestOrigin gone;
-    return gone.port();
 }
 
 class DownloadHttpClientTest : public ::testing::Test {
@@ -68,7 +64,7 @@ TEST_F(DownloadHttpClientTest, UsesTheProxyOnlyWhileItsPortAnswers) {
     EXPECT_EQ(proxy.targets().size(), 1u);
     EXPECT_EQ(readFile(target), "profile");
 
-    client->setProxyPort(unusedPort());
+    client->setProxyPort(test::closedLoopbackPort());
     test::waitReady(start(origin.url(QStringLiteral("/p"))));
     EXPECT_EQ(proxy.targets().size(), 1u);
     EXPECT_EQ(origin.hits("/p"), 3);
@@ -191,7 +187,7 @@ TEST_F(DownloadHttpClientTest, UserInfoAuthorizesOnlyItsOwnOrigin) {
 TEST_F(DownloadHttpClientTest, PortProbeAnswersByConnecting) {
     test::TestConnectProxy listening;
     EXPECT_TRUE(test::runTask(client->isPortOpen(listening.port())));
-    EXPECT_FALSE(test::runTask(client->isPortOpen(unusedPort()))) << "refused answers at once";
+    EXPECT_FALSE(test::runTask(client->isPortOpen(test::closedLoopbackPort()))) << "refused answers at once";
     EXPECT_FALSE(test::runTask(client->isPortOpen(0)));
 
     test::FullBacklogListener filtered;

@@ -2,6 +2,7 @@
 
 #include "tests/support/async_test_util.h"
 #include "tests/support/fake_clock.h"
+#include "tests/support/loopback_socket.h"
 #include "tests/support/test_origin.h"
 
 #include <gtest/gtest.h>
@@ -22,11 +23,7 @@ TEST(HttpClientProviderTest, UsesTheAppsUserAgentAndFollowsTheMixedPort) {
 
     test::TestOrigin origin;
     origin.script("/p", test::ScriptedReply::ok("x"));
-    int unused = 0;
-    {
-        test::TestOrigin gone;
-        unused = gone.port();
-    }
+    const int unused = test::closedLoopbackPort();
     container.notifier(mixedPortProvider)->set(unused);
     EXPECT_EQ(client->proxyPort(), unused);
     EXPECT_EQ(container.read(httpClientProvider), client) << "a port change keeps the client";

@@ -5,6 +5,7 @@
 #include "tests/support/event_loop_wait.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/full_backlog_listener.h"
+#include "tests/support/loopback_socket.h"
 #include "tests/support/test_connect_proxy.h"
 #include "tests/support/test_origin.h"
 
@@ -100,7 +101,6 @@ TEST(HttpClientTest, ProxyRouteTunnelsAndFallsBackOnlyWhenTheProxyIsUnreachable)
     TestOrigin origin;
     origin.script("/", ScriptedReply::ok("body"));
     test::TestConnectProxy proxy;
-    test::FullBacklogListener closedProxy;  // refuses nothing, answers nothing
     HttpClient client;
 
     auto viaProxy = get(origin.url());
@@ -108,12 +108,7 @@ TEST(HttpClientTest, ProxyRouteTunnelsAndFallsBackOnlyWhenTheProxyIsUnreachable)
     EXPECT_EQ(test::runTask(client.send(viaProxy)).body, "body");
     EXPECT_EQ(proxy.targets(), (std::vector<std::string>{"127.0.0.1:" + std::to_string(origin.port())}));
 
-    // Nothing listens on a port of a closed socket, so the proxy choice is refused.
-    int deadPort = 0;
-    {
-        TestOrigin gone;
-        deadPort = gone.port();
-    }
+    const int deadPort = test::closedLoopbackPort();
     auto fallback = get(origin.url());
     fallback.proxies = {ProxyChoice::http(QStringLiteral("127.0.0.1"), deadPort), ProxyChoice::direct()};
     EXPECT_EQ(test::runTask(client.send(fallback)).body, "body");
@@ -127,11 +122,31 @@ TEST(HttpClientTest, ProxyRouteTunnelsAndFallsBackOnlyWhenTheProxyIsUnreachable)
     EXPECT_EQ(proxy.targets().size(), 1u);
 }
 
-TEST(HttpClientTest, ConnectLimitIsATimeout) {
+TEST(HttpClientTest, AProxyThatAnswersIsNeverBypassed) {
+    TestOrigin origin;
+    origin.script("/", ScriptedReply::ok("body"));
+    test::TestConnectProxy proxy;  // cannot resolve the name below, so it answers 502
+    const QString url = origin.urlWithHost(QStringLiteral("only.client.test"), QStringLiteral("/"));
+    HttpClient client(HttpClientOptions{.resolve = {QStringLiteral("only.client.test:%1:127.0.0.1").arg(origin.port())}});
+    EXPECT_EQ(test::runTask(client.send(get(url))).body, "body") << "the name works directly";
+
+    auto request = get(url);
+    request.proxies = {ProxyChoice::http(QStringLiteral("127.0.0.1"), proxy.port()), ProxyChoice::direct()};
+    expectFailure<SocketException>(test::startTask(client.send(request)));
+    EXPECT_EQ(origin.hits("/"), 1);
+}
+
+TEST(HttpClientTest, ConnectLimitIsATimeoutAndASilentProxyIsSkipped) {
+    TestOrigin origin;
+    origin.script("/", ScriptedReply::ok("body"));
     test::FullBacklogListener silent;
     HttpClient client(HttpClientOptions{.limits = {.connect = 200ms}});
     expectFailure<TimeoutException>(
         test::startTask(client.send(get(QStringLiteral("http://127.0.0.1:%1/").arg(silent.port())))));
+
+    auto request = get(origin.url());
+    request.proxies = {ProxyChoice::http(QStringLiteral("127.0.0.1"), silent.port()), ProxyChoice::direct()};
+    EXPECT_EQ(test::runTask(client.send(request)).body, "body");
 }
 
 TEST(HttpClientTest, TrustsTheExtraCaAndMapsHostsToLoopback) {
