@@ -14,9 +14,6 @@
 
 namespace quil {
 
-class Clock;
-class Scheduler;
-
 struct HttpClientOptions {
     QByteArray userAgent;  // sent unless a request names its own
     HttpLimits limits;     // for requests that bring none
