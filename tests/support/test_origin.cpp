@@ -5,6 +5,7 @@
 #include <httplib.h>
 
 #include <algorithm>
+#include <csignal>
 #include <stdexcept>
 
 namespace quil::test {
@@ -39,6 +40,9 @@ std::optional<std::string> ReceivedRequest::header(const std::string& name) cons
 }
 
 TestOrigin::TestOrigin(Transport transport, std::vector<std::string> dnsNames) : m_tls(transport == Transport::tls) {
+    // OpenSSL writes through plain write(): a TLS reply to a client that went away would raise
+    // SIGPIPE and end the whole test program.
+    std::signal(SIGPIPE, SIG_IGN);
     if (m_tls) {
         m_certificates = std::make_unique<TestCertificates>(std::move(dnsNames));
         m_server = std::make_unique<httplib::SSLServer>(m_certificates->leaf(), m_certificates->leafKey());
