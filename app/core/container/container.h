@@ -2,7 +2,8 @@
 
 // The app's dependency container: lazily made, observable cells.
 //
-// Declare a cell once, as a global next to the type it gives:
+// Declare a cell once, as a global next to the type it gives (include provider.h,
+// future_provider.h, stream_provider.h or notifier_provider.h for the kind you declare):
 //
 //     inline const Provider<std::shared_ptr<HttpClient>> httpClientProvider{
 //         "httpClientProvider", [](CellRef ref) {
@@ -30,14 +31,15 @@
 //     AppInfoEntity info = co_await container.future(appInfoProvider);
 //     Subscription sub = container.listen(hapticServiceProvider,
 //         [](const bool* previous, const bool& next) { ... }, Delivery::immediately);
-//     container.notifier(hapticServiceProvider)->setEnabled(false);
+//     co_await container.notifier(hapticServiceProvider)->heavyImpact();  // the Notifier object
 //
 // `watch` rebuilds the cell whenever the watched one changes; `read` and `watch` give copies.
 //
 // Value cells (Provider) hold what their factory returns; future cells (FutureProvider) hold an
 // AsyncValue (loading, data, error) and share one SharedFuture among all who await them; stream
 // cells (StreamProvider) hold an AsyncValue of the latest event; notifier cells (NotifierProvider)
-// hold the state of a Notifier object that changes it through its own operations.
+// hold the state of a Notifier object that changes it through its own operations. A future cell
+// without a value is a FutureProvider<Unit>.
 //
 // Coroutine factories are captureless lambdas or plain functions that take the CellRef by value:
 // a coroutine's frame must not point into a closure or a reference that may go before it ends.

@@ -2,6 +2,10 @@
 
 #include "app/core/logging/spdlog_output.h"
 
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
 #include <spdlog/sinks/basic_file_sink.h>
 #include <spdlog/spdlog.h>
 
@@ -28,6 +32,15 @@ QStringList FilePrinter::format(const LogRecord& record) {
 void FilePrinter::onLog(const LogRecord& record) {
     std::lock_guard lock(m_mutex);
     if (!m_out && !m_openFailed) {
+        // spdlog retries a failing open with sleeps in between; a file that can't be opened for
+        // appending is given up at once instead, without stalling every logging thread.
+        QDir().mkpath(QFileInfo(m_path).absolutePath());
+        QFile probe(m_path);
+        if (!probe.open(QIODevice::Append)) {
+            m_openFailed = true;
+            return;
+        }
+        probe.close();
         try {
             auto sink = std::make_shared<spdlog::sinks::basic_file_sink_mt>(m_path.toStdString(),
                                                                             /*truncate=*/false);

@@ -59,6 +59,7 @@ TEST_F(FilePrinterTest, OpensTheFileOnTheFirstRecordWithoutEmptyingIt) {
 }
 
 TEST_F(FilePrinterTest, WarningsReachTheDiskAtOnce) {
+    path = dir.filePath(QStringLiteral("logs/app.log"));  // a folder not made yet
     FilePrinter printer(path);
     printer.onLog(recordAt(LogLevel::error, QStringLiteral("about to fail")));
     EXPECT_EQ(contents(path), "09:05:03.120 - [E] bootstrap: about to fail\n");
