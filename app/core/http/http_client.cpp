@@ -1,0 +1,600 @@
+#include "app/core/http/http_client.h"
+
+#include "app/core/async/shared_future.h"
+#include "app/core/http/http_error.h"
+#include "app/core/logging/logger.h"
+#include "app/core/time/clock.h"
+
+#include <curl/curl.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <QObject>
+#include <QSocketNotifier>
+#include <QTimer>
+#include <QUrl>
+
+#include <map>
+#include <mutex>
+
+namespace quil {
+
+namespace {
+
+const Logger& logger() {
+    static const Logger& instance = Logger::get(QStringLiteral("HttpClient"), LoggerGroup::infrastructure);
+    return instance;
+}
+
+void initCurlOnce() {
+    static std::once_flag once;
+    std::call_once(once, []() { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// What one attempt through one proxy choice gave.
+struct Attempt {
+    HttpResponse response;
+    ErrorPtr error;
+    bool proxyUnreachable = false;
+};
+
+// Names the origin without its path or query, which may carry tokens.
+QString originOf(const QString& url) {
+    const QUrl parsed(url);
+    if (!parsed.isValid() || parsed.host().isEmpty()) {
+        return QStringLiteral("<invalid URL>");
+    }
+    return parsed.port() >= 0 ? parsed.host() + QLatin1Char(':') + QString::number(parsed.port())
+                              : parsed.host();
+}
+
+bool hasHeader(const HttpHeaders& headers, QByteArrayView name) {
+    return std::ranges::any_of(headers, [name](const HttpHeader& header) {
+        return name.compare(header.name, Qt::CaseInsensitive) == 0;
+    });
+}
+
+QString durationText(Duration limit) {
+    return QString::number(limit.count()) + QStringLiteral(" ms");
+}
+
+// Adds the extra CA to the store curl's OpenSSL context verifies against, keeping the system's.
+CURLcode addExtraCa(CURL*, void* sslContext, void* pem) {
+    const auto* bytes = static_cast<const QByteArray*>(pem);
+    BIO* bio = BIO_new_mem_buf(bytes->constData(), static_cast<int>(bytes->size()));
+    if (bio == nullptr) {
+        return CURLE_OUT_OF_MEMORY;
+    }
+    X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(sslContext));
+    CURLcode result = CURLE_SSL_CACERT_BADFILE;
+    while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
+        // Curl shares one cached store among this client's connections, so it may hold the
+        // certificate already; every request of a client trusts the same extra CA anyway.
+        X509_STORE_add_cert(store, cert);
+        X509_free(cert);
+        result = CURLE_OK;
+    }
+    ERR_clear_error();
+    BIO_free(bio);
+    return result;
+}
+
+}  // namespace
+
+// Owns the curl multi handle and every transfer in flight. Curl asks for socket watches and a
+// timer through callbacks; Qt socket notifiers and one QTimer answer them, so transfers progress
+// on the event loop without a thread of their own.
+class HttpClient::Engine {
+public:
+    explicit Engine(HttpClientOptions options);
+    ~Engine();
+
+    SharedFuture<Attempt> start(const HttpRequest& request, const ProxyChoice& proxy,
+                                HttpBodySink sink);
+    void closeAll();
+    bool isClosed() const { return m_closed; }
+    std::size_t inFlight() const { return m_transfers.size(); }
+
+private:
+    struct Transfer;
+    struct SocketWatch {
+        QSocketNotifier* read = nullptr;
+        QSocketNotifier* write = nullptr;
+    };
+
+    static int onSocketRequest(CURL*, curl_socket_t socket, int what, void* engine, void*);
+    static int onTimerRequest(CURLM*, long timeoutMs, void* engine);
+    static size_t onHeaderLine(char* data, size_t size, size_t count, void* transfer);
+    static size_t onBodyChunk(char* data, size_t size, size_t count, void* transfer);
+
+    void watchSocket(curl_socket_t socket, int what);
+    void setNotifier(QSocketNotifier*& notifier, curl_socket_t socket, QSocketNotifier::Type type,
+                     bool wanted);
+    void drive(curl_socket_t socket, int events);
+    void collectFinished();
+    void headReceived(Transfer& transfer);
+    void checkIdle(std::uint64_t id);
+    // A scheduler timer that fails the transfer with a TimeoutException after `limit`; `pattern`
+    // takes the origin and the limit.
+    Timer armLimit(const Transfer& transfer, Duration limit, const QString& pattern);
+    void abortById(std::uint64_t id, ErrorPtr error);
+    void abort(Transfer& transfer, ErrorPtr error);
+    void finish(std::uint64_t id, CURLcode code);
+    ErrorPtr curlError(const Transfer& transfer, CURLcode code) const;
+    bool configure(Transfer& transfer, const HttpRequest& request, const ProxyChoice& proxy);
+
+    HttpClientOptions m_options;
+    Clock& m_clock;
+    Scheduler& m_scheduler;
+    CURLM* m_multi = nullptr;
+    QObject m_context;  // receiver of every queued call; dies with the engine
+    QTimer m_curlTimer;
+    std::map<curl_socket_t, SocketWatch> m_sockets;
+    std::map<std::uint64_t, std::unique_ptr<Transfer>> m_transfers;
+    std::uint64_t m_nextId = 1;
+    bool m_closed = false;
+};
+
+struct HttpClient::Engine::Transfer {
+    Engine* engine = nullptr;
+    std::uint64_t id = 0;
+    CURL* easy = nullptr;
+    curl_slist* headerList = nullptr;
+    curl_slist* resolveList = nullptr;
+    QByteArray body;
+    char errorText[CURL_ERROR_SIZE] = {};
+    Completer<Attempt> done;
+    HttpResponse response;
+    bool headComplete = false;
+    bool viaProxy = false;
+    HttpBodySink sink;
+    HttpLimits limits;
+    std::size_t bodyBytes = 0;
+    MonoTime lastActivity;
+    ErrorPtr abortError;
+    Timer headTimer;
+    Timer idleTimer;
+    Timer totalTimer;
+    CancellationToken::Registration cancelRegistration;
+
+    ~Transfer() {
+        if (easy != nullptr) {
+            curl_easy_cleanup(easy);
+        }
+        curl_slist_free_all(headerList);
+        curl_slist_free_all(resolveList);
+    }
+};
+
+HttpClient::Engine::Engine(HttpClientOptions options)
+    : m_options(std::move(options)),
+      m_clock(m_options.clock != nullptr ? *m_options.clock : SystemClock::instance()),
+      m_scheduler(m_options.scheduler != nullptr ? *m_options.scheduler : SystemClock::instance()) {
+    initCurlOnce();
+    m_multi = curl_multi_init();
+    curl_multi_setopt(m_multi, CURLMOPT_SOCKETFUNCTION, &Engine::onSocketRequest);
+    curl_multi_setopt(m_multi, CURLMOPT_SOCKETDATA, this);
+    curl_multi_setopt(m_multi, CURLMOPT_TIMERFUNCTION, &Engine::onTimerRequest);
+    curl_multi_setopt(m_multi, CURLMOPT_TIMERDATA, this);
+    m_curlTimer.setSingleShot(true);
+    QObject::connect(&m_curlTimer, &QTimer::timeout, &m_context,
+                     [this]() { drive(CURL_SOCKET_TIMEOUT, 0); });
+}
+
+HttpClient::Engine::~Engine() {
+    // Requests in flight hold the engine, so none remain here; curl still needs its handles
+    // detached before the multi handle goes.
+    for (auto& [id, transfer] : m_transfers) {
+        curl_multi_remove_handle(m_multi, transfer->easy);
+    }
+    m_transfers.clear();
+    curl_multi_cleanup(m_multi);
+    for (auto& [socket, watch] : m_sockets) {
+        delete watch.read;
+        delete watch.write;
+    }
+}
+
+int HttpClient::Engine::onSocketRequest(CURL*, curl_socket_t socket, int what, void* engine, void*) {
+    static_cast<Engine*>(engine)->watchSocket(socket, what);
+    return 0;
+}
+
+int HttpClient::Engine::onTimerRequest(CURLM*, long timeoutMs, void* engine) {
+    auto& timer = static_cast<Engine*>(engine)->m_curlTimer;
+    if (timeoutMs < 0) {
+        timer.stop();
+    } else {
+        timer.start(static_cast<int>(timeoutMs));
+    }
+    return 0;
+}
+
+void HttpClient::Engine::watchSocket(curl_socket_t socket, int what) {
+    if (what == CURL_POLL_REMOVE) {
+        auto found = m_sockets.find(socket);
+        if (found == m_sockets.end()) {
+            return;
+        }
+        // Curl may ask this from inside a notifier's own signal, so deletion waits for the loop.
+        for (QSocketNotifier* notifier : {found->second.read, found->second.write}) {
+            if (notifier != nullptr) {
+                notifier->setEnabled(false);
+                notifier->deleteLater();
+            }
+        }
+        m_sockets.erase(found);
+        return;
+    }
+    auto& watch = m_sockets[socket];
+    setNotifier(watch.read, socket, QSocketNotifier::Read, (what & CURL_POLL_IN) != 0);
+    setNotifier(watch.write, socket, QSocketNotifier::Write, (what & CURL_POLL_OUT) != 0);
+}
+
+void HttpClient::Engine::setNotifier(QSocketNotifier*& notifier, curl_socket_t socket,
+                                     QSocketNotifier::Type type, bool wanted) {
+    if (notifier == nullptr) {
+        if (!wanted) {
+            return;
+        }
+        notifier = new QSocketNotifier(socket, type);
+        const int events = type == QSocketNotifier::Read ? CURL_CSELECT_IN : CURL_CSELECT_OUT;
+        QObject::connect(notifier, &QSocketNotifier::activated, &m_context,
+                         [this, socket, events]() { drive(socket, events); });
+    }
+    notifier->setEnabled(wanted);
+}
+
+void HttpClient::Engine::drive(curl_socket_t socket, int events) {
+    int running = 0;
+    curl_multi_socket_action(m_multi, socket, events, &running);
+    collectFinished();
+}
+
+void HttpClient::Engine::collectFinished() {
+    int left = 0;
+    while (CURLMsg* message = curl_multi_info_read(m_multi, &left)) {
+        if (message->msg != CURLMSG_DONE) {
+            continue;
+        }
+        Transfer* transfer = nullptr;
+        curl_easy_getinfo(message->easy_handle, CURLINFO_PRIVATE, &transfer);
+        finish(transfer->id, message->data.result);
+    }
+}
+
+size_t HttpClient::Engine::onHeaderLine(char* data, size_t size, size_t count, void* userData) {
+    auto& transfer = *static_cast<Transfer*>(userData);
+    const size_t length = size * count;
+    if (transfer.abortError) {
+        return 0;
+    }
+    QByteArray line(data, static_cast<qsizetype>(length));
+    while (line.endsWith('\n') || line.endsWith('\r')) {
+        line.chop(1);
+    }
+    auto& headers = transfer.response.headers;
+    if (line.startsWith("HTTP/")) {
+        // A new head: an interim 1xx response is replaced by the final one.
+        headers.clear();
+        transfer.headComplete = false;
+    } else if (transfer.headComplete) {
+        // Trailers after a chunked body are not part of the head.
+    } else if (line.isEmpty()) {
+        long status = 0;
+        curl_easy_getinfo(transfer.easy, CURLINFO_RESPONSE_CODE, &status);
+        if (status >= 200) {
+            transfer.response.statusCode = static_cast<int>(status);
+            transfer.engine->headReceived(transfer);
+        }
+    } else if ((line.front() == ' ' || line.front() == '\t') && !headers.empty()) {
+        headers.back().value += ' ' + line.trimmed();
+    } else {
+        const auto colon = line.indexOf(':');
+        if (colon > 0) {
+            headers.push_back({line.left(colon), line.mid(colon + 1).trimmed()});
+        }
+    }
+    return length;
+}
+
+size_t HttpClient::Engine::onBodyChunk(char* data, size_t size, size_t count, void* userData) {
+    auto& transfer = *static_cast<Transfer*>(userData);
+    const size_t length = size * count;
+    if (transfer.abortError) {
+        return 0;
+    }
+    transfer.lastActivity = transfer.engine->m_clock.monotonicNow();
+    transfer.bodyBytes += length;
+    if (transfer.limits.maxBodyBytes && transfer.bodyBytes > *transfer.limits.maxBodyBytes) {
+        transfer.abortError = ErrorPtr::make(HttpException(
+            HttpFailure::bodyTooLarge,
+            QStringLiteral("response body from %1 exceeds %2 bytes")
+                .arg(originOf(transfer.response.url))
+                .arg(*transfer.limits.maxBodyBytes)));
+        return 0;
+    }
+    const QByteArrayView chunk(data, static_cast<qsizetype>(length));
+    if (!transfer.sink) {
+        transfer.response.body.append(chunk);
+        return length;
+    }
+    // An exception must not unwind through curl's C frames; it ends the transfer instead.
+    try {
+        transfer.sink(transfer.response, chunk);
+    } catch (...) {
+        transfer.abortError = ErrorPtr::current();
+        return 0;
+    }
+    return transfer.abortError ? 0 : length;
+}
+
+void HttpClient::Engine::headReceived(Transfer& transfer) {
+    transfer.headComplete = true;
+    transfer.headTimer.cancel();
+    transfer.lastActivity = m_clock.monotonicNow();
+    if (transfer.limits.idle) {
+        const auto id = transfer.id;
+        transfer.idleTimer = m_scheduler.singleShot(*transfer.limits.idle, [this, id]() { checkIdle(id); });
+    }
+}
+
+void HttpClient::Engine::checkIdle(std::uint64_t id) {
+    auto found = m_transfers.find(id);
+    if (found == m_transfers.end()) {
+        return;
+    }
+    auto& transfer = *found->second;
+    const Duration limit = *transfer.limits.idle;
+    const auto quiet = std::chrono::duration_cast<Duration>(m_clock.monotonicNow() - transfer.lastActivity);
+    if (quiet >= limit) {
+        abort(transfer, ErrorPtr::make(TimeoutException(
+                            QStringLiteral("no data from %1 for %2")
+                                .arg(originOf(transfer.response.url), durationText(limit)))));
+        return;
+    }
+    transfer.idleTimer = m_scheduler.singleShot(limit - quiet, [this, id]() { checkIdle(id); });
+}
+
+Timer HttpClient::Engine::armLimit(const Transfer& transfer, Duration limit, const QString& pattern) {
+    const QString message = pattern.arg(originOf(transfer.response.url), durationText(limit));
+    return m_scheduler.singleShot(limit, [this, id = transfer.id, message]() {
+        abortById(id, ErrorPtr::make(TimeoutException(message)));
+    });
+}
+
+void HttpClient::Engine::abortById(std::uint64_t id, ErrorPtr error) {
+    if (auto found = m_transfers.find(id); found != m_transfers.end()) {
+        abort(*found->second, std::move(error));
+    }
+}
+
+void HttpClient::Engine::abort(Transfer& transfer, ErrorPtr error) {
+    if (!transfer.abortError) {
+        transfer.abortError = std::move(error);
+    }
+    // Curl handles must not be removed from inside curl's callbacks, and this may be one (a sink
+    // that cancels); the loop's next turn is always safe.
+    QMetaObject::invokeMethod(
+        &m_context, [this, id = transfer.id]() { finish(id, CURLE_ABORTED_BY_CALLBACK); },
+        Qt::QueuedConnection);
+}
+
+void HttpClient::Engine::finish(std::uint64_t id, CURLcode code) {
+    auto found = m_transfers.find(id);
+    if (found == m_transfers.end()) {
+        return;
+    }
+    auto transfer = std::move(found->second);
+    m_transfers.erase(found);
+    curl_multi_remove_handle(m_multi, transfer->easy);
+
+    Attempt attempt;
+    if (transfer->abortError) {
+        attempt.error = transfer->abortError;
+    } else if (code != CURLE_OK) {
+        attempt.error = curlError(*transfer, code);
+        curl_off_t connectedAfter = 0;
+        curl_easy_getinfo(transfer->easy, CURLINFO_CONNECT_TIME_T, &connectedAfter);
+        const bool neverConnected = connectedAfter == 0;
+        attempt.proxyUnreachable =
+            transfer->viaProxy && neverConnected &&
+            (code == CURLE_COULDNT_CONNECT || code == CURLE_COULDNT_RESOLVE_PROXY ||
+             code == CURLE_OPERATION_TIMEDOUT);
+    } else {
+        attempt.response = std::move(transfer->response);
+    }
+    auto done = transfer->done;
+    transfer.reset();
+    done.complete(std::move(attempt));
+}
+
+ErrorPtr HttpClient::Engine::curlError(const Transfer& transfer, CURLcode code) const {
+    const QString detail = transfer.errorText[0] != '\0' ? QString::fromUtf8(transfer.errorText)
+                                                        : QString::fromUtf8(curl_easy_strerror(code));
+    const QString message = QStringLiteral("request to %1 failed: %2").arg(originOf(transfer.response.url), detail);
+    long osError = 0;
+    curl_easy_getinfo(transfer.easy, CURLINFO_OS_ERRNO, &osError);
+    const std::optional<long> errorNumber = osError != 0 ? std::optional(osError) : std::nullopt;
+    switch (code) {
+    case CURLE_OPERATION_TIMEDOUT:
+        return ErrorPtr::make(TimeoutException(message));
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+        return ErrorPtr::make(HandshakeException(message));
+    case CURLE_UNSUPPORTED_PROTOCOL:
+    case CURLE_URL_MALFORMAT:
+    case CURLE_WEIRD_SERVER_REPLY:
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM:
+    case CURLE_BAD_CONTENT_ENCODING:
+    case CURLE_TOO_MANY_REDIRECTS:
+        return ErrorPtr::make(HttpException(HttpFailure::protocol, message));
+    default:
+        // Refused, reset, cut or unresolvable: the network failed.
+        return ErrorPtr::make(SocketException(message, errorNumber));
+    }
+}
+
+bool HttpClient::Engine::configure(Transfer& transfer, const HttpRequest& request,
+                                   const ProxyChoice& proxy) {
+    CURL* easy = transfer.easy;
+    const QByteArray url = request.url.toUtf8();
+    curl_easy_setopt(easy, CURLOPT_URL, url.constData());
+    curl_easy_setopt(easy, CURLOPT_PRIVATE, &transfer);
+    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, transfer.errorText);
+    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(transfer.limits.connect.count()));
+    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Engine::onHeaderLine);
+    curl_easy_setopt(easy, CURLOPT_HEADERDATA, &transfer);
+    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Engine::onBodyChunk);
+    curl_easy_setopt(easy, CURLOPT_WRITEDATA, &transfer);
+
+    // An empty proxy (and an empty no-proxy list) keeps the environment's proxy variables out.
+    const QByteArray proxyUrl = proxy.isDirect() ? QByteArray()
+                                                 : QStringLiteral("http://%1:%2").arg(proxy.host).arg(proxy.port).toUtf8();
+    curl_easy_setopt(easy, CURLOPT_PROXY, proxyUrl.constData());
+    curl_easy_setopt(easy, CURLOPT_NOPROXY, "");
+    curl_easy_setopt(easy, CURLOPT_HTTPPROXYTUNNEL, 1L);
+    curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    transfer.viaProxy = !proxy.isDirect();
+
+    if (request.method == "GET") {
+        curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+    } else if (request.method == "HEAD") {
+        curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
+    } else {
+        curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.method.constData());
+    }
+    if (!request.body.isEmpty() || request.method == "POST" || request.method == "PUT") {
+        transfer.body = request.body;
+        curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(transfer.body.size()));
+        curl_easy_setopt(easy, CURLOPT_POSTFIELDS, transfer.body.constData());
+    }
+
+    // Curl would otherwise add "Expect: 100-continue" to larger bodies and wait for it.
+    transfer.headerList = curl_slist_append(transfer.headerList, "Expect:");
+    for (const auto& header : request.headers) {
+        // "Name;" is curl's way of sending a header with an empty value.
+        const QByteArray line = header.value.isEmpty() ? header.name + ';' : header.name + ": " + header.value;
+        transfer.headerList = curl_slist_append(transfer.headerList, line.constData());
+    }
+    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, transfer.headerList);
+    if (!hasHeader(request.headers, "User-Agent") && !m_options.userAgent.isEmpty()) {
+        curl_easy_setopt(easy, CURLOPT_USERAGENT, m_options.userAgent.constData());
+    }
+
+    for (const auto& entry : m_options.resolve) {
+        transfer.resolveList = curl_slist_append(transfer.resolveList, entry.toUtf8().constData());
+    }
+    if (transfer.resolveList != nullptr) {
+        curl_easy_setopt(easy, CURLOPT_RESOLVE, transfer.resolveList);
+    }
+    if (!m_options.extraCaPem.isEmpty()) {
+        curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &addExtraCa);
+        curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, &m_options.extraCaPem);
+    }
+    return transfer.headerList != nullptr;
+}
+
+SharedFuture<Attempt> HttpClient::Engine::start(const HttpRequest& request, const ProxyChoice& proxy,
+                                                HttpBodySink sink) {
+    auto transfer = std::make_unique<Transfer>();
+    auto done = transfer->done;
+    if (m_closed) {
+        done.complete(Attempt{.error = ErrorPtr::make(HttpException(
+                                  HttpFailure::closed, QStringLiteral("HTTP client is closed")))});
+        return done.future();
+    }
+    transfer->engine = this;
+    transfer->id = m_nextId++;
+    transfer->sink = std::move(sink);
+    transfer->limits = request.limits.value_or(m_options.limits);
+    transfer->response.url = request.url;
+    transfer->easy = curl_easy_init();
+    if (transfer->easy == nullptr || !configure(*transfer, request, proxy)) {
+        done.complete(Attempt{.error = ErrorPtr::make(
+                                  HttpException(HttpFailure::protocol, QStringLiteral("cannot set up a request")))});
+        return done.future();
+    }
+
+    const auto id = transfer->id;
+    CURL* easy = transfer->easy;
+    Transfer& live = *m_transfers.emplace(id, std::move(transfer)).first->second;
+    if (const auto& head = live.limits.head) {
+        live.headTimer = armLimit(live, *head, QStringLiteral("no response head from %1 within %2"));
+    }
+    if (const auto& total = live.limits.total) {
+        live.totalTimer = armLimit(live, *total, QStringLiteral("request to %1 took longer than %2"));
+    }
+    // Registered once the transfer is listed: a token cancelled already aborts it at once.
+    live.cancelRegistration = request.cancel.onCancel([this, id]() {
+        abortById(id, ErrorPtr::make(CancelledException(QStringLiteral("request cancelled"))));
+    });
+    if (const CURLMcode added = curl_multi_add_handle(m_multi, easy); added != CURLM_OK) {
+        logger().warning(QStringLiteral("cannot start a request: ") + QString::fromUtf8(curl_multi_strerror(added)));
+        abort(live, ErrorPtr::make(HttpException(HttpFailure::protocol, QStringLiteral("cannot start a request"))));
+    }
+    return done.future();
+}
+
+void HttpClient::Engine::closeAll() {
+    m_closed = true;
+    for (auto& [id, transfer] : m_transfers) {
+        abort(*transfer, ErrorPtr::make(HttpException(HttpFailure::closed,
+                                                      QStringLiteral("HTTP client closed by force"))));
+    }
+}
+
+HttpClient::HttpClient(HttpClientOptions options) : m_engine(std::make_shared<Engine>(std::move(options))) {}
+
+HttpClient::~HttpClient() {
+    m_engine->closeAll();
+}
+
+QCoro::Task<HttpResponse> HttpClient::send(HttpRequest request) {
+    return stream(std::move(request), {});
+}
+
+QCoro::Task<HttpResponse> HttpClient::stream(HttpRequest request, HttpBodySink sink) {
+    request.cancel.throwIfCancelled();
+    auto engine = m_engine;
+    const std::vector<ProxyChoice> choices =
+        request.proxies.empty() ? std::vector{ProxyChoice::direct()} : request.proxies;
+    for (std::size_t choice = 0;; ++choice) {
+        Attempt attempt = co_await engine->start(request, choices[choice], sink);
+        if (!attempt.error) {
+            co_return std::move(attempt.response);
+        }
+        if (!attempt.proxyUnreachable || choice + 1 >= choices.size()) {
+            attempt.error.rethrow();
+        }
+        logger().debug(QStringLiteral("proxy %1:%2 unreachable, trying the next route")
+                           .arg(choices[choice].host)
+                           .arg(choices[choice].port));
+    }
+}
+
+void HttpClient::close() {
+    m_engine->closeAll();
+}
+
+bool HttpClient::isClosed() const {
+    return m_engine->isClosed();
+}
+
+std::size_t HttpClient::requestsInFlight() const {
+    return m_engine->inFlight();
+}
+
+}  // namespace quil

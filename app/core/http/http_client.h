@@ -1,0 +1,61 @@
+#pragma once
+
+#include "app/core/http/http_request.h"
+#include "app/core/http/http_response.h"
+
+#include <qcoro/qcorotask.h>
+
+#include <QByteArray>
+#include <QByteArrayView>
+#include <QStringList>
+
+#include <functional>
+#include <memory>
+
+namespace quil {
+
+struct HttpClientOptions {
+    QByteArray userAgent;  // sent unless a request names its own
+    HttpLimits limits;     // for requests that bring none
+    // "host:port:address" entries that bypass name resolution (curl's resolve list); tests map
+    // the service's names to loopback with them.
+    QStringList resolve;
+    // A PEM certificate trusted in addition to the system's store (a test origin's CA).
+    QByteArray extraCaPem;
+    // Drive the client's own limits; the system clock when absent.
+    Clock* clock = nullptr;
+    Scheduler* scheduler = nullptr;
+};
+
+// Receives a streamed body chunk by chunk, with the response head it belongs to. Throwing an
+// AppError from the sink ends the request with that error.
+using HttpBodySink = std::function<void(const HttpResponse& head, QByteArrayView chunk)>;
+
+// The app's one HTTP client: libcurl's multi interface driven by the Qt event loop. Redirects are
+// never followed; each request names its proxy route and limits. Errors keep the app's kinds:
+// SocketException (with the OS error number), TimeoutException, HandshakeException,
+// CancelledException and HttpException. Lives on the app's event loop; requests in flight keep
+// its machinery alive, and destroying the client closes it by force.
+class HttpClient {
+public:
+    explicit HttpClient(HttpClientOptions options = {});
+    ~HttpClient();
+    HttpClient(const HttpClient&) = delete;
+    HttpClient& operator=(const HttpClient&) = delete;
+
+    // The whole response, its body buffered under the request's cap.
+    QCoro::Task<HttpResponse> send(HttpRequest request);
+    // The response head and status; the body goes to `sink` as it arrives.
+    QCoro::Task<HttpResponse> stream(HttpRequest request, HttpBodySink sink);
+
+    // Fails every request in flight with HttpException(closed) and refuses new ones.
+    void close();
+    bool isClosed() const;
+    std::size_t requestsInFlight() const;
+
+private:
+    class Engine;
+    std::shared_ptr<Engine> m_engine;
+};
+
+}  // namespace quil

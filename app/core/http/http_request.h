@@ -1,0 +1,57 @@
+#pragma once
+
+#include "app/core/async/cancellation.h"
+#include "app/core/time/clock.h"
+
+#include <QByteArray>
+#include <QString>
+
+#include <cstddef>
+#include <optional>
+#include <vector>
+
+namespace quil {
+
+// One header line, bytes as written on the wire.
+struct HttpHeader {
+    QByteArray name;
+    QByteArray value;
+    friend bool operator==(const HttpHeader&, const HttpHeader&) = default;
+};
+using HttpHeaders = std::vector<HttpHeader>;
+
+// Where one attempt connects: straight to the origin, or through an HTTP proxy. Proxies are always
+// asked for a CONNECT tunnel, so the proxy never sees the request itself, plain HTTP included.
+struct ProxyChoice {
+    QString host;  // empty for a direct connection
+    int port = 0;
+
+    static ProxyChoice direct() { return {}; }
+    static ProxyChoice http(QString host, int port) { return {std::move(host), port}; }
+    bool isDirect() const { return host.isEmpty(); }
+    friend bool operator==(const ProxyChoice&, const ProxyChoice&) = default;
+};
+
+// Bounds of one exchange. `connect` is measured by curl itself; the others by the client's
+// scheduler, so tests can drive them with a fake clock.
+struct HttpLimits {
+    Duration connect{std::chrono::seconds(15)};  // reaching the origin or the proxy
+    std::optional<Duration> head;                // from the start until the final response head
+    std::optional<Duration> idle;                // the longest pause between two body chunks
+    std::optional<Duration> total;               // the whole exchange
+    std::optional<std::size_t> maxBodyBytes;     // more than this fails at once
+};
+
+struct HttpRequest {
+    QByteArray method = "GET";
+    QString url;
+    HttpHeaders headers;  // sent as given; a "User-Agent" here replaces the client's default
+    QByteArray body;
+    // Tried in order; the next choice is taken only when a proxy cannot be reached at all.
+    // Empty means a direct connection. The environment's proxy settings are never used.
+    std::vector<ProxyChoice> proxies;
+    std::optional<HttpLimits> limits;  // the client's limits when absent
+    CancellationToken cancel;
+};
+
+}  // namespace quil

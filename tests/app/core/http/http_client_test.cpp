@@ -1,0 +1,287 @@
+#include "app/core/http/http_client.h"
+
+#include "app/core/http/http_error.h"
+#include "tests/support/async_test_util.h"
+#include "tests/support/event_loop_wait.h"
+#include "tests/support/fake_clock.h"
+#include "tests/support/full_backlog_listener.h"
+#include "tests/support/loopback_socket.h"
+#include "tests/support/test_connect_proxy.h"
+#include "tests/support/test_origin.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+
+namespace quil {
+namespace {
+
+using namespace std::chrono_literals;
+using test::FakeClock;
+using test::ScriptedReply;
+using test::TestOrigin;
+
+HttpRequest get(const QString& url) {
+    HttpRequest request;
+    request.url = url;
+    return request;
+}
+
+template <typename E>
+E expectFailure(const SharedFuture<HttpResponse>& future) {
+    try {
+        test::waitReady(future);
+    } catch (const E& error) {
+        return error;
+    } catch (const AppError& other) {
+        ADD_FAILURE() << "unexpected " << other.kindName() << ": " << other.message().toStdString();
+        throw;
+    }
+    ADD_FAILURE() << "the request succeeded";
+    throw StateError(QStringLiteral("no failure"));
+}
+
+// A streamed request whose sink records what arrived, so a test knows when the body has begun.
+struct Streamed {
+    QByteArray received;
+    SharedFuture<HttpResponse> future;
+};
+
+TEST(HttpClientTest, KeepsEveryHeaderLineAndNeverFollowsRedirects) {
+    TestOrigin origin;
+    ScriptedReply reply = ScriptedReply::redirect(302, "/first");
+    reply.headers.emplace_back("Location", "/second");
+    reply.headers.emplace_back("X-Note", "kept");
+    origin.script("/moved", reply);
+    HttpClient client(HttpClientOptions{.userAgent = "QuilTest/1"});
+
+    auto request = get(origin.url(QStringLiteral("/moved?x=1")));
+    request.headers.push_back({"X-Quil-Capabilities", "a,b"});
+    const HttpResponse response = test::runTask(client.send(request));
+
+    EXPECT_EQ(response.statusCode, 302);
+    EXPECT_EQ(response.headerValues("location"), (std::vector<QByteArray>{"/first", "/second"}));
+    EXPECT_EQ(response.header("x-note"), QByteArray("kept"));
+    EXPECT_EQ(origin.hits("/first") + origin.hits("/second"), 0);
+    const auto sent = origin.requests().at(0);
+    EXPECT_EQ(sent.query, "x=1");
+    EXPECT_EQ(sent.header("User-Agent"), "QuilTest/1");
+    EXPECT_EQ(sent.header("X-Quil-Capabilities"), "a,b");
+}
+
+TEST(HttpClientTest, AGivenUserAgentReplacesTheDefault) {
+    TestOrigin origin;
+    origin.script("/", ScriptedReply::ok("hi"));
+    HttpClient client(HttpClientOptions{.userAgent = "QuilTest/1"});
+    auto request = get(origin.url());
+    request.headers.push_back({"user-agent", "Other/2"});
+    EXPECT_EQ(test::runTask(client.send(request)).body, "hi");
+    EXPECT_EQ(origin.requests().at(0).header("User-Agent"), "Other/2");
+}
+
+TEST(HttpClientTest, SendsTheMethodAndBody) {
+    TestOrigin origin;
+    origin.script("/api", ScriptedReply::withStatus(201, "made"));
+    HttpClient client;
+    HttpRequest request = get(origin.url(QStringLiteral("/api")));
+    request.method = "POST";
+    request.headers.push_back({"Content-Type", "application/json"});
+    request.body = R"({"a":1})";
+    const auto response = test::runTask(client.send(request));
+    EXPECT_EQ(response.statusCode, 201);
+    EXPECT_EQ(response.body, "made");
+    const auto received = origin.requests().at(0);
+    EXPECT_EQ(received.method, "POST");
+    EXPECT_EQ(received.body, R"({"a":1})");
+    EXPECT_EQ(received.header("Content-Type"), "application/json");
+    EXPECT_FALSE(received.header("Expect"));
+}
+
+TEST(HttpClientTest, ProxyRouteTunnelsAndFallsBackOnlyWhenTheProxyIsUnreachable) {
+    TestOrigin origin;
+    origin.script("/", ScriptedReply::ok("body"));
+    test::TestConnectProxy proxy;
+    HttpClient client;
+
+    auto viaProxy = get(origin.url());
+    viaProxy.proxies = {ProxyChoice::http(QStringLiteral("127.0.0.1"), proxy.port()), ProxyChoice::direct()};
+    EXPECT_EQ(test::runTask(client.send(viaProxy)).body, "body");
+    EXPECT_EQ(proxy.targets(), (std::vector<std::string>{"127.0.0.1:" + std::to_string(origin.port())}));
+
+    const int deadPort = test::closedLoopbackPort();
+    auto fallback = get(origin.url());
+    fallback.proxies = {ProxyChoice::http(QStringLiteral("127.0.0.1"), deadPort), ProxyChoice::direct()};
+    EXPECT_EQ(test::runTask(client.send(fallback)).body, "body");
+    EXPECT_EQ(origin.hits("/"), 2);
+
+    auto proxyOnly = get(origin.url());
+    proxyOnly.proxies = {ProxyChoice::http(QStringLiteral("127.0.0.1"), deadPort)};
+    const auto refused = expectFailure<SocketException>(test::startTask(client.send(proxyOnly)));
+    EXPECT_EQ(refused.osErrorNumber(), ECONNREFUSED);
+    EXPECT_EQ(origin.hits("/"), 2);
+    EXPECT_EQ(proxy.targets().size(), 1u);
+}
+
+TEST(HttpClientTest, AProxyThatAnswersIsNeverBypassed) {
+    TestOrigin origin;
+    origin.script("/", ScriptedReply::ok("body"));
+    test::TestConnectProxy proxy;  // cannot resolve the name below, so it answers 502
+    const QString url = origin.urlWithHost(QStringLiteral("only.client.test"), QStringLiteral("/"));
+    HttpClient client(HttpClientOptions{.resolve = {QStringLiteral("only.client.test:%1:127.0.0.1").arg(origin.port())}});
+    EXPECT_EQ(test::runTask(client.send(get(url))).body, "body") << "the name works directly";
+
+    auto request = get(url);
+    request.proxies = {ProxyChoice::http(QStringLiteral("127.0.0.1"), proxy.port()), ProxyChoice::direct()};
+    expectFailure<SocketException>(test::startTask(client.send(request)));
+    EXPECT_EQ(origin.hits("/"), 1);
+}
+
+TEST(HttpClientTest, ConnectLimitIsATimeoutAndASilentProxyIsSkipped) {
+    TestOrigin origin;
+    origin.script("/", ScriptedReply::ok("body"));
+    test::FullBacklogListener silent;
+    HttpClient client(HttpClientOptions{.limits = {.connect = 200ms}});
+    expectFailure<TimeoutException>(
+        test::startTask(client.send(get(QStringLiteral("http://127.0.0.1:%1/").arg(silent.port())))));
+
+    auto request = get(origin.url());
+    request.proxies = {ProxyChoice::http(QStringLiteral("127.0.0.1"), silent.port()), ProxyChoice::direct()};
+    EXPECT_EQ(test::runTask(client.send(request)).body, "body");
+}
+
+TEST(HttpClientTest, TrustsTheExtraCaAndMapsHostsToLoopback) {
+    TestOrigin origin(TestOrigin::Transport::tls, {"service.quil.test"});
+    origin.script("/", ScriptedReply::ok("secure"));
+    const QString url = origin.urlWithHost(QStringLiteral("service.quil.test"), QStringLiteral("/"));
+    const QString mapping = QStringLiteral("service.quil.test:%1:127.0.0.1").arg(origin.port());
+
+    HttpClient trusting(HttpClientOptions{.resolve = {mapping}, .extraCaPem = origin.caPem()});
+    EXPECT_EQ(test::runTask(trusting.send(get(url))).body, "secure");
+
+    test::TestConnectProxy proxy;
+    proxy.mapHost("service.quil.test", "127.0.0.1");
+    auto tunnelled = get(url);
+    tunnelled.proxies = {ProxyChoice::http(QStringLiteral("127.0.0.1"), proxy.port())};
+    EXPECT_EQ(test::runTask(trusting.send(tunnelled)).body, "secure");
+
+    HttpClient strict(HttpClientOptions{.resolve = {mapping}});
+    expectFailure<HandshakeException>(test::startTask(strict.send(get(url))));
+}
+
+TEST(HttpClientTest, BodyCapAllowsExactlyTheLimit) {
+    TestOrigin origin;
+    origin.script("/", ScriptedReply::ok(std::string(100, 'x')));
+    HttpClient client;
+    auto request = get(origin.url());
+    request.limits = HttpLimits{.maxBodyBytes = 100};
+    EXPECT_EQ(test::runTask(client.send(request)).body.size(), 100);
+
+    request.limits = HttpLimits{.maxBodyBytes = 99};
+    const auto error = expectFailure<HttpException>(test::startTask(client.send(request)));
+    EXPECT_EQ(error.failure(), HttpFailure::bodyTooLarge);
+}
+
+TEST(HttpClientTest, ACutBodyIsASocketFailure) {
+    TestOrigin origin;
+    ScriptedReply reply = ScriptedReply::ok("0123456789");
+    reply.cutAfter = 4;
+    origin.script("/", reply);
+    HttpClient client;
+    expectFailure<SocketException>(test::startTask(client.send(get(origin.url()))));
+}
+
+class HttpClientStallTest : public ::testing::Test {
+protected:
+    HttpClientStallTest() {
+        ScriptedReply stalled = ScriptedReply::ok("0123456789");
+        stalled.stallAfter = 4;
+        origin.script("/stall", stalled);
+        ScriptedReply held = ScriptedReply::ok("late");
+        held.holdHead = true;
+        origin.script("/held", held);
+    }
+
+    // Waits (in real time) until the stalled body has begun to arrive.
+    bool bodyBegun(const std::shared_ptr<Streamed>& state) {
+        return test::spinUntil([&]() { return !state->received.isEmpty(); });
+    }
+
+    std::shared_ptr<Streamed> startShared(HttpRequest request) {
+        auto state = std::make_shared<Streamed>();
+        state->future = test::startTask(client.stream(
+            std::move(request), [raw = state.get()](const HttpResponse&, QByteArrayView chunk) {
+                raw->received.append(chunk);
+            }));
+        return state;
+    }
+
+    FakeClock clock;
+    TestOrigin origin;
+    HttpClient client{HttpClientOptions{.clock = &clock, .scheduler = &clock}};
+};
+
+TEST_F(HttpClientStallTest, CancellingEndsATransferMidBody) {
+    CancellationSource cancel;
+    auto request = get(origin.url(QStringLiteral("/stall")));
+    request.cancel = cancel.token();
+    auto state = startShared(request);
+    ASSERT_TRUE(bodyBegun(state));
+    EXPECT_EQ(state->received, "0123");
+    cancel.cancel();
+    expectFailure<CancelledException>(state->future);
+    EXPECT_EQ(client.requestsInFlight(), 0u);
+}
+
+TEST_F(HttpClientStallTest, IdleLimitCountsFromTheLastChunk) {
+    auto request = get(origin.url(QStringLiteral("/stall")));
+    request.limits = HttpLimits{.idle = 15s};
+    auto state = startShared(request);
+    ASSERT_TRUE(bodyBegun(state));
+    clock.advance(14999ms);
+    EXPECT_FALSE(state->future.isReady());
+    clock.advance(1ms);
+    const auto error = expectFailure<TimeoutException>(state->future);
+    EXPECT_TRUE(error.message().contains(QStringLiteral("15000 ms")));
+}
+
+TEST_F(HttpClientStallTest, HeadAndTotalLimitsEndAWaitingRequest) {
+    auto headLimited = get(origin.url(QStringLiteral("/held")));
+    headLimited.limits = HttpLimits{.head = 15s};
+    auto totalLimited = get(origin.url(QStringLiteral("/stall")));
+    totalLimited.limits = HttpLimits{.head = 15s, .total = 20s};
+    auto waiting = startShared(headLimited);
+    auto streaming = startShared(totalLimited);
+    ASSERT_TRUE(bodyBegun(streaming));
+    ASSERT_TRUE(test::spinUntil([&]() { return origin.hits("/held") == 1; }));
+
+    clock.advance(15s);
+    expectFailure<TimeoutException>(waiting->future);
+    EXPECT_FALSE(streaming->future.isReady()) << "its head came in time";
+    clock.advance(5s);
+    expectFailure<TimeoutException>(streaming->future);
+}
+
+TEST_F(HttpClientStallTest, ForceCloseFailsEveryRequestInFlight) {
+    auto first = startShared(get(origin.url(QStringLiteral("/stall"))));
+    auto second = startShared(get(origin.url(QStringLiteral("/held"))));
+    ASSERT_TRUE(bodyBegun(first));
+    ASSERT_TRUE(test::spinUntil([&]() { return origin.hits("/held") == 1; }));
+
+    client.close();
+    EXPECT_EQ(expectFailure<HttpException>(first->future).failure(), HttpFailure::closed);
+    EXPECT_EQ(expectFailure<HttpException>(second->future).failure(), HttpFailure::closed);
+    EXPECT_EQ(client.requestsInFlight(), 0u);
+    EXPECT_EQ(expectFailure<HttpException>(test::startTask(client.send(get(origin.url())))).failure(),
+              HttpFailure::closed);
+}
+
+TEST_F(HttpClientStallTest, ASinkErrorEndsTheRequestWithIt) {
+    auto future = test::startTask(client.stream(get(origin.url(QStringLiteral("/stall"))),
+                                                [](const HttpResponse&, QByteArrayView) {
+                                                    throw FormatException(QStringLiteral("bad bytes"));
+                                                }));
+    expectFailure<FormatException>(future);
+}
+
+}  // namespace
+}  // namespace quil

@@ -1,0 +1,34 @@
+#pragma once
+
+#include <QByteArray>
+
+#include <string>
+#include <vector>
+
+using X509 = struct x509_st;
+using EVP_PKEY = struct evp_pkey_st;
+
+namespace quil::test {
+
+// A throw-away CA and a server certificate it signed (P-256, valid for a day), made in memory for
+// TLS test servers. The leaf names 127.0.0.1 and the given DNS names.
+class TestCertificates {
+public:
+    explicit TestCertificates(std::vector<std::string> dnsNames = {"localhost"});
+    ~TestCertificates();
+    TestCertificates(const TestCertificates&) = delete;
+    TestCertificates& operator=(const TestCertificates&) = delete;
+
+    QByteArray caPem() const;
+    // Owned by this object; valid while it lives.
+    X509* leaf() const { return m_leaf; }
+    EVP_PKEY* leafKey() const { return m_leafKey; }
+
+private:
+    EVP_PKEY* m_caKey = nullptr;
+    X509* m_ca = nullptr;
+    EVP_PKEY* m_leafKey = nullptr;
+    X509* m_leaf = nullptr;
+};
+
+}  // namespace quil::test

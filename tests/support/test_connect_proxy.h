@@ -1,0 +1,43 @@
+#pragma once
+
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace quil::test {
+
+// A small HTTP proxy on 127.0.0.1 (port 0) that only tunnels: it answers CONNECT host:port with
+// 200 and relays bytes both ways, like the core's local mixed port. Anything else gets 405. It
+// records each CONNECT target. Every connection runs on a thread of its own, joined on
+// destruction.
+class TestConnectProxy {
+public:
+    TestConnectProxy();
+    ~TestConnectProxy();
+    TestConnectProxy(const TestConnectProxy&) = delete;
+    TestConnectProxy& operator=(const TestConnectProxy&) = delete;
+
+    int port() const { return m_port; }
+    std::vector<std::string> targets() const;
+    // Reaches `name` at `address` instead of resolving it, as the service's names are in tests.
+    void mapHost(const std::string& name, const std::string& address);
+
+private:
+    void acceptLoop();
+    void serve(int client);
+    void relay(int client, int upstream);
+
+    int m_listener = -1;
+    int m_port = 0;
+    std::atomic<bool> m_stopping{false};
+    std::thread m_acceptor;
+    mutable std::mutex m_mutex;
+    std::vector<std::thread> m_connections;
+    std::vector<std::string> m_targets;
+    std::map<std::string, std::string> m_hosts;
+};
+
+}  // namespace quil::test
