@@ -44,23 +44,28 @@ Stream<T> distinct(Stream<T> source) {
 
 ProfileDao::ProfileDao(Db& db) : m_db(db) {}
 
+// The futures are named before they are awaited: g++ 12 destroys lambda temporaries inside a
+// co_await expression twice.
+
 QCoro::Task<std::optional<ProfileEntry>> ProfileDao::getById(QString id) {
-    co_return co_await m_db.run([table = m_db.profileEntries(), id](SQLite::Database& db) {
+    auto row = m_db.run([table = m_db.profileEntries(), id](SQLite::Database& db) {
         return table.selectFirst(db, "id = ?", {id});
     });
+    co_return co_await row;
 }
 
 QCoro::Task<std::optional<ProfileEntry>> ProfileDao::getByName(QString name) {
-    co_return co_await m_db.run([table = m_db.profileEntries(), name](SQLite::Database& db) {
+    auto row = m_db.run([table = m_db.profileEntries(), name](SQLite::Database& db) {
         return table.selectFirst(db, "name = ?", {name});
     });
+    co_return co_await row;
 }
 
 QCoro::Task<void> ProfileDao::insert(ProfileEntriesCompanion entry) {
     const Table table = m_db.profileEntries();
     // Refused before the transaction starts: a bad record sends no SQL at all.
     table.validate(entry, Table::WriteKind::insert);
-    co_await m_db.transaction([table, entry](SQLite::Database& db) mutable {
+    auto done = m_db.transaction([table, entry](SQLite::Database& db) mutable {
         if (entry.active == true) {
             table.deactivateAll(db);
         }
@@ -71,12 +76,13 @@ QCoro::Task<void> ProfileDao::insert(ProfileEntriesCompanion entry) {
         entry.name = name;
         table.insert(db, entry);
     });
+    co_await done;
 }
 
 QCoro::Task<void> ProfileDao::edit(QString id, ProfileEntriesCompanion entry) {
     const Table table = m_db.profileEntries();
     table.validate(entry, Table::WriteKind::update);
-    const bool found = co_await m_db.transaction([table, id, entry](SQLite::Database& db) {
+    auto edited = m_db.transaction([table, id, entry](SQLite::Database& db) {
         if (!table.exists(db, "id = ?", {id})) {
             return false;
         }
@@ -86,6 +92,7 @@ QCoro::Task<void> ProfileDao::edit(QString id, ProfileEntriesCompanion entry) {
         table.update(db, entry, "id = ?", {id});
         return true;
     });
+    const bool found = co_await edited;
     if (!found) {
         logger().info(QStringLiteral("profile with id : [") + id + QStringLiteral("] deleted"));
     }
