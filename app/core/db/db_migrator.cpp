@@ -14,7 +14,9 @@ namespace {
 
 constexpr const char* kRebuildName = "profile_entries_v2_rebuild";
 
-// The version-2 shape: `type` after `id`, then the version-1 columns.
+// The version-2 shape: `type` after `id`, then the version-1 columns. Spelled out on its own
+// rather than derived from the current table: a step must build what version 2 was, whatever the
+// current table becomes later.
 std::string versionTwoProfilesSql(const std::string& table) {
     return "CREATE TABLE \"" + table +
            "\" ("

@@ -67,6 +67,17 @@ std::vector<std::string> fixtureSql(int version) {
     return sql;
 }
 
+// A row with only the columns an insert requires.
+ProfileEntriesCompanion requiredColumns(const QString& id, ProfileType type = ProfileType::local) {
+    ProfileEntriesCompanion entry;
+    entry.id = id;
+    entry.type = type;
+    entry.active = false;
+    entry.name = QStringLiteral("X");
+    entry.lastUpdate = QDateTime::currentDateTime();
+    return entry;
+}
+
 class DbTest : public ::testing::Test {
 protected:
     QString path() const { return m_dir.filePath(QString::fromLatin1(Db::kFileName)); }
@@ -84,6 +95,12 @@ protected:
 
     static int version(Db& db) {
         return runTask(db.run([](SQLite::Database& c) { return DbMigrator::storedVersion(c); }).task());
+    }
+
+    static void insertRow(Db& db, const ProfileEntriesCompanion& entry) {
+        runTask(db.run([table = db.profileEntries(), entry](SQLite::Database& c) {
+                      table.insert(c, entry);
+                  }).task());
     }
 
     static std::optional<ProfileEntry> row(Db& db, const QString& id) {
@@ -234,13 +251,7 @@ TEST_F(DbTest, InterruptedStepLeavesThePreviousVersionWithItsRows) {
 TEST_F(DbTest, TransactionKeepsAllOrNothingAndSqliteErrorsAreWrapped) {
     auto db = makeDb();
     const auto table = db->profileEntries();
-    ProfileEntriesCompanion entry;
-    entry.id = QStringLiteral("x");
-    entry.type = ProfileType::local;
-    entry.active = false;
-    entry.name = QStringLiteral("X");
-    entry.lastUpdate = QDateTime::currentDateTime();
-
+    const auto entry = requiredColumns(QStringLiteral("x"));
     EXPECT_THROW(runTask(db->transaction([table, entry](SQLite::Database& c) {
                                table.insert(c, entry);
                                throw StateError(QStringLiteral("abort"));
@@ -248,9 +259,9 @@ TEST_F(DbTest, TransactionKeepsAllOrNothingAndSqliteErrorsAreWrapped) {
                  StateError);
     EXPECT_FALSE(row(*db, QStringLiteral("x")));
 
-    runTask(db->run([table, entry](SQLite::Database& c) { table.insert(c, entry); }).task());
+    insertRow(*db, entry);
     try {
-        runTask(db->run([table, entry](SQLite::Database& c) { table.insert(c, entry); }).task());
+        insertRow(*db, entry);
         FAIL() << "duplicate key accepted";
     } catch (const SqliteException& error) {
         EXPECT_EQ(error.resultCode(), SQLITE_CONSTRAINT);
@@ -259,16 +270,12 @@ TEST_F(DbTest, TransactionKeepsAllOrNothingAndSqliteErrorsAreWrapped) {
 
 TEST_F(DbTest, StoredFormsOfTheProfileColumns) {
     auto db = makeDb();
-    const auto table = db->profileEntries();
-    ProfileEntriesCompanion entry;
-    entry.id = QStringLiteral("x");
-    entry.type = ProfileType::remote;
+    auto entry = requiredColumns(QStringLiteral("x"), ProfileType::remote);
     entry.active = true;
-    entry.name = QStringLiteral("X");
     entry.lastUpdate = QDateTime(QDate(2024, 5, 1), QTime(12, 0), Qt::OffsetFromUTC, 3 * 3600);
     entry.updateInterval = std::optional(Duration(90'700));
     entry.expire = std::optional(QDateTime(QDate(2025, 1, 1), QTime(0, 0), Qt::UTC));
-    runTask(db->run([table, entry](SQLite::Database& c) { table.insert(c, entry); }).task());
+    insertRow(*db, entry);
 
     const auto stored = runTask(db->run([](SQLite::Database& c) {
                                       SQLite::Statement q(c, "SELECT type, active, last_update, "
@@ -294,11 +301,7 @@ TEST_F(DbTest, StoredFormsOfTheProfileColumns) {
 
 TEST_F(DbTest, PreWriteCheckRefusesBeforeAnySql) {
     const ProfileEntriesTable table;
-    ProfileEntriesCompanion entry;
-    entry.id = QStringLiteral("x");
-    entry.type = ProfileType::local;
-    entry.active = true;
-    entry.lastUpdate = QDateTime::currentDateTime();
+    auto entry = requiredColumns(QStringLiteral("x"));
     entry.name = QString();
     try {
         table.validate(entry, ProfileEntriesTable::WriteKind::insert);
@@ -336,25 +339,18 @@ TEST_F(DbTest, UpdateWithoutPresentSlotSendsNothing) {
 
 TEST_F(DbTest, WatchRerunsAfterChangesToItsTables) {
     auto db = makeDb();
-    const auto table = db->profileEntries();
     auto count = [](SQLite::Database& c) {
         return c.execAndGet("SELECT count(*) FROM profile_entries").getInt();
     };
     std::vector<int> seen;
     auto subscription = db->watch({QStringLiteral("profile_entries")}, count)
                             .listen([&seen](const int& n) { seen.push_back(n); });
-    ProfileEntriesCompanion entry;
-    entry.type = ProfileType::local;
-    entry.active = false;
-    entry.name = QStringLiteral("X");
-    entry.lastUpdate = QDateTime::currentDateTime();
     // A no-op job queued behind a write runs after the watch's re-run, so its completion means
     // the watch has delivered.
     auto settle = [&db]() { runTask(db->run([](SQLite::Database&) {}).task()); };
     settle();
     for (const char* id : {"p", "q"}) {
-        entry.id = QString::fromLatin1(id);
-        runTask(db->run([table, entry](SQLite::Database& c) { table.insert(c, entry); }).task());
+        insertRow(*db, requiredColumns(QString::fromLatin1(id)));
         settle();
     }
     // A write to another table does not concern this watch.
@@ -365,8 +361,7 @@ TEST_F(DbTest, WatchRerunsAfterChangesToItsTables) {
     EXPECT_EQ(seen, (std::vector<int>{0, 1, 2}));
 
     subscription.cancel();
-    entry.id = QStringLiteral("r");
-    runTask(db->run([table, entry](SQLite::Database& c) { table.insert(c, entry); }).task());
+    insertRow(*db, requiredColumns(QStringLiteral("r")));
     settle();
     EXPECT_EQ(seen.size(), 3u);
 }
