@@ -3,6 +3,7 @@
 #include "app/core/async/main_thread.h"
 
 #include <QDir>
+#include <QFile>
 
 #include <sqlite3.h>
 
@@ -48,6 +49,9 @@ std::unique_ptr<SQLite::Database> Db::open() const {
     const QString path = QDir(m_options.directory).filePath(QString::fromLatin1(kFileName));
     auto db = std::make_unique<SQLite::Database>(path.toStdString(),
                                                  SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+    // Profile rows can hold subscription addresses with access tokens: owner only. SQLite gives
+    // its journal the file's own mode.
+    QFile::setPermissions(path, QFileDevice::ReadOwner | QFileDevice::WriteOwner);
     DbMigrator(m_options.migrationHook).migrate(*db);
     return db;
 }

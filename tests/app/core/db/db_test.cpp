@@ -14,6 +14,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <string>
 #include <vector>
 
@@ -132,6 +134,9 @@ TEST_F(DbTest, NewFileGetsBothVersionFiveTables) {
     auto db = makeDb();
     EXPECT_EQ(version(*db), 5);
     EXPECT_EQ(db->schemaVersion(), 5);
+    struct stat info {};
+    ASSERT_EQ(::stat(path().toLocal8Bit().constData(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
     db.reset();
     std::vector<std::string> expected = ProfileEntriesTable().columns();
     EXPECT_EQ(rawColumns("profile_entries"), expected);
