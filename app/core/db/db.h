@@ -75,67 +75,67 @@ public:
     Stream<R> watch(QSet<QString> tables, F query) {
         std::weak_ptr<DbWorker> weakWorker = m_worker;
         auto updates = tableUpdates();
-        return Stream<R>([weakWorker, updates, tables, query](
-                             SinkPtr<R> sink) -> typename Stream<R>::Canceller {
-            struct State {
-                bool running = false;
-                bool again = false;
-                bool cancelled = false;
-                std::function<void()> refresh;
-                Subscription updates;
-            };
-            auto state = std::make_shared<State>();
-            std::weak_ptr<State> weak = state;
-            state->refresh = [weak, weakWorker, sink, query]() {
-                auto state = weak.lock();
-                if (!state || state->cancelled) {
-                    return;
-                }
-                if (state->running) {
-                    state->again = true;
-                    return;
-                }
-                auto worker = weakWorker.lock();
-                if (!worker) {
-                    return;
-                }
-                state->running = true;
-                auto result = worker->submit(query);
-                result.then([weak, sink, result]() {
+        return Stream<R>(
+            [weakWorker, updates, tables, query](SinkPtr<R> sink) -> typename Stream<R>::Canceller {
+                struct State {
+                    bool running = false;
+                    bool again = false;
+                    bool cancelled = false;
+                    std::function<void()> refresh;
+                    Subscription updates;
+                };
+                auto state = std::make_shared<State>();
+                std::weak_ptr<State> weak = state;
+                state->refresh = [weak, weakWorker, sink, query]() {
                     auto state = weak.lock();
                     if (!state || state->cancelled) {
                         return;
                     }
-                    state->running = false;
-                    std::optional<R> value;
-                    ErrorPtr error;
-                    try {
-                        value.emplace(result.result());
-                    } catch (...) {
-                        error = ErrorPtr::current();
+                    if (state->running) {
+                        state->again = true;
+                        return;
                     }
-                    if (value) {
-                        sink->add(*value);
-                    } else {
-                        sink->addError(error);
+                    auto worker = weakWorker.lock();
+                    if (!worker) {
+                        return;
                     }
-                    if (std::exchange(state->again, false)) {
+                    state->running = true;
+                    auto result = worker->submit(query);
+                    result.then([weak, sink, result]() {
+                        auto state = weak.lock();
+                        if (!state || state->cancelled) {
+                            return;
+                        }
+                        state->running = false;
+                        std::optional<R> value;
+                        ErrorPtr error;
+                        try {
+                            value.emplace(result.result());
+                        } catch (...) {
+                            error = ErrorPtr::current();
+                        }
+                        if (value) {
+                            sink->add(*value);
+                        } else {
+                            sink->addError(error);
+                        }
+                        if (std::exchange(state->again, false)) {
+                            state->refresh();
+                        }
+                    });
+                };
+                state->updates = updates.listen([weak, tables](const QSet<QString>& changed) {
+                    auto state = weak.lock();
+                    if (state && changed.intersects(tables)) {
                         state->refresh();
                     }
                 });
-            };
-            state->updates = updates.listen([weak, tables](const QSet<QString>& changed) {
-                auto state = weak.lock();
-                if (state && changed.intersects(tables)) {
-                    state->refresh();
-                }
+                state->refresh();
+                return [state]() {
+                    state->cancelled = true;
+                    state->updates.cancel();
+                };
             });
-            state->refresh();
-            return [state]() {
-                state->cancelled = true;
-                state->updates.cancel();
-            };
-        });
     }
 
 private:

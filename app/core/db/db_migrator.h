@@ -37,7 +37,8 @@ public:
 private:
     void createAll(SQLite::Database& db) const;
     void exec(SQLite::Database& db, int fromVersion, const std::string& sql) const;
-    static bool hasColumn(SQLite::Database& db, const std::string& table, const std::string& column);
+    static bool hasColumn(SQLite::Database& db, const std::string& table,
+                          const std::string& column);
 
     StatementHook m_afterStatement;
 };

@@ -46,8 +46,7 @@ QDateTime DbValueCodec::readDateTime(const QString& text) {
             time = time.toLocalTime();
         }
     } else {
-        const QString utc =
-            text.endsWith(QLatin1Char('Z')) ? text : text + QLatin1Char('Z');
+        const QString utc = text.endsWith(QLatin1Char('Z')) ? text : text + QLatin1Char('Z');
         time = QDateTime::fromString(utc, Qt::ISODateWithMs);
     }
     if (!time.isValid()) {

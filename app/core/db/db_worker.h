@@ -50,25 +50,24 @@ public:
     template <typename F, typename R = std::invoke_result_t<F&, SQLite::Database&>>
     SharedFuture<R> submit(F job) {
         Completer<R> completer;
-        post(Job{
-            [completer, job = std::move(job)](SQLite::Database& db) mutable
-                -> std::function<void()> {
-                try {
-                    if constexpr (std::is_void_v<R>) {
-                        job(db);
-                        return [completer]() mutable { completer.complete(); };
-                    } else {
-                        return [completer, value = job(db)]() mutable {
-                            completer.complete(std::move(value));
-                        };
-                    }
-                } catch (...) {
-                    return [completer, error = captureDbError()]() mutable {
-                        completer.fail(error);
-                    };
-                }
-            },
-            [completer](const ErrorPtr& error) mutable { completer.fail(error); }});
+        post(Job{[completer,
+                  job = std::move(job)](SQLite::Database& db) mutable -> std::function<void()> {
+                     try {
+                         if constexpr (std::is_void_v<R>) {
+                             job(db);
+                             return [completer]() mutable { completer.complete(); };
+                         } else {
+                             return [completer, value = job(db)]() mutable {
+                                 completer.complete(std::move(value));
+                             };
+                         }
+                     } catch (...) {
+                         return [completer, error = captureDbError()]() mutable {
+                             completer.fail(error);
+                         };
+                     }
+                 },
+                 [completer](const ErrorPtr& error) mutable { completer.fail(error); }});
         return completer.future();
     }
 

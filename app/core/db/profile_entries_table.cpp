@@ -43,10 +43,18 @@ auto nullable(Convert convert) {
     };
 }
 
-DbValue text(const QString& value) { return value; }
-DbValue integer(qint64 value) { return value; }
-DbValue dateTime(const QDateTime& value) { return DbValueCodec::writeDateTime(value); }
-DbValue duration(Duration value) { return DbValueCodec::writeDuration(value); }
+DbValue text(const QString& value) {
+    return value;
+}
+DbValue integer(qint64 value) {
+    return value;
+}
+DbValue dateTime(const QDateTime& value) {
+    return DbValueCodec::writeDateTime(value);
+}
+DbValue duration(Duration value) {
+    return DbValueCodec::writeDuration(value);
+}
 
 // The columns a record writes, in table order, with their stored forms.
 Assignments assignments(const ProfileEntriesCompanion& c) {
@@ -99,11 +107,22 @@ std::string columnList(const std::vector<std::string>& columns) {
 }  // namespace
 
 const std::vector<std::string>& ProfileEntriesTable::columns() const {
-    static const std::vector<std::string> kColumns = {
-        "id",       "type",         "active",      "name",
-        "url",      "last_update",  "update_interval", "upload",
-        "download", "total",        "expire",      "web_page_url",
-        "support_url", "populated_headers", "profile_override", "user_override"};
+    static const std::vector<std::string> kColumns = {"id",
+                                                      "type",
+                                                      "active",
+                                                      "name",
+                                                      "url",
+                                                      "last_update",
+                                                      "update_interval",
+                                                      "upload",
+                                                      "download",
+                                                      "total",
+                                                      "expire",
+                                                      "web_page_url",
+                                                      "support_url",
+                                                      "populated_headers",
+                                                      "profile_override",
+                                                      "user_override"};
     return kColumns;
 }
 
@@ -135,11 +154,16 @@ std::string ProfileEntriesTable::createSql() const {
 
 void ProfileEntriesTable::validate(const ProfileEntriesCompanion& changes, WriteKind kind) const {
     if (kind == WriteKind::insert) {
-        if (!changes.id) throw InvalidDataException(requiredText("id"));
-        if (!changes.type) throw InvalidDataException(requiredText("type"));
-        if (!changes.active) throw InvalidDataException(requiredText("active"));
-        if (!changes.name) throw InvalidDataException(requiredText("name"));
-        if (!changes.lastUpdate) throw InvalidDataException(requiredText("last_update"));
+        if (!changes.id)
+            throw InvalidDataException(requiredText("id"));
+        if (!changes.type)
+            throw InvalidDataException(requiredText("type"));
+        if (!changes.active)
+            throw InvalidDataException(requiredText("active"));
+        if (!changes.name)
+            throw InvalidDataException(requiredText("name"));
+        if (!changes.lastUpdate)
+            throw InvalidDataException(requiredText("last_update"));
     }
     if (changes.name && changes.name->isEmpty()) {
         throw InvalidDataException(QStringLiteral("%1.name: Must at least be 1 characters long.")
@@ -173,11 +197,10 @@ ProfileEntry ProfileEntriesTable::readRow(SQLite::Statement& s) const {
     return row;
 }
 
-std::optional<ProfileEntry> ProfileEntriesTable::selectFirst(SQLite::Database& db,
-                                                             const std::string& where,
-                                                             const std::vector<DbValue>& args) const {
-    SQLite::Statement query(db, "SELECT " + columnList(columns()) + " FROM " + kName + " WHERE " +
-                                    where + " LIMIT 1");
+std::optional<ProfileEntry> ProfileEntriesTable::selectFirst(
+    SQLite::Database& db, const std::string& where, const std::vector<DbValue>& args) const {
+    SQLite::Statement query(
+        db, "SELECT " + columnList(columns()) + " FROM " + kName + " WHERE " + where + " LIMIT 1");
     bindValues(query, args);
     if (!query.executeStep()) {
         return std::nullopt;
@@ -187,8 +210,8 @@ std::optional<ProfileEntry> ProfileEntriesTable::selectFirst(SQLite::Database& d
 
 bool ProfileEntriesTable::exists(SQLite::Database& db, const std::string& where,
                                  const std::vector<DbValue>& args) const {
-    SQLite::Statement query(db, std::string("SELECT 1 FROM ") + kName + " WHERE " + where +
-                                    " LIMIT 1");
+    SQLite::Statement query(db,
+                            std::string("SELECT 1 FROM ") + kName + " WHERE " + where + " LIMIT 1");
     bindValues(query, args);
     return query.executeStep();
 }
@@ -204,8 +227,8 @@ void ProfileEntriesTable::insert(SQLite::Database& db,
         marks += marks.empty() ? "?" : ", ?";
         values.push_back(std::move(value));
     }
-    SQLite::Statement statement(db, std::string("INSERT INTO ") + kName + " (" + names +
-                                        ") VALUES (" + marks + ")");
+    SQLite::Statement statement(
+        db, std::string("INSERT INTO ") + kName + " (" + names + ") VALUES (" + marks + ")");
     bindValues(statement, values);
     statement.exec();
 }
@@ -223,8 +246,8 @@ int ProfileEntriesTable::update(SQLite::Database& db, const ProfileEntriesCompan
         return 0;
     }
     values.insert(values.end(), args.begin(), args.end());
-    SQLite::Statement statement(db, std::string("UPDATE ") + kName + " SET " + sets + " WHERE " +
-                                        where);
+    SQLite::Statement statement(
+        db, std::string("UPDATE ") + kName + " SET " + sets + " WHERE " + where);
     bindValues(statement, values);
     return statement.exec();
 }

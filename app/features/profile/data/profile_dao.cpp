@@ -34,8 +34,7 @@ Stream<T> distinct(Stream<T> source) {
                 *last = value;
                 sink->add(value);
             },
-            [sink](const ErrorPtr& error) { sink->addError(error); },
-            [sink]() { sink->close(); }));
+            [sink](const ErrorPtr& error) { sink->addError(error); }, [sink]() { sink->close(); }));
         return [subscription]() { subscription->cancel(); };
     });
 }

@@ -28,8 +28,8 @@ ProfileEntriesCompanion sharedChanges(const ProfileEntity& profile) {
 }
 
 void putRemoteFields(ProfileEntriesCompanion& entry, const ProfileEntity::Remote& remote) {
-    entry.updateInterval = remote.options ? std::optional(remote.options->updateInterval)
-                                          : std::nullopt;
+    entry.updateInterval =
+        remote.options ? std::optional(remote.options->updateInterval) : std::nullopt;
     const auto& info = remote.subInfo;
     entry.upload = info ? std::optional(info->upload) : std::nullopt;
     entry.download = info ? std::optional(info->download) : std::nullopt;

@@ -26,8 +26,8 @@ std::optional<SubscriptionInfo> readSubscription(const ProfileEntry& row) {
     if (!row.upload || !row.download || !row.total || !row.expire) {
         return std::nullopt;
     }
-    return SubscriptionInfo{*row.upload,    *row.download,   *row.total,
-                            *row.expire,    row.webPageUrl,  row.supportUrl};
+    return SubscriptionInfo{*row.upload, *row.download,  *row.total,
+                            *row.expire, row.webPageUrl, row.supportUrl};
 }
 
 }  // namespace
@@ -46,9 +46,9 @@ ProfileEntity ProfileEntryMapper::toEntity(const ProfileEntry& row) {
     if (row.updateInterval) {
         options = ProfileOptions{*row.updateInterval};
     }
-    return ProfileEntity::remote({row.id, row.active, row.name, *row.url, row.lastUpdate,
-                                  options, readSubscription(row), std::move(headers),
-                                  row.profileOverride, std::move(user)});
+    return ProfileEntity::remote({row.id, row.active, row.name, *row.url, row.lastUpdate, options,
+                                  readSubscription(row), std::move(headers), row.profileOverride,
+                                  std::move(user)});
 }
 
 }  // namespace quil

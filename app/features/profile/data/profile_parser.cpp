@@ -69,8 +69,10 @@ std::optional<qint64> readNumber(const QString& text) {
         return std::nullopt;
     }
     const double truncated = std::trunc(number);
-    if (truncated >= 9.2e18) return std::numeric_limits<qint64>::max();
-    if (truncated <= -9.2e18) return std::numeric_limits<qint64>::min();
+    if (truncated >= 9.2e18)
+        return std::numeric_limits<qint64>::max();
+    if (truncated <= -9.2e18)
+        return std::numeric_limits<qint64>::min();
     return static_cast<qint64>(truncated);
 }
 
@@ -217,14 +219,17 @@ const QStringList& ProfileParser::headerKeys() {
 }
 
 const QStringList& ProfileParser::overrideKeys() {
-    static const QStringList kKeys = {
-        QStringLiteral("connection-test-url"), QStringLiteral("direct-dns-address"),
-        QStringLiteral("remote-dns-address"),  QStringLiteral("warp"),
-        QStringLiteral("warp2"),               QStringLiteral("tls-tricks")};
+    static const QStringList kKeys = {QStringLiteral("connection-test-url"),
+                                      QStringLiteral("direct-dns-address"),
+                                      QStringLiteral("remote-dns-address"),
+                                      QStringLiteral("warp"),
+                                      QStringLiteral("warp2"),
+                                      QStringLiteral("tls-tricks")};
     return kKeys;
 }
 
-Result<ProfileHeaders, ProfileFailure> ProfileParser::populateHeaders(const QString& content) const {
+Result<ProfileHeaders, ProfileFailure> ProfileParser::populateHeaders(
+    const QString& content) const {
     ErrorPtr error;
     try {
         const QStringList lines = safeDecodeBase64(content).split(QLatin1Char('\n'));
@@ -287,8 +292,7 @@ Result<ProfileEntity, ProfileFailure> ProfileParser::parse(const ProfileEntity& 
         const auto info = subscriptionInfo(headers);
 
         const auto now = QDateTime::fromMSecsSinceEpoch(
-            std::chrono::duration_cast<std::chrono::milliseconds>(
-                m_clock.now().time_since_epoch())
+            std::chrono::duration_cast<std::chrono::milliseconds>(m_clock.now().time_since_epoch())
                 .count());
         ProfileEntity::Changes changes;
         changes.name = name;
@@ -364,13 +368,15 @@ std::optional<SubscriptionInfo> ProfileParser::parseSubscriptionInfo(const QStri
     }
     qint64 total = value(QStringLiteral("total")).value_or(0);
     qint64 expire = value(QStringLiteral("expire")).value_or(0);
-    if (total == 0) total = kUnlimitedTotal;
-    if (expire == 0) expire = kNeverExpires;
+    if (total == 0)
+        total = kUnlimitedTotal;
+    if (expire == 0)
+        expire = kNeverExpires;
     if (expire > kMaxEpochSeconds || expire < -kMaxEpochSeconds) {
         throw FormatException(QStringLiteral("Subscription expiry out of range"));
     }
-    return SubscriptionInfo{*upload, *download, total, QDateTime::fromSecsSinceEpoch(expire), {},
-                            {}};
+    return SubscriptionInfo{*upload, *download, total, QDateTime::fromSecsSinceEpoch(expire),
+                            {},      {}};
 }
 
 }  // namespace quil

@@ -75,10 +75,14 @@ bool sameLocal(const ProfileEntity::Local& a, const ProfileEntity::Local& b) {
 
 template <typename Kind>
 void applyShared(Kind& value, const ProfileEntity::Changes& changes) {
-    if (changes.name) value.name = *changes.name;
-    if (changes.lastUpdate) value.lastUpdate = *changes.lastUpdate;
-    if (changes.profileOverride) value.profileOverride = *changes.profileOverride;
-    if (changes.userOverride) value.userOverride = *changes.userOverride;
+    if (changes.name)
+        value.name = *changes.name;
+    if (changes.lastUpdate)
+        value.lastUpdate = *changes.lastUpdate;
+    if (changes.profileOverride)
+        value.profileOverride = *changes.profileOverride;
+    if (changes.userOverride)
+        value.userOverride = *changes.userOverride;
 }
 
 }  // namespace
@@ -120,9 +124,7 @@ const std::optional<QString>& ProfileEntity::profileOverride() const {
 
 const std::optional<UserOverride>& ProfileEntity::userOverride() const {
     return std::visit(
-        [](const auto& value) -> const std::optional<UserOverride>& {
-            return value.userOverride;
-        },
+        [](const auto& value) -> const std::optional<UserOverride>& { return value.userOverride; },
         m_value);
 }
 
@@ -130,8 +132,10 @@ ProfileEntity ProfileEntity::copyWith(const Changes& changes) const {
     return map(
         [&changes](Remote value) {
             applyShared(value, changes);
-            if (changes.options) value.options = *changes.options;
-            if (changes.subInfo) value.subInfo = *changes.subInfo;
+            if (changes.options)
+                value.options = *changes.options;
+            if (changes.subInfo)
+                value.subInfo = *changes.subInfo;
             return ProfileEntity::remote(std::move(value));
         },
         [&changes](Local value) {
@@ -143,19 +147,20 @@ ProfileEntity ProfileEntity::copyWith(const Changes& changes) const {
 QString ProfileEntity::toString() const {
     return map(
         [](const Remote& v) {
-            return QStringLiteral("ProfileEntity.remote(id: %1, active: %2, name: %3, url: %4, "
-                                  "lastUpdate: %5, options: %6, subInfo: %7, populatedHeaders: "
-                                  "%8, profileOverride: %9, ")
+            return QStringLiteral(
+                       "ProfileEntity.remote(id: %1, active: %2, name: %3, url: %4, "
+                       "lastUpdate: %5, options: %6, subInfo: %7, populatedHeaders: "
+                       "%8, profileOverride: %9, ")
                        .arg(v.id, valueText(v.active), v.name, redactedUrl(v.url),
                             valueText(v.lastUpdate), textOf(v.options), textOf(v.subInfo),
                             headersText(v.populatedHeaders), valueText(v.profileOverride)) +
-                   QStringLiteral("userOverride: ") + textOf(v.userOverride) +
-                   QStringLiteral(")");
+                   QStringLiteral("userOverride: ") + textOf(v.userOverride) + QStringLiteral(")");
         },
         [](const Local& v) {
-            return QStringLiteral("ProfileEntity.local(id: %1, active: %2, name: %3, lastUpdate: "
-                                  "%4, populatedHeaders: %5, profileOverride: %6, userOverride: "
-                                  "%7)")
+            return QStringLiteral(
+                       "ProfileEntity.local(id: %1, active: %2, name: %3, lastUpdate: "
+                       "%4, populatedHeaders: %5, profileOverride: %6, userOverride: "
+                       "%7)")
                 .arg(v.id, valueText(v.active), v.name, valueText(v.lastUpdate),
                      headersText(v.populatedHeaders), valueText(v.profileOverride),
                      textOf(v.userOverride));
@@ -170,17 +175,19 @@ bool operator==(const ProfileEntity& a, const ProfileEntity& b) {
 }
 
 size_t qHash(const ProfileEntity& value, size_t seed) {
-    seed = qHashMulti(seed, static_cast<int>(value.type()), value.id(), value.active(),
-                      value.name(), value.lastUpdate().toMSecsSinceEpoch(),
-                      headersHash(value.populatedHeaders()),
-                      value.profileOverride().value_or(QString()));
+    seed =
+        qHashMulti(seed, static_cast<int>(value.type()), value.id(), value.active(), value.name(),
+                   value.lastUpdate().toMSecsSinceEpoch(), headersHash(value.populatedHeaders()),
+                   value.profileOverride().value_or(QString()));
     if (value.userOverride()) {
         seed = qHash(*value.userOverride(), seed);
     }
     if (const auto* remote = value.asRemote()) {
         seed = qHashMulti(seed, remote->url);
-        if (remote->options) seed = qHash(*remote->options, seed);
-        if (remote->subInfo) seed = qHash(*remote->subInfo, seed);
+        if (remote->options)
+            seed = qHash(*remote->options, seed);
+        if (remote->subInfo)
+            seed = qHash(*remote->subInfo, seed);
     }
     return seed;
 }

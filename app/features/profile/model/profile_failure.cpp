@@ -61,9 +61,12 @@ QString ProfileFailure::toString() const {
 
 std::optional<FailureKind> ProfileFailure::failureKind() const {
     switch (m_kind) {
-        case Kind::unexpected: return FailureKind::unexpected;
-        case Kind::invalidConfig: return FailureKind::expected;
-        case Kind::notFound: return std::nullopt;
+        case Kind::unexpected:
+            return FailureKind::unexpected;
+        case Kind::invalidConfig:
+            return FailureKind::expected;
+        case Kind::notFound:
+            return std::nullopt;
     }
     return std::nullopt;
 }
@@ -75,8 +78,7 @@ bool operator==(const ProfileFailure& a, const ProfileFailure& b) {
 
 size_t qHash(const ProfileFailure& value, size_t seed) {
     const ErrorPtr& inner = value.wrapped();
-    return qHashMulti(seed, static_cast<int>(value.kind()),
-                      inner ? inner->toString() : QString(),
+    return qHashMulti(seed, static_cast<int>(value.kind()), inner ? inner->toString() : QString(),
                       value.configMessage().value_or(QString()));
 }
 

@@ -7,8 +7,9 @@
 namespace quil {
 
 QString SubscriptionInfo::toString() const {
-    return QStringLiteral("SubscriptionInfo(upload: %1, download: %2, total: %3, expire: %4, "
-                          "webPageUrl: %5, supportUrl: %6)")
+    return QStringLiteral(
+               "SubscriptionInfo(upload: %1, download: %2, total: %3, expire: %4, "
+               "webPageUrl: %5, supportUrl: %6)")
         .arg(valueText(upload), valueText(download), valueText(total), valueText(expire),
              valueText(webPageUrl), valueText(supportUrl));
 }

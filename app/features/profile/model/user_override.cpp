@@ -17,8 +17,8 @@ namespace {
 using Json = nlohmann::ordered_json;
 
 [[noreturn]] void wrongType(const char* key) {
-    throw FormatException(QStringLiteral("UserOverride member \"%1\" has the wrong type")
-                              .arg(QLatin1String(key)));
+    throw FormatException(
+        QStringLiteral("UserOverride member \"%1\" has the wrong type").arg(QLatin1String(key)));
 }
 
 const Json* member(const Json& object, const char* key) {
@@ -109,8 +109,9 @@ std::optional<UserOverride> UserOverride::fromStr(const std::optional<QString>& 
 }
 
 QString UserOverride::toString() const {
-    return QStringLiteral("UserOverride(version: %1, name: %2, isAutoUpdateDisable: %3, "
-                          "updateInterval: %4, enableWarp: %5, enableFragment: %6)")
+    return QStringLiteral(
+               "UserOverride(version: %1, name: %2, isAutoUpdateDisable: %3, "
+               "updateInterval: %4, enableWarp: %5, enableFragment: %6)")
         .arg(version)
         .arg(valueText(name), valueText(isAutoUpdateDisable), valueText(updateInterval),
              valueText(enableWarp), valueText(enableFragment));

@@ -59,11 +59,13 @@ std::vector<std::string> fixtureSql(int version) {
     }
     if (version >= 3) {
         sql.push_back(kGeoAssets);
-        sql.push_back("INSERT INTO geo_asset_entries VALUES ('g', 'geoip', 1, 'geo', 'p', NULL, NULL)");
+        sql.push_back(
+            "INSERT INTO geo_asset_entries VALUES ('g', 'geoip', 1, 'geo', 'p', NULL, NULL)");
     }
     if (version == 4) {
         sql.push_back("ALTER TABLE profile_entries ADD COLUMN test_url TEXT NULL");
-        sql.push_back("UPDATE profile_entries SET test_url = 'https://probe.example' WHERE id = 'a'");
+        sql.push_back(
+            "UPDATE profile_entries SET test_url = 'https://probe.example' WHERE id = 'a'");
     }
     sql.push_back("PRAGMA user_version = " + std::to_string(version));
     return sql;
@@ -96,7 +98,8 @@ protected:
     }
 
     static int version(Db& db) {
-        return runTask(db.run([](SQLite::Database& c) { return DbMigrator::storedVersion(c); }).task());
+        return runTask(
+            db.run([](SQLite::Database& c) { return DbMigrator::storedVersion(c); }).task());
     }
 
     static void insertRow(Db& db, const ProfileEntriesCompanion& entry) {
@@ -166,8 +169,9 @@ TEST_F(DbTest, UpgradesEveryOlderVersionKeepingItsRows) {
         EXPECT_FALSE(alpha->populatedHeaders);
         EXPECT_FALSE(alpha->userOverride);
         // A version-4 test address becomes the profile's override text.
-        EXPECT_EQ(alpha->profileOverride,
-                  from == 4 ? std::optional(QStringLiteral("https://probe.example")) : std::nullopt);
+        EXPECT_EQ(
+            alpha->profileOverride,
+            from == 4 ? std::optional(QStringLiteral("https://probe.example")) : std::nullopt);
 
         const auto beta = row(*db, QStringLiteral("b"));
         ASSERT_TRUE(beta);
@@ -233,7 +237,8 @@ TEST_F(DbTest, InterruptedStepLeavesThePreviousVersionWithItsRows) {
         }
         for (const QString& suffix : {QString(), QStringLiteral("-journal")}) {
             if (QFile::exists(path() + suffix)) {
-                QFile::copy(path() + suffix, crashDir.filePath(QString::fromLatin1(Db::kFileName) + suffix));
+                QFile::copy(path() + suffix,
+                            crashDir.filePath(QString::fromLatin1(Db::kFileName) + suffix));
             }
         }
         interrupt = false;
@@ -282,17 +287,18 @@ TEST_F(DbTest, StoredFormsOfTheProfileColumns) {
     entry.expire = std::optional(QDateTime(QDate(2025, 1, 1), QTime(0, 0), Qt::UTC));
     insertRow(*db, entry);
 
-    const auto stored = runTask(db->run([](SQLite::Database& c) {
-                                      SQLite::Statement q(c, "SELECT type, active, last_update, "
-                                                             "update_interval, expire, url FROM "
-                                                             "profile_entries");
-                                      q.executeStep();
-                                      return std::vector<std::string>{
-                                          q.getColumn(0).getString(), q.getColumn(1).getString(),
-                                          q.getColumn(2).getString(), q.getColumn(3).getString(),
-                                          q.getColumn(4).getString(),
-                                          q.getColumn(5).isNull() ? "NULL" : "value"};
-                                  }).task());
+    const auto stored =
+        runTask(db->run([](SQLite::Database& c) {
+                      SQLite::Statement q(c,
+                                          "SELECT type, active, last_update, "
+                                          "update_interval, expire, url FROM "
+                                          "profile_entries");
+                      q.executeStep();
+                      return std::vector<std::string>{
+                          q.getColumn(0).getString(), q.getColumn(1).getString(),
+                          q.getColumn(2).getString(), q.getColumn(3).getString(),
+                          q.getColumn(4).getString(), q.getColumn(5).isNull() ? "NULL" : "value"};
+                  }).task());
     EXPECT_EQ(stored, (std::vector<std::string>{"remote", "1", "2024-05-01T12:00:00.000 +03:00",
                                                 "90", "2025-01-01T00:00:00.000Z", "NULL"}));
 
@@ -348,8 +354,10 @@ TEST_F(DbTest, WatchRerunsAfterChangesToItsTables) {
         return c.execAndGet("SELECT count(*) FROM profile_entries").getInt();
     };
     std::vector<int> seen;
-    auto subscription = db->watch({QStringLiteral("profile_entries")}, count)
-                            .listen([&seen](const int& n) { seen.push_back(n); });
+    auto subscription =
+        db->watch({QStringLiteral("profile_entries")}, count).listen([&seen](const int& n) {
+            seen.push_back(n);
+        });
     // A no-op job queued behind a write runs after the watch's re-run, so its completion means
     // the watch has delivered.
     auto settle = [&db]() { runTask(db->run([](SQLite::Database&) {}).task()); };

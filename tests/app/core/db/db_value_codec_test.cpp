@@ -19,9 +19,11 @@ TEST(DbValueCodecTest, WritesUtcWithZAndOtherTimesWithTheirOffset) {
         DbValueCodec::writeDateTime(QDateTime(kDate, kNoon, Qt::OffsetFromUTC, -(5 * 3600 + 1800))),
         QStringLiteral("2024-05-01T12:00:00.250 -05:30"));
     const QDateTime local(kDate, kNoon, Qt::LocalTime);
-    EXPECT_TRUE(DbValueCodec::writeDateTime(local).startsWith(QStringLiteral("2024-05-01T12:00:00.250 ")));
-    EXPECT_THROW(DbValueCodec::writeDateTime(QDateTime(kDate, kNoon, Qt::OffsetFromUTC, 3 * 3600 + 30)),
-                 ArgumentError);
+    EXPECT_TRUE(
+        DbValueCodec::writeDateTime(local).startsWith(QStringLiteral("2024-05-01T12:00:00.250 ")));
+    EXPECT_THROW(
+        DbValueCodec::writeDateTime(QDateTime(kDate, kNoon, Qt::OffsetFromUTC, 3 * 3600 + 30)),
+        ArgumentError);
 }
 
 TEST(DbValueCodecTest, ReadsOffsetsAsLocalTimeAndTheRestAsUtc) {

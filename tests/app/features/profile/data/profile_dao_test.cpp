@@ -21,8 +21,9 @@ using test::waitReady;
 using Json = nlohmann::ordered_json;
 
 ProfileEntity localProfile(const QString& id, const QString& name, bool active = true) {
-    return ProfileEntity::local({id, active, name, QDateTime::fromMSecsSinceEpoch(1'700'000'000'000),
-                                 std::nullopt, QStringLiteral("{}"), std::nullopt});
+    return ProfileEntity::local({id, active, name,
+                                 QDateTime::fromMSecsSinceEpoch(1'700'000'000'000), std::nullopt,
+                                 QStringLiteral("{}"), std::nullopt});
 }
 
 class ProfileDaoTest : public ::testing::Test {
@@ -32,16 +33,20 @@ protected:
     }
     std::optional<ProfileEntry> byId(const QString& id) { return runTask(m_dao.getById(id)); }
     int activeCount() {
-        return runTask(m_db.run([](SQLite::Database& c) {
-                              return c.execAndGet("SELECT count(*) FROM profile_entries WHERE active = 1")
-                                  .getInt();
-                          }).task());
+        return runTask(
+            m_db.run([](SQLite::Database& c) {
+                    return c.execAndGet("SELECT count(*) FROM profile_entries WHERE active = 1")
+                        .getInt();
+                })
+                .task());
     }
     void rawExec(std::string sql) {
         runTask(m_db.run([sql](SQLite::Database& c) { c.exec(sql); }).task());
     }
     // Queued behind earlier jobs: once it is done, every watch re-run before it has delivered.
-    void settle() { runTask(m_db.run([](SQLite::Database&) {}).task()); }
+    void settle() {
+        runTask(m_db.run([](SQLite::Database&) {}).task());
+    }
 
     QTemporaryDir m_dir;
     Db m_db{Db::Options{m_dir.path(), {}, {}}};
@@ -80,16 +85,18 @@ TEST_F(ProfileDaoTest, NamesStayUniqueUnderConcurrentInserts) {
     for (const auto& future : pending) {
         waitReady(future);
     }
-    const auto names = runTask(m_db.run([](SQLite::Database& c) {
-                                     SQLite::Statement q(c, "SELECT name FROM profile_entries");
-                                     QSet<QString> seen;
-                                     int rows = 0;
-                                     while (q.executeStep()) {
-                                         seen.insert(QString::fromStdString(q.getColumn(0).getString()));
-                                         ++rows;
-                                     }
-                                     return std::pair(rows, seen.size());
-                                 }).task());
+    const auto names =
+        runTask(m_db.run([](SQLite::Database& c) {
+                        SQLite::Statement q(c, "SELECT name FROM profile_entries");
+                        QSet<QString> seen;
+                        int rows = 0;
+                        while (q.executeStep()) {
+                            seen.insert(QString::fromStdString(q.getColumn(0).getString()));
+                            ++rows;
+                        }
+                        return std::pair(rows, seen.size());
+                    })
+                    .task());
     EXPECT_EQ(names.first, 30);
     EXPECT_EQ(names.second, 30);
     EXPECT_EQ(activeCount(), 1);
@@ -129,7 +136,8 @@ TEST_F(ProfileDaoTest, EditAppliesPresentSlotsAndSkipsMissingRows) {
 
     test::LogCapture log;
     runTask(m_dao.edit(QStringLiteral("gone"), change));
-    EXPECT_TRUE(log.lines().contains(QStringLiteral("Info|ProfileDao|profile with id : [gone] deleted")))
+    EXPECT_TRUE(
+        log.lines().contains(QStringLiteral("Info|ProfileDao|profile with id : [gone] deleted")))
         << log.lines().join(QLatin1Char('\n')).toStdString();
     EXPECT_FALSE(byId(QStringLiteral("gone")));
 }
@@ -164,8 +172,9 @@ TEST_F(ProfileDaoTest, WatchDeliversTheActiveRowOnlyWhenItChanges) {
 
 TEST_F(ProfileDaoTest, RecordsRoundTripThroughRows) {
     const auto remote = ProfileEntity::remote(
-        {QStringLiteral("r"), false, QStringLiteral("Remote"), QStringLiteral("https://x.example/s"),
-         QDateTime::fromMSecsSinceEpoch(1'700'000'000'000), ProfileOptions{std::chrono::hours(6)},
+        {QStringLiteral("r"), false, QStringLiteral("Remote"),
+         QStringLiteral("https://x.example/s"), QDateTime::fromMSecsSinceEpoch(1'700'000'000'000),
+         ProfileOptions{std::chrono::hours(6)},
          SubscriptionInfo{1, 2, 3, QDateTime::fromSecsSinceEpoch(4),
                           QStringLiteral("https://web.example"), std::nullopt},
          Json({{"profile-title", "T"}}), QStringLiteral("{\"warp\":{}}"),
@@ -189,13 +198,15 @@ TEST_F(ProfileDaoTest, RecordsRoundTripThroughRows) {
 }
 
 TEST_F(ProfileDaoTest, RowsThatCannotBeRecords) {
-    rawExec("INSERT INTO profile_entries (id, type, active, name, last_update) VALUES "
-            "('r', 'remote', 0, 'R', '2024-05-01T00:00:00Z'), "
-            "('n', 'local', 0, 'N', '2024-05-01T00:00:00Z'), "
-            "('p', 'remote', 0, 'P', '2024-05-01T00:00:00Z')");
+    rawExec(
+        "INSERT INTO profile_entries (id, type, active, name, last_update) VALUES "
+        "('r', 'remote', 0, 'R', '2024-05-01T00:00:00Z'), "
+        "('n', 'local', 0, 'N', '2024-05-01T00:00:00Z'), "
+        "('p', 'remote', 0, 'P', '2024-05-01T00:00:00Z')");
     rawExec("UPDATE profile_entries SET populated_headers = 'null' WHERE id = 'n'");
-    rawExec("UPDATE profile_entries SET url = 'https://x.example', upload = 1, download = 2, "
-            "total = 3 WHERE id = 'p'");
+    rawExec(
+        "UPDATE profile_entries SET url = 'https://x.example', upload = 1, download = 2, "
+        "total = 3 WHERE id = 'p'");
     EXPECT_THROW(ProfileEntryMapper::toEntity(*byId(QStringLiteral("r"))), FormatException);
     EXPECT_THROW(ProfileEntryMapper::toEntity(*byId(QStringLiteral("n"))), FormatException);
     // Partly filled subscription columns read back without subscription information.

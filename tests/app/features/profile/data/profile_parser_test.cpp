@@ -43,8 +43,8 @@ protected:
     static ProfileEntity remote(const QString& url, Json headers,
                                 std::optional<UserOverride> user = std::nullopt) {
         return ProfileEntity::remote({QStringLiteral("id"), false, QString(), url, QDateTime(),
-                                      std::nullopt, std::nullopt, std::move(headers),
-                                      std::nullopt, std::move(user)});
+                                      std::nullopt, std::nullopt, std::move(headers), std::nullopt,
+                                      std::move(user)});
     }
 
     ProfileEntity parsed(const ProfileEntity& profile, const QString& content = QString()) {
@@ -74,11 +74,11 @@ TEST_F(ProfileParserTest, HeaderLinesAcceptedAndRefused) {
         {"// profile-update-interval: 12", "profile-update-interval", "12"},
         {"#support-url: https://x.example:8443/help", "support-url", "https://x.example:8443/help"},
         {"#enable-warp: true", "enable-warp", "true"},
-        {"#profile-title Home", nullptr, nullptr},          // no ":"
-        {"profile-title: Home", nullptr, nullptr},          // neither "#" nor "//"
-        {" #profile-title: Home", nullptr, nullptr},        // "#" not first
+        {"#profile-title Home", nullptr, nullptr},    // no ":"
+        {"profile-title: Home", nullptr, nullptr},    // neither "#" nor "//"
+        {" #profile-title: Home", nullptr, nullptr},  // "#" not first
         {"/profile-title: Home", nullptr, nullptr},
-        {"#profile-title:", nullptr, nullptr},              // empty value
+        {"#profile-title:", nullptr, nullptr},                  // empty value
         {"#connection-test-url: https://x", nullptr, nullptr},  // not a header key
         {"#x-custom: 1", nullptr, nullptr},
     };
@@ -103,8 +103,8 @@ TEST_F(ProfileParserTest, OnlyTheFirstTenLinesAndTheLaterValueWins) {
     content.removeAt(9);
     EXPECT_EQ(headers(content.join(QLatin1Char('\n'))), Json({{"profile-title", "Eleventh"}}));
 
-    EXPECT_EQ(headers(lines({"#profile-title: A", "#support-url: https://s.example",
-                             "#profile-title: B"})),
+    EXPECT_EQ(headers(lines(
+                  {"#profile-title: A", "#support-url: https://s.example", "#profile-title: B"})),
               Json({{"profile-title", "B"}, {"support-url", "https://s.example"}}));
 }
 
@@ -132,7 +132,8 @@ TEST_F(ProfileParserTest, SubscriptionLine) {
     ASSERT_TRUE(info);
     EXPECT_EQ(info->total, 920233720369);
     EXPECT_EQ(info->expire, expireOf(92233720368));
-    info = ProfileParser::parseSubscriptionInfo(QStringLiteral("upload=1;download=2;total=;expire="));
+    info =
+        ProfileParser::parseSubscriptionInfo(QStringLiteral("upload=1;download=2;total=;expire="));
     ASSERT_TRUE(info);
     EXPECT_EQ(info->total, 920233720369);
 
@@ -176,23 +177,22 @@ TEST_F(ProfileParserTest, DisplayNameRules) {
                                   "base64:" + QByteArray("Имя").toBase64().toStdString()}})))
                   .name(),
               QStringLiteral("Имя"));
-    EXPECT_EQ(parsed(local(Json({{"content-disposition", "attachment; filename=\"f.yaml\""}})))
-                  .name(),
-              QStringLiteral("f.yaml"));
+    EXPECT_EQ(
+        parsed(local(Json({{"content-disposition", "attachment; filename=\"f.yaml\""}}))).name(),
+        QStringLiteral("f.yaml"));
     EXPECT_EQ(parsed(local(Json::object()), QStringLiteral("[Interface]")).name(),
               QStringLiteral("WireGuard"));
     // A blank override name keeps the headers out, then falls back.
     UserOverride blank;
     blank.name = QStringLiteral("   ");
-    EXPECT_EQ(parsed(local(Json({{"profile-title", "T"}}), blank), QStringLiteral("vless://h#N"))
-                  .name(),
-              QStringLiteral("N"));
+    EXPECT_EQ(
+        parsed(local(Json({{"profile-title", "T"}}), blank), QStringLiteral("vless://h#N")).name(),
+        QStringLiteral("N"));
 
-    EXPECT_EQ(parsed(remote(QStringLiteral("https://x.example/sub#Frag%20ment"), Json::object()))
-                  .name(),
-              QStringLiteral("Frag%20ment"));
-    EXPECT_EQ(parsed(remote(QStringLiteral("https://x.example/p/sub.yaml?token=1"),
-                            Json::object()))
+    EXPECT_EQ(
+        parsed(remote(QStringLiteral("https://x.example/sub#Frag%20ment"), Json::object())).name(),
+        QStringLiteral("Frag%20ment"));
+    EXPECT_EQ(parsed(remote(QStringLiteral("https://x.example/p/sub.yaml?token=1"), Json::object()))
                   .name(),
               QStringLiteral("sub"));
     EXPECT_EQ(parsed(remote(QStringLiteral("https://x.example/"), Json::object())).name(),
@@ -252,9 +252,9 @@ TEST_F(ProfileParserTest, RemoteFieldsAndWhatFailsTheParse) {
                      .asRemote()
                      ->options);
 
-    for (const auto& broken : {local(badInterval),
-                               local(Json({{"subscription-userinfo", "upload=1;"}})),
-                               local(Json({{"profile-title", "base64:***"}}))}) {
+    for (const auto& broken :
+         {local(badInterval), local(Json({{"subscription-userinfo", "upload=1;"}})),
+          local(Json({{"profile-title", "base64:***"}}))}) {
         SCOPED_TRACE(broken.toString().toStdString());
         const auto failure = m_parser.parse(broken, writeContent({}));
         ASSERT_FALSE(failure.has_value());

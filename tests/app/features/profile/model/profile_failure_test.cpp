@@ -8,8 +8,9 @@ namespace {
 TEST(ProfileFailureTest, TextFormsAndCauseHooks) {
     const auto cause = ErrorPtr::make(FormatException(QStringLiteral("bad")));
     const auto unexpected = ProfileFailure::unexpected(cause);
-    EXPECT_EQ(unexpected.toString(),
-              QStringLiteral("ProfileFailure.unexpected(error: FormatException: bad, stackTrace: null)"));
+    EXPECT_EQ(
+        unexpected.toString(),
+        QStringLiteral("ProfileFailure.unexpected(error: FormatException: bad, stackTrace: null)"));
     EXPECT_EQ(unexpected.wrapped(), cause);
     EXPECT_EQ(unexpected.failureKind(), FailureKind::unexpected);
 
@@ -25,8 +26,9 @@ TEST(ProfileFailureTest, TextFormsAndCauseHooks) {
     EXPECT_EQ(invalid.wrapped(), option);
     EXPECT_EQ(invalid.failureKind(), FailureKind::expected);
     EXPECT_FALSE(invalid.error());
-    EXPECT_EQ(ProfileFailure::invalidConfig().toString(),
-              QStringLiteral("ProfileFailure.invalidConfig(message: null, configOptionFailure: null)"));
+    EXPECT_EQ(
+        ProfileFailure::invalidConfig().toString(),
+        QStringLiteral("ProfileFailure.invalidConfig(message: null, configOptionFailure: null)"));
 }
 
 TEST(ProfileFailureTest, EqualityComparesErrorsByValue) {

@@ -13,9 +13,10 @@ TEST(UserOverrideTest, TextFormRoundTrips) {
     value.isAutoUpdateDisable = true;
     value.enableWarp = false;
     value.enableFragment = false;
-    EXPECT_EQ(value.toStr(),
-              QStringLiteral("{\"version\":1,\"name\":\"Режим\",\"isAutoUpdateDisable\":true,"
-                             "\"updateInterval\":null,\"enableWarp\":false,\"enableFragment\":false}"));
+    EXPECT_EQ(
+        value.toStr(),
+        QStringLiteral("{\"version\":1,\"name\":\"Режим\",\"isAutoUpdateDisable\":true,"
+                       "\"updateInterval\":null,\"enableWarp\":false,\"enableFragment\":false}"));
     EXPECT_EQ(UserOverride::fromStr(value.toStr()), value);
     EXPECT_EQ(qHash(*UserOverride::fromStr(value.toStr())), qHash(value));
     EXPECT_FALSE(UserOverride::fromStr(std::nullopt));
@@ -32,9 +33,9 @@ TEST(UserOverrideTest, ReadingMigratesAndChecksTypes) {
     EXPECT_FALSE(read->enableWarp);
     EXPECT_EQ(UserOverride::fromStr(QStringLiteral("{}")), UserOverride{});
 
-    for (const char* bad : {"{\"version\": \"7\"}", "{\"version\": 1.5}", "[]", "null", "not json",
-                            "{\"name\": 3}", "{\"enableWarp\": \"yes\"}",
-                            "{\"updateInterval\": \"2\"}"}) {
+    for (const char* bad :
+         {"{\"version\": \"7\"}", "{\"version\": 1.5}", "[]", "null", "not json", "{\"name\": 3}",
+          "{\"enableWarp\": \"yes\"}", "{\"updateInterval\": \"2\"}"}) {
         SCOPED_TRACE(bad);
         EXPECT_THROW(UserOverride::fromStr(QString::fromLatin1(bad)), FormatException);
     }
