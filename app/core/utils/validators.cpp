@@ -14,14 +14,14 @@ namespace {
 #define QUIL_HOST_CHAR "[a-z\\x{a1}-\\x{10ffff}0-9]"
 #define QUIL_TLD_CHAR "[a-z\\x{a1}-\\x{10ffff}]"
 
+}  // namespace
+
 bool isUnicodeBlank(QChar c) {
     const char16_t u = c.unicode();
     return c.isSpace() || u == 0xFEFF || u == 0x1680 || (u >= 0x2000 && u <= 0x200A) ||
            u == 0x2028 || u == 0x2029 || u == 0x202F || u == 0x205F || u == 0x3000 || u == 0x00A0 ||
            u == 0x0085;
 }
-
-}  // namespace
 
 bool isPort(const QString& text) {
     // \z, not $: a trailing newline must not pass.

@@ -11,6 +11,9 @@ bool isPort(const QString& text);
 // option and profile checks accept it. Blanks around the text are ignored, and so is case.
 bool isUrl(const QString& text);
 
+// Unicode white space as the web platform's \s knows it, U+FEFF included.
+bool isUnicodeBlank(QChar c);
+
 // Removes leading and trailing Unicode white space, U+FEFF included.
 QString trimUnicode(const QString& text);
 

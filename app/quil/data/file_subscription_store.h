@@ -1,0 +1,41 @@
+#pragma once
+
+#include "app/quil/data/subscription_store.h"
+
+namespace quil {
+
+// The private cache of the service subscription: "<base>/quil-private/subscription.json" (0600
+// in a 0700 folder), written atomically through "subscription.pending".
+class FileSubscriptionStore final : public SubscriptionStore {
+public:
+    explicit FileSubscriptionStore(const QString& baseFolder);
+
+    std::optional<StoredSubscription> load() override;
+    void save(const SubscriptionSnapshot& snapshot, const QString& selectedId) override;
+
+    const QString& folder() const { return m_folder; }
+
+private:
+    QString m_folder;
+};
+
+// The private cache of the imported external subscription:
+// "<base>/quil-external-private/external-subscription.json".
+class FileExternalSubscriptionStore {
+public:
+    explicit FileExternalSubscriptionStore(const QString& baseFolder);
+
+    std::optional<StoredExternalSubscription> load();
+    void save(const ExternalSubscriptionSnapshot& snapshot, const std::optional<QString>& selectedId);
+    void clear();
+
+    const QString& folder() const { return m_folder; }
+
+private:
+    QString m_folder;
+};
+
+// Largest cache file read, in bytes.
+inline constexpr qint64 kMaxSubscriptionCacheBytes = 8'388'608;
+
+}  // namespace quil

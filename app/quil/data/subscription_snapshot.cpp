@@ -1,0 +1,372 @@
+#include "app/quil/data/subscription_snapshot.h"
+
+#include "app/core/error/app_error.h"
+#include "app/core/utils/validators.h"
+#include "app/quil/data/external_subscription.h"
+#include "app/quil/data/service_link_rules.h"
+#include "app/quil/data/service_origin.h"
+#include "app/quil/data/subscription_text.h"
+#include "app/quil/domain/subscription_exception.h"
+#include "app/utils/link_uri.h"
+#include "app/utils/text_codec.h"
+
+#include <nlohmann/json.hpp>
+
+#include <QRegularExpression>
+#include <QSet>
+#include <QTimeZone>
+
+namespace quil {
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+const QString kUnsupported =
+    QStringLiteral("Подписка не содержит поддерживаемые режимы. Предыдущие настройки сохранены.");
+const QString kCorrupt = QStringLiteral("Сохранённая подписка повреждена. Повторите загрузку режимов.");
+
+const QString kPickerMarker = QStringLiteral("#quil-picker-presentation-v1:");
+const QString kCatalogMarker = QStringLiteral("#quil-external-catalog-v1:");
+const QString kIdMarker = QStringLiteral("#quil-mode-id:");
+const QString kDescriptionMarker = QStringLiteral("#quil-mode-description:");
+const QString kTechnicalMarker = QStringLiteral("#quil-mode-technical:");
+const QString kTransportsMarker = QStringLiteral("#quil-mode-transports:");
+
+void require(bool condition, const char* text) {
+    if (!condition) {
+        throw FormatException(QString::fromLatin1(text));
+    }
+}
+
+QString originPrefix() {
+    const auto& origin = ServiceOrigin::current();
+    QString prefix = QStringLiteral("https://") + origin.host;
+    if (origin.port != 443) {
+        prefix += QLatin1Char(':') + QString::number(origin.port);
+    }
+    return prefix;
+}
+
+Json parseJson(const QString& text) {
+    try {
+        return Json::parse(text.toStdString());
+    } catch (const Json::exception&) {
+        throw FormatException(QStringLiteral("Invalid JSON"));
+    }
+}
+
+QString jsonText(const Json& value) {
+    return QString::fromStdString(value.dump(-1, ' ', false, Json::error_handler_t::strict));
+}
+
+// A description may hold emoji sequences (joined by U+200D) but no other invisible or control
+// character that could disguise what the user reads.
+bool isCleanDescription(const QString& text) {
+    static const QRegularExpression forbidden(QStringLiteral("[\\p{C}\\x{2028}\\x{2029}]"),
+                                              QRegularExpression::UseUnicodePropertiesOption);
+    QString withoutJoiners = text;
+    withoutJoiners.remove(QChar(0x200D));
+    return !forbidden.match(withoutJoiners).hasMatch();
+}
+
+struct PendingMarkers {
+    std::optional<QString> id;
+    std::optional<QString> description;
+    std::optional<std::vector<VpnTransportAlternative>> transports;
+    std::optional<bool> technical;
+
+    bool any() const { return id || description || transports || technical; }
+};
+
+struct LinkLine {
+    QString text;
+    PendingMarkers markers;
+};
+
+std::vector<VpnTransportAlternative> parseTransportsMarker(const QString& value) {
+    require(value.toUtf8().size() <= 16'384, "Transports marker too large");
+    const Json entries = parseJson(value);
+    require(entries.is_array() && !entries.empty() && entries.size() <= 4, "Invalid transports marker");
+    static const QRegularExpression idPattern(QStringLiteral("^[a-z0-9][a-z0-9-]{0,39}\\z"));
+    std::vector<VpnTransportAlternative> out;
+    QSet<QString> ids, uris;
+    for (const auto& entry : entries) {
+        require(entry.is_object() && entry.size() == 2 && entry.contains("id") && entry.contains("uri") &&
+                    entry["id"].is_string() && entry["uri"].is_string(),
+                "Invalid transport entry");
+        const QString id = QString::fromStdString(entry["id"].get<std::string>());
+        require(idPattern.match(id).hasMatch() && !ids.contains(id), "Invalid transport id");
+        const auto link = LinkUri::parse(QString::fromStdString(entry["uri"].get<std::string>()));
+        require(link.has_value(), "Invalid transport link");
+        const QString canonical = ServiceLinkRules::parseVelmorTransport(id, *link);
+        require(!uris.contains(canonical), "Repeated transport link");
+        ids.insert(id);
+        uris.insert(canonical);
+        out.push_back({id, canonical});
+    }
+    return out;
+}
+
+struct Catalog {
+    std::vector<VpnMode> modes;
+    QStringList links;
+    QStringList perLinkIds;
+};
+
+Catalog parseCatalogMarker(const QString& value) {
+    require(value.size() <= 4'194'304, "Catalogue too large");
+    const auto bytes = decodeBase64Lenient(value);
+    require(bytes.has_value(), "Invalid catalogue encoding");
+    const auto text = decodeUtf8Strict(*bytes);
+    require(text.has_value(), "Invalid catalogue encoding");
+    const Json links = parseJson(*text);
+    require(links.is_array() && links.size() <= 512, "Invalid catalogue");
+    Catalog catalog;
+    for (const auto& link : links) {
+        require(link.is_string(), "Invalid catalogue entry");
+        catalog.links << QString::fromStdString(link.get<std::string>());
+    }
+    if (!catalog.links.isEmpty()) {
+        catalog.modes = parseExternalLinks(catalog.links, true, kCentralCatalogNamespace);
+        for (const QString& link : catalog.links) {
+            const auto single = parseExternalLinks({link}, false, kCentralCatalogNamespace);
+            require(single.size() == 1, "Invalid catalogue entry");
+            catalog.perLinkIds << single.front().id();
+        }
+    }
+    return catalog;
+}
+
+SubscriptionSnapshot parseDocument(const QString& url, const QString& body, int catalogRevision,
+                                   const QDateTime& now) {
+    const QString address = configurationUrl(url);
+    const bool apiSource = url == appApiProfileUrl() || url == accessApiProfileUrl();
+    static const QRegularExpression plain(QStringLiteral("^(?:vless://|ss://|#)"));
+    const QStringList lines = subscriptionLines(decodeSubscriptionBody(body, plain));
+
+    int pickerCount = 0;
+    std::optional<QString> pickerValue;
+    std::optional<Catalog> catalog;
+    PendingMarkers pending;
+    std::vector<LinkLine> links;
+    const auto valueAfter = [](const QString& line, const QString& marker) {
+        return trimUnicode(line.mid(marker.size()));
+    };
+
+    for (const QString& line : lines) {
+        if (line.startsWith(kPickerMarker)) {
+            ++pickerCount;
+            if (apiSource) {
+                pickerValue = valueAfter(line, kPickerMarker);
+            }
+        } else if (line.startsWith(kCatalogMarker)) {
+            require(apiSource && !catalog && !pending.any(), "Unexpected catalogue");
+            catalog = parseCatalogMarker(valueAfter(line, kCatalogMarker));
+        } else if (line.startsWith(kIdMarker)) {
+            const QString value = valueAfter(line, kIdMarker);
+            static const QRegularExpression idPattern(QStringLiteral("^[0-9a-f]{64}\\z"));
+            require(!pending.id && idPattern.match(value).hasMatch(), "Invalid mode id marker");
+            pending.id = value;
+        } else if (line.startsWith(kDescriptionMarker)) {
+            require(!pending.description, "Repeated description marker");
+            const Json value = parseJson(valueAfter(line, kDescriptionMarker));
+            require(value.is_string(), "Invalid description marker");
+            const QString description = QString::fromStdString(value.get<std::string>());
+            require(description.size() <= 200 && isCleanDescription(description), "Invalid description");
+            pending.description = description;
+        } else if (line.startsWith(kTechnicalMarker)) {
+            const QString value = valueAfter(line, kTechnicalMarker);
+            require(!pending.technical && (value == QStringLiteral("true") || value == QStringLiteral("false")),
+                    "Invalid technical marker");
+            pending.technical = value == QStringLiteral("true");
+        } else if (line.startsWith(kTransportsMarker)) {
+            require(!pending.transports, "Repeated transports marker");
+            pending.transports = parseTransportsMarker(valueAfter(line, kTransportsMarker));
+        } else if (line.isEmpty() || line.startsWith(QLatin1Char('#'))) {
+            continue;
+        } else {
+            require(!pending.transports || pending.id, "Transports need a mode id");
+            require(!pending.technical || (pending.id && pending.transports), "Technical flag needs id and transports");
+            links.push_back({line, pending});
+            pending = {};
+        }
+    }
+    require(!pending.any(), "Marker after the last link");
+    require(!links.empty() && links.size() <= 32, "Invalid number of links");
+
+    SubscriptionSnapshot snapshot;
+    QSet<QString> ids;
+    int position = 0;
+    for (const auto& link : links) {
+        ++position;
+        const auto transports = link.markers.transports.value_or(std::vector<VpnTransportAlternative>{});
+        std::optional<VpnMode> mode;
+        if (link.text.startsWith(QStringLiteral("ss://"), Qt::CaseInsensitive)) {
+            require(transports.empty(), "Shadowsocks modes carry no transports");
+            const auto parsed = LinkUri::parse(link.text);
+            require(parsed.has_value(), "Invalid link");
+            const VpnMode ss = ServiceLinkRules::parseShadowsocks2022(*parsed, link.markers.id, link.markers.description);
+            mode = VpnMode(ss.id(), ss.name(), ss.uri(), link.markers.technical.value_or(ss.technical()),
+                           ss.storedDescription(), {}, VpnModeOrigin::owned);
+        } else {
+            ServiceLinkRules::Markers markers{link.markers.id, link.markers.description, transports,
+                                              link.markers.technical};
+            mode = ServiceLinkRules::parseVlessServiceLink(link.text, position, markers);
+        }
+        require(!ids.contains(mode->id()), "Repeated mode id");
+        ids.insert(mode->id());
+        snapshot.modes.push_back(*mode);
+    }
+
+    if (pickerCount == 1 && pickerValue) {
+        QStringList modeIds;
+        for (const auto& mode : snapshot.modes) {
+            modeIds << mode.id();
+        }
+        snapshot.presentation = PickerPresentation::decode(*pickerValue, catalog ? catalog->perLinkIds : QStringList{},
+                                                           catalog ? catalog->links : QStringList{}, modeIds);
+    }
+    snapshot.url = address;
+    if (catalog) {
+        snapshot.externalModes = catalog->modes;
+        snapshot.catalogLinks = catalog->links;
+    }
+    snapshot.updatedAt = now;
+    snapshot.catalogRevision = catalogRevision;
+    return snapshot;
+}
+
+}  // namespace
+
+QString appApiProfileUrl() {
+    return originPrefix() + QStringLiteral("/api/app/v1/profile");
+}
+
+QString accessApiProfileUrl() {
+    return originPrefix() + QStringLiteral("/api/access/v1/profile");
+}
+
+SubscriptionSnapshot parseSubscription(const QString& url, const QString& body, int catalogRevision,
+                                       std::optional<QDateTime> now) {
+    if (body.toUtf8().size() > kMaxSubscriptionBodyBytes) {
+        throw SubscriptionException(QStringLiteral("Ответ подписки слишком большой."));
+    }
+    try {
+        return parseDocument(url, body, catalogRevision, now.value_or(QDateTime::currentDateTime()));
+    } catch (const AppError&) {
+        throw SubscriptionException(kUnsupported);
+    }
+}
+
+QString configurationUrl(const QString& text) {
+    const QString trimmed = trimUnicode(text);
+    if (trimmed == accessApiProfileUrl()) {
+        return accessApiProfileUrl();
+    }
+    if (trimmed == appApiProfileUrl()) {
+        return appApiProfileUrl();
+    }
+    return subscriptionUrl(trimmed);
+}
+
+QString subscriptionUrl(const QString& text) {
+    const auto& origin = ServiceOrigin::current();
+    const auto refuse = [&] {
+        return SubscriptionException(QStringLiteral("Нужна ссылка на подписку с ") + origin.host + QLatin1Char('.'));
+    };
+    const auto link = LinkUri::parse(trimUnicode(text));
+    if (!link || link->scheme != QStringLiteral("https") || !link->hasAuthority || !origin.isHost(link->host) ||
+        !link->userInfo.isEmpty() || link->port.value_or(443) != origin.port) {
+        throw refuse();
+    }
+    QStringList segments = link->path.split(QLatin1Char('/'), Qt::SkipEmptyParts);
+    static const QRegularExpression token(QStringLiteral("^[a-zA-Z0-9_-]{24,160}\\z"));
+    if (segments.size() != 1 || !token.match(segments.front()).hasMatch()) {
+        throw refuse();
+    }
+    return originPrefix() + QLatin1Char('/') + segments.front() + QLatin1Char('/');
+}
+
+QString SubscriptionSnapshot::body() const {
+    QStringList lines;
+    for (const auto& mode : modes) {
+        lines << QStringLiteral("#quil-mode-id: ") + mode.id();
+        if (mode.storedDescription()) {
+            lines << QStringLiteral("#quil-mode-description: ") + jsonText(mode.storedDescription()->toStdString());
+        }
+        if (!mode.transports().empty()) {
+            lines << QStringLiteral("#quil-mode-technical: ") +
+                         (mode.technical() ? QStringLiteral("true") : QStringLiteral("false"));
+            Json transports = Json::array();
+            for (const auto& alternative : mode.transports()) {
+                transports.push_back({{"id", alternative.id.toStdString()}, {"uri", alternative.uri.toStdString()}});
+            }
+            lines << QStringLiteral("#quil-mode-transports: ") + jsonText(transports);
+        }
+        lines << mode.uri();
+    }
+    if (!catalogLinks.isEmpty()) {
+        Json links = Json::array();
+        for (const QString& link : catalogLinks) {
+            links.push_back(link.toStdString());
+        }
+        lines << kCatalogMarker + QLatin1Char(' ') + QString::fromLatin1(jsonText(links).toUtf8().toBase64());
+    }
+    if (presentation) {
+        lines << kPickerMarker + QLatin1Char(' ') + presentation->text();
+    }
+    return lines.join(QLatin1Char('\n'));
+}
+
+QString SubscriptionSnapshot::encode() const {
+    const Json object = {{"version", 1},
+                         {"catalogRevision", catalogRevision},
+                         {"url", url.toStdString()},
+                         {"updatedAt", toUtcIsoString(updatedAt).toStdString()},
+                         {"body", body().toStdString()}};
+    return jsonText(object);
+}
+
+SubscriptionSnapshot SubscriptionSnapshot::decode(const QString& text) {
+    try {
+        const Json object = parseJson(text);
+        require(object.is_object() && object.contains("version") && object["version"].is_number_integer() &&
+                    object["version"].get<std::int64_t>() == 1,
+                "Unsupported snapshot version");
+        require(object.contains("url") && object["url"].is_string() && object.contains("body") &&
+                    object["body"].is_string() && object.contains("updatedAt") && object["updatedAt"].is_string(),
+                "Invalid snapshot");
+        const QString url = configurationUrl(QString::fromStdString(object["url"].get<std::string>()));
+        const auto updatedAt = parseIsoDateTime(QString::fromStdString(object["updatedAt"].get<std::string>()));
+        require(updatedAt.has_value(), "Invalid snapshot time");
+        int revision = 0;
+        if (object.contains("catalogRevision")) {
+            require(object["catalogRevision"].is_number_integer(), "Invalid catalogue revision");
+            revision = static_cast<int>(object["catalogRevision"].get<std::int64_t>());
+        }
+        return parseSubscription(url, QString::fromStdString(object["body"].get<std::string>()), revision, *updatedAt);
+    } catch (const AppError&) {
+        throw SubscriptionException(kCorrupt);
+    }
+}
+
+QDateTime nextSubscriptionRefresh(const QDateTime& t) {
+    const QDateTime utc = t.toUTC();
+    const QDateTime due(utc.date(), QTime(0, 30), QTimeZone::utc());
+    return utc < due ? due : due.addSecs(86'400);
+}
+
+QString toUtcIsoString(const QDateTime& time) {
+    return time.toUTC().toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss.zzz")) + QLatin1Char('Z');
+}
+
+std::optional<QDateTime> parseIsoDateTime(const QString& text) {
+    QDateTime parsed = QDateTime::fromString(text, Qt::ISODateWithMs);
+    if (!parsed.isValid()) {
+        return std::nullopt;
+    }
+    return parsed;
+}
+
+}  // namespace quil

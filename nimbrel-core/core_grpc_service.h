@@ -1,0 +1,41 @@
+#pragma once
+
+#include "ncore/core.grpc.pb.h"
+
+namespace nimbrel {
+
+class CoreEngine;
+
+// The ncore.Core service: converts each request, lets the engine answer it and converts the
+// answer back. Streams replay the latest status and statistics to each new listener.
+class CoreGrpcService : public ncore::Core::CallbackService {
+public:
+    explicit CoreGrpcService(CoreEngine& engine) : m_engine(engine) {}
+
+    grpc::ServerUnaryReactor* Start(grpc::CallbackServerContext* context,
+                                    const ncore::StartRequest* request,
+                                    ncore::CoreInfoResponse* response) override;
+    grpc::ServerUnaryReactor* Stop(grpc::CallbackServerContext* context,
+                                   const ncommon::Empty* request,
+                                   ncore::CoreInfoResponse* response) override;
+    grpc::ServerUnaryReactor* Parse(grpc::CallbackServerContext* context,
+                                    const ncore::ParseRequest* request,
+                                    ncore::ParseResponse* response) override;
+    grpc::ServerUnaryReactor* ChangeNimbrelSettings(
+        grpc::CallbackServerContext* context, const ncore::ChangeNimbrelSettingsRequest* request,
+        ncore::CoreInfoResponse* response) override;
+    grpc::ServerUnaryReactor* GenerateWarpConfig(grpc::CallbackServerContext* context,
+                                                 const ncore::GenerateWarpConfigRequest* request,
+                                                 ncore::WarpGenerationResponse* response) override;
+    grpc::ServerWriteReactor<ncore::CoreInfoResponse>* CoreInfoListener(
+        grpc::CallbackServerContext* context, const ncommon::Empty* request) override;
+    grpc::ServerWriteReactor<ncore::LogMessage>* LogListener(
+        grpc::CallbackServerContext* context, const ncore::LogRequest* request) override;
+    grpc::ServerWriteReactor<ncore::SystemInfo>* GetSystemInfoStream(
+        grpc::CallbackServerContext* context, const ncommon::Empty* request) override;
+
+private:
+    CoreEngine& m_engine;
+};
+
+}  // namespace nimbrel

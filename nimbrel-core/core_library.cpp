@@ -1,0 +1,82 @@
+#include "nimbrel-core/core_library.h"
+
+#include "nimbrel-core/client_registry.h"
+#include "nimbrel-core/grpc_server_host.h"
+#include "nimbrel-core/self_signed_identity.h"
+
+namespace nimbrel {
+
+CoreLibrary::CoreLibrary() = default;
+
+CoreLibrary::~CoreLibrary() {
+    close();
+}
+
+std::string CoreLibrary::setup(const SetupArguments& arguments) {
+    const bool plainText = arguments.mode == kPlainTextMode && !arguments.secret.empty();
+    const bool mutualTls = arguments.mode == kMutualTlsMode && arguments.secret.empty();
+    if (!plainText && !mutualTls)
+        return "unsupported setup mode";
+    if (arguments.workingDir.empty())
+        return "no working folder";
+
+    std::lock_guard lock(m_mutex);
+    closeLocked();
+    auto engine = std::make_unique<CoreEngine>(
+        CoreFolders{arguments.baseDir, arguments.workingDir, arguments.tempDir},
+        mutualTls ? CoreRole::Worker : CoreRole::InApp, FaultSwitches::fromEnvironment());
+    std::unique_ptr<SelfSignedIdentity> identity;
+    auto clients = std::make_shared<ClientRegistry>();
+    std::optional<GrpcServerHost::Tls> tls;
+    if (mutualTls) {
+        auto made = SelfSignedIdentity::generate(SelfSignedIdentity::Role::Server, "nimbrel-core");
+        if (!made)
+            return made.error();
+        identity = std::make_unique<SelfSignedIdentity>(std::move(*made));
+        tls.emplace(GrpcServerHost::Tls{*identity, clients});
+    }
+    auto server = GrpcServerHost::start(arguments.listenAddress, *engine, tls ? &*tls : nullptr);
+    if (!server)
+        return server.error();
+    engine->log(LogLevel::Info, std::string("core serving on ") + arguments.listenAddress +
+                                    (mutualTls ? " (mutual TLS)" : " (plain text)"));
+    m_engine = std::move(engine);
+    m_identity = std::move(identity);
+    m_clients = std::move(clients);
+    m_server = std::move(*server);
+    return {};
+}
+
+std::string CoreLibrary::addClient(std::string_view pem) {
+    std::lock_guard lock(m_mutex);
+    if (!m_server || !m_identity)
+        return "no TLS server is running";
+    auto added = m_clients->add(pem);
+    return added ? std::string{} : added.error();
+}
+
+std::optional<std::string> CoreLibrary::serverCertificate() const {
+    std::lock_guard lock(m_mutex);
+    if (!m_server || !m_identity)
+        return std::nullopt;
+    return m_identity->certificatePem();
+}
+
+void CoreLibrary::close() {
+    std::lock_guard lock(m_mutex);
+    closeLocked();
+}
+
+void CoreLibrary::closeLocked() {
+    // The server goes first so that no call reaches an engine being torn down.
+    if (m_server)
+        m_server->shutdown();
+    m_server.reset();
+    if (m_engine)
+        m_engine->stop();
+    m_engine.reset();
+    m_identity.reset();
+    m_clients.reset();
+}
+
+}  // namespace nimbrel

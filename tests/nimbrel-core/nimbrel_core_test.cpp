@@ -1,0 +1,341 @@
+// The stand-in core as its two users see it: loaded with dlopen, set up through its C entry
+// points, and spoken to over gRPC in plain text (the app's core) or mutual TLS (the worker's).
+#include "nimbrel-core/nimbrel_core.h"
+
+#include <dlfcn.h>
+#include <grpcpp/grpcpp.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+
+#include "core_test_support.h"
+#include "hello/hello.grpc.pb.h"
+#include "ncore/core.grpc.pb.h"
+
+#include <google/protobuf/util/json_util.h>
+#include "nimbrel-core/private_file.h"
+#include "nimbrel-core/profile_policy.h"
+#include "nimbrel-core/self_signed_identity.h"
+
+namespace nimbrel {
+namespace {
+
+using nlohmann::ordered_json;
+using namespace std::chrono_literals;
+
+constexpr const char* kSecret = "s3cr3t-of-one-hundred-characters-in-the-real-app";
+constexpr const char* kLink =
+    "vless://6c1f2a3b-1234-4abc-9def-0123456789ab@api.example.net:443?type=xhttp&security=tls"
+    "&path=%2Fx#Quil";
+
+// The four entry points of the loaded library.
+struct CoreLibraryHandle {
+    CoreLibraryHandle() {
+        handle = ::dlopen(NIMBREL_CORE_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+        if (handle == nullptr)
+            return;
+        setup = reinterpret_cast<decltype(setup)>(::dlsym(handle, "setup"));
+        addClient =
+            reinterpret_cast<decltype(addClient)>(::dlsym(handle, "AddGrpcClientPublicKey"));
+        serverKey = reinterpret_cast<decltype(serverKey)>(::dlsym(handle, "GetServerPublicKey"));
+        close = reinterpret_cast<decltype(close)>(::dlsym(handle, "closeGrpc"));
+    }
+    void* handle = nullptr;
+    decltype(&::setup) setup = nullptr;
+    decltype(&::AddGrpcClientPublicKey) addClient = nullptr;
+    decltype(&::GetServerPublicKey) serverKey = nullptr;
+    decltype(&::closeGrpc) close = nullptr;
+};
+
+CoreLibraryHandle& core() {
+    // Kept loaded for the whole run: unloading a library that started gRPC threads is unsafe.
+    static CoreLibraryHandle handle;
+    return handle;
+}
+
+template <typename Call>
+grpc::Status call(Call&& make, std::chrono::milliseconds deadline = 5s) {
+    grpc::ClientContext context;
+    context.set_deadline(std::chrono::system_clock::now() + deadline);
+    return make(context);
+}
+
+class NimbrelCoreTest : public testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_NE(core().handle, nullptr) << ::dlerror();
+        ASSERT_TRUE(core().setup && core().addClient && core().serverKey && core().close);
+        m_address = "127.0.0.1:" + std::to_string(test::freeLoopbackPort());
+    }
+    void TearDown() override { core().close(1); }
+
+    std::string setupPlain() {
+        return core().setup(m_folder.path().c_str(), m_folder.path().c_str(),
+                            m_folder.path().c_str(), 3, m_address.c_str(), kSecret, 0, 0);
+    }
+    std::string setupTls() {
+        return core().setup(m_folder.path().c_str(), m_folder.path().c_str(),
+                            m_folder.path().c_str(), 1, m_address.c_str(), "", 0, 0);
+    }
+    std::shared_ptr<grpc::Channel> tlsChannel(const SelfSignedIdentity& client) {
+        grpc::SslCredentialsOptions options;
+        options.pem_root_certs = core().serverKey();
+        options.pem_cert_chain = client.certificatePem();
+        options.pem_private_key = client.privateKeyPem();
+        return grpc::CreateChannel(m_address, grpc::SslCredentials(options));
+    }
+    grpc::Status sayHello(const std::shared_ptr<grpc::Channel>& channel) {
+        auto stub = hello::Hello::NewStub(channel);
+        hello::HelloRequest request;
+        request.set_name("Quilmar");
+        hello::HelloResponse response;
+        return call([&](grpc::ClientContext& c) { return stub->SayHello(&c, request, &response); });
+    }
+    ncore::CoreInfoResponse changeOptions(ncore::Core::Stub& stub, const std::string& json) {
+        ncore::ChangeNimbrelSettingsRequest request;
+        request.set_nimbrelsettingsjson(json);
+        ncore::CoreInfoResponse response;
+        EXPECT_TRUE(call([&](grpc::ClientContext& c) {
+                        return stub.ChangeNimbrelSettings(&c, request, &response);
+                    }).ok());
+        return response;
+    }
+
+    test::TempFolder m_folder;
+    std::string m_address;
+};
+
+TEST_F(NimbrelCoreTest, SetupRefusesUnknownModesAndNonLoopbackAddresses) {
+    const auto dir = m_folder.path().c_str();
+    EXPECT_STRNE(core().setup(dir, dir, dir, 2, m_address.c_str(), kSecret, 0, 0), "");
+    EXPECT_STRNE(core().setup(dir, dir, dir, 3, m_address.c_str(), "", 0, 0), "");
+    EXPECT_STRNE(core().setup(dir, dir, dir, 1, m_address.c_str(), kSecret, 0, 0), "");
+    EXPECT_STRNE(core().setup(dir, dir, dir, 3, "0.0.0.0:4000", kSecret, 0, 0), "");
+    EXPECT_EQ(core().serverKey(), nullptr);
+}
+
+TEST_F(NimbrelCoreTest, PlainTextCoreRunsTheStartStopSequence) {
+    ASSERT_EQ(setupPlain(), "");
+    EXPECT_EQ(core().serverKey(), nullptr);
+    auto channel = grpc::CreateChannel(m_address, grpc::InsecureChannelCredentials());
+    ASSERT_TRUE(sayHello(channel).ok());
+    auto stub = ncore::Core::NewStub(channel);
+
+    grpc::ClientContext statusContext;
+    auto statuses = stub->CoreInfoListener(&statusContext, ncommon::Empty());
+    ncore::CoreInfoResponse status;
+    ASSERT_TRUE(statuses->Read(&status));
+    EXPECT_EQ(status.corestate(), ncore::STOPPED);
+
+    grpc::ClientContext logContext;
+    ncore::LogRequest logRequest;
+    logRequest.set_level(ncore::INFO);
+    auto logs = stub->LogListener(&logContext, logRequest);
+
+    EXPECT_EQ(changeOptions(*stub, R"({"enable-tun": true, "mixed-port": 0, "log-level": "info"})")
+                  .messagetype(),
+              ncore::EMPTY);
+
+    std::ofstream(m_folder.path() / "temp.txt") << kLink << "\n";
+    ncore::ParseRequest parse;
+    parse.set_temppath((m_folder.path() / "temp.txt").string());
+    parse.set_configpath((m_folder.path() / "profile.json").string());
+    ncore::ParseResponse parsed;
+    ASSERT_TRUE(call([&](grpc::ClientContext& c) { return stub->Parse(&c, parse, &parsed); }).ok());
+    ASSERT_EQ(parsed.responsecode(), ncommon::OK) << parsed.message();
+
+    ncore::StartRequest start;
+    start.set_configpath((m_folder.path() / "profile.json").string());
+    start.set_configname("Quil");
+    ncore::CoreInfoResponse started;
+    ASSERT_TRUE(
+        call([&](grpc::ClientContext& c) { return stub->Start(&c, start, &started); }).ok());
+    EXPECT_EQ(started.corestate(), ncore::STARTED);
+    EXPECT_EQ(started.messagetype(), ncore::EMPTY);
+    ASSERT_TRUE(statuses->Read(&status));
+    EXPECT_EQ(status.corestate(), ncore::STARTING);
+    ASSERT_TRUE(statuses->Read(&status));
+    EXPECT_EQ(status.corestate(), ncore::STARTED);
+    ncore::LogMessage line;
+    ASSERT_TRUE(logs->Read(&line));
+    EXPECT_GE(line.level(), ncore::INFO);
+    const auto config = ordered_json::parse(
+        PrivateFile::read(m_folder.path() / "data/current-config.json", 1 << 20).value());
+    EXPECT_EQ(config["inbounds"][0]["address"][0], "172.19.0.1/28");
+
+    // A late listener gets the latest state first.
+    grpc::ClientContext lateContext;
+    auto late = stub->CoreInfoListener(&lateContext, ncommon::Empty());
+    ASSERT_TRUE(late->Read(&status));
+    EXPECT_EQ(status.corestate(), ncore::STARTED);
+    lateContext.TryCancel();
+    late->Finish();
+
+    ncore::CoreInfoResponse stopped;
+    ASSERT_TRUE(call([&](grpc::ClientContext& c) {
+                    return stub->Stop(&c, ncommon::Empty(), &stopped);
+                }).ok());
+    EXPECT_EQ(stopped.corestate(), ncore::STOPPED);
+    ASSERT_TRUE(statuses->Read(&status));
+    EXPECT_EQ(status.corestate(), ncore::STOPPING);
+    ASSERT_TRUE(statuses->Read(&status));
+    EXPECT_EQ(status.corestate(), ncore::STOPPED);
+
+    core().close(1);
+    EXPECT_FALSE(statuses->Read(&status));
+    EXPECT_FALSE(statuses->Finish().ok());
+    logContext.TryCancel();
+    logs->Finish();
+}
+
+TEST_F(NimbrelCoreTest, ParseAnswersGoldenOutboundsAndErrorsForMalformedLinks) {
+    ASSERT_EQ(setupPlain(), "");
+    auto stub =
+        ncore::Core::NewStub(grpc::CreateChannel(m_address, grpc::InsecureChannelCredentials()));
+    ncore::ParseRequest request;
+    request.set_content(kLink);
+    ncore::ParseResponse response;
+    ASSERT_TRUE(
+        call([&](grpc::ClientContext& c) { return stub->Parse(&c, request, &response); }).ok());
+    ASSERT_EQ(response.responsecode(), ncommon::OK);
+    EXPECT_EQ(ordered_json::parse(response.content()),
+              ordered_json::parse(R"({"outbounds":[{"type":"vless","tag":"Quil",
+                  "server":"api.example.net","server_port":443,
+                  "uuid":"6c1f2a3b-1234-4abc-9def-0123456789ab",
+                  "tls":{"enabled":true,"server_name":"api.example.net","insecure":false},
+                  "transport":{"type":"xhttp","path":"/x","mode":"auto"}}]})"));
+
+    // Every link kind comes back as one outbound of its type that the helper would run.
+    const std::pair<const char*, const char*> kinds[] = {
+        {"ss://2022-blake3-aes-128-gcm:AAAAAAAAAAAAAAAAAAAAAA%3D%3D@h.example:8388", "shadowsocks"},
+        {"hysteria2://pw@h.example:443?obfs=salamander&obfs-password=x", "hysteria2"},
+        {"trojan://pw@h.example:443?type=grpc&serviceName=s", "trojan"},
+        {"vless://6c1f2a3b-1234-4abc-9def-0123456789ab@h.example:443?type=ws&path=%2F", "vless"}};
+    for (const auto& [link, type] : kinds) {
+        request.set_content(link);
+        ASSERT_TRUE(
+            call([&](grpc::ClientContext& c) { return stub->Parse(&c, request, &response); }).ok());
+        ASSERT_EQ(response.responsecode(), ncommon::OK) << response.message();
+        const auto profile = ordered_json::parse(response.content());
+        EXPECT_EQ(profile["outbounds"].size(), 1u);
+        EXPECT_EQ(profile["outbounds"][0]["type"], type);
+        EXPECT_TRUE(ProfilePolicy::admits(profile));
+    }
+
+    for (const char* bad :
+         {"vless://", "ss://@:", "hysteria2://x@h:1?obfs=z", "\x01trojan://x@h:1", "{"}) {
+        request.set_content(bad);
+        ASSERT_TRUE(
+            call([&](grpc::ClientContext& c) { return stub->Parse(&c, request, &response); }).ok());
+        EXPECT_EQ(response.responsecode(), ncommon::FAILED) << bad;
+        EXPECT_TRUE(response.content().empty());
+    }
+}
+
+TEST_F(NimbrelCoreTest, MutualTlsAcceptsOnlyRegisteredClients) {
+    ASSERT_EQ(setupTls(), "");
+    const char* serverPem = core().serverKey();
+    ASSERT_NE(serverPem, nullptr);
+    EXPECT_TRUE(std::string_view(serverPem).starts_with("-----BEGIN CERTIFICATE-----"));
+
+    const auto registered =
+        SelfSignedIdentity::generate(SelfSignedIdentity::Role::Client, "Quilmar ephemeral client");
+    const auto stranger =
+        SelfSignedIdentity::generate(SelfSignedIdentity::Role::Client, "Quilmar ephemeral client");
+    ASSERT_TRUE(registered && stranger);
+    EXPECT_STREQ(core().addClient(test::asPublicKeyLabel(registered->certificatePem()).c_str()),
+                 "");
+    EXPECT_STRNE(core().addClient("-----BEGIN PUBLIC KEY-----\nAAAA\n-----END PUBLIC KEY-----\n"),
+                 "");
+
+    EXPECT_TRUE(sayHello(tlsChannel(*registered)).ok());
+    EXPECT_FALSE(sayHello(tlsChannel(*stranger)).ok());
+    EXPECT_FALSE(sayHello(grpc::CreateChannel(m_address, grpc::InsecureChannelCredentials())).ok());
+
+    // The worker's core carries the whole start sequence over the same channel.
+    auto stub = ncore::Core::NewStub(tlsChannel(*registered));
+    EXPECT_EQ(changeOptions(*stub, R"({"enable-tun": false})").messagetype(), ncore::EMPTY);
+    ncore::StartRequest start;
+    start.set_configcontent(kLink);
+    ncore::CoreInfoResponse started;
+    ASSERT_TRUE(
+        call([&](grpc::ClientContext& c) { return stub->Start(&c, start, &started); }).ok());
+    EXPECT_EQ(started.corestate(), ncore::STARTED);
+}
+
+TEST_F(NimbrelCoreTest, AnswersWarpAndStatisticsTheWayTheAppReadsThem) {
+    ASSERT_EQ(setupPlain(), "");
+    auto stub =
+        ncore::Core::NewStub(grpc::CreateChannel(m_address, grpc::InsecureChannelCredentials()));
+    ncore::GenerateWarpConfigRequest request;
+    request.set_accountid("account");
+    request.set_accesstoken("token");
+    ncore::WarpGenerationResponse warp;
+    ASSERT_TRUE(call([&](grpc::ClientContext& c) {
+                    return stub->GenerateWarpConfig(&c, request, &warp);
+                }).ok());
+    EXPECT_EQ(warp.account().accountid(), "account");
+    EXPECT_EQ(warp.account().accesstoken(), "token");
+    std::string json;
+    ASSERT_TRUE(google::protobuf::util::MessageToJsonString(warp.config(), &json).ok());
+    const auto config = ordered_json::parse(json);
+    for (const char* key : {"private-key", "local-address-ipv4", "local-address-ipv6",
+                            "peer-public-key", "client-id"}) {
+        EXPECT_TRUE(config.contains(key) && !config[key].get<std::string>().empty()) << key;
+    }
+
+    grpc::ClientContext context;
+    auto stats = stub->GetSystemInfoStream(&context, ncommon::Empty());
+    ncore::SystemInfo info;
+    ASSERT_TRUE(stats->Read(&info));
+    EXPECT_EQ(info.uplink(), 0);
+    EXPECT_EQ(info.downlink(), 0);
+    context.TryCancel();
+    stats->Finish();
+}
+
+TEST_F(NimbrelCoreTest, FaultSwitchesHangCallsAndDropStreams) {
+    ASSERT_EQ(setupPlain(), "");
+    auto stub =
+        ncore::Core::NewStub(grpc::CreateChannel(m_address, grpc::InsecureChannelCredentials()));
+    EXPECT_EQ(changeOptions(*stub, R"({"stand-in-faults": {"hang": ["Parse"],
+        "drop-stream": ["CoreInfoListener"]}})")
+                  .messagetype(),
+              ncore::EMPTY);
+    ncore::ParseRequest request;
+    request.set_content(kLink);
+    ncore::ParseResponse response;
+    const auto hung =
+        call([&](grpc::ClientContext& c) { return stub->Parse(&c, request, &response); }, 200ms);
+    EXPECT_EQ(hung.error_code(), grpc::StatusCode::DEADLINE_EXCEEDED);
+
+    grpc::ClientContext context;
+    auto statuses = stub->CoreInfoListener(&context, ncommon::Empty());
+    ncore::CoreInfoResponse status;
+    EXPECT_TRUE(statuses->Read(&status));
+    EXPECT_FALSE(statuses->Read(&status));
+    EXPECT_EQ(statuses->Finish().error_code(), grpc::StatusCode::UNAVAILABLE);
+}
+
+TEST_F(NimbrelCoreTest, ExitFaultEndsTheProcess) {
+    // Re-run in a fresh process: forking one that runs gRPC threads is not safe.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    ASSERT_EXIT(
+        {
+            ::setenv("NIMBREL_CORE_FAULTS", R"({"exit-on": ["Stop"], "exit-code": 70})", 1);
+            if (setupPlain() != "")
+                std::_Exit(1);
+            auto stub = ncore::Core::NewStub(
+                grpc::CreateChannel(m_address, grpc::InsecureChannelCredentials()));
+            ncore::CoreInfoResponse response;
+            (void)call([&](grpc::ClientContext& c) {
+                return stub->Stop(&c, ncommon::Empty(), &response);
+            });
+            std::_Exit(0);
+        },
+        testing::ExitedWithCode(70), "");
+}
+
+}  // namespace
+}  // namespace nimbrel

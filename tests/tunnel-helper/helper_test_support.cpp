@@ -1,0 +1,231 @@
+#include "helper_test_support.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <stdexcept>
+#include <thread>
+
+#include "test_signing.h"
+#include "tunnel-helper/helper_files.h"
+
+namespace quil::helper::test {
+namespace {
+
+// A peer or worker that goes away mid-write must fail that write, not end the test program.
+const bool kPipesIgnored = [] {
+    ::signal(SIGPIPE, SIG_IGN);
+    return true;
+}();
+
+pid_t spawnChild(const std::filesystem::path& program, const std::vector<std::string>& arguments,
+                 std::optional<uid_t> uid, int standardInput, int standardOutput) {
+    std::vector<std::string> storage = arguments;
+    std::vector<char*> argv;
+    std::string name = program.string();
+    argv.push_back(name.data());
+    for (auto& argument : storage) {
+        argv.push_back(argument.data());
+    }
+    argv.push_back(nullptr);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        if (standardInput >= 0) {
+            ::dup2(standardInput, 0);
+        }
+        if (standardOutput >= 0) {
+            ::dup2(standardOutput, 1);
+        }
+        if (uid && (::setgid(*uid) != 0 || ::setuid(*uid) != 0)) {
+            ::_exit(127);
+        }
+        ::execv(name.c_str(), argv.data());
+        ::_exit(127);
+    }
+    return pid;
+}
+
+}  // namespace
+
+bool isRoot() {
+    return ::geteuid() == 0;
+}
+
+TempDir::TempDir() {
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / "quil-helper-test-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) {
+        throw std::runtime_error("mkdtemp failed");
+    }
+    m_path = pattern;
+    // Peers that run as another user must reach programs and sockets in here.
+    std::filesystem::permissions(m_path, std::filesystem::perms(0711));
+}
+
+TempDir::~TempDir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(m_path, ignored);
+}
+
+bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+int runProgram(const std::filesystem::path& program, const std::vector<std::string>& arguments,
+               std::optional<uid_t> uid) {
+    const pid_t pid = spawnChild(program, arguments, uid, -1, -1);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::filesystem::path copyProgram(const std::filesystem::path& program,
+                                  const std::filesystem::path& folder, const std::string& name) {
+    const auto target = folder / name;
+    std::filesystem::copy_file(program, target);
+    std::filesystem::permissions(target, std::filesystem::perms(0755));
+    return target;
+}
+
+std::string clientCertificate() {
+    static const TestSigningAuthority authority;
+    return authority.anchorPem();
+}
+
+std::optional<InterfaceMap> FakeNetworkInterfaces::snapshot() const {
+    std::lock_guard lock(m_mutex);
+    return m_interfaces;
+}
+
+void FakeNetworkInterfaces::set(std::optional<InterfaceMap> interfaces) {
+    std::lock_guard lock(m_mutex);
+    m_interfaces = std::move(interfaces);
+}
+
+bool FakeDnsStore::addTemporary(const std::string& key, const nlohmann::ordered_json& value) {
+    std::lock_guard lock(m_mutex);
+    if (m_failAdds) {
+        return false;
+    }
+    m_entries[key] = value;
+    return true;
+}
+
+DnsStore::RemoveResult FakeDnsStore::remove(const std::string& key) {
+    std::lock_guard lock(m_mutex);
+    ++m_removeAttempts;
+    if (m_failRemoves) {
+        return RemoveResult::failed;
+    }
+    if (!m_entries.contains(key)) {
+        return RemoveResult::noSuchKey;
+    }
+    if (!m_keepAfterRemove) {
+        m_entries.erase(key);
+    }
+    return RemoveResult::removed;
+}
+
+bool FakeDnsStore::contains(const std::string& key) const {
+    std::lock_guard lock(m_mutex);
+    return m_entries.contains(key);
+}
+
+std::size_t FakeDnsStore::size() const {
+    std::lock_guard lock(m_mutex);
+    return m_entries.size();
+}
+
+int FakeDnsStore::removeAttempts() const {
+    std::lock_guard lock(m_mutex);
+    return m_removeAttempts;
+}
+
+void FakeDnsStore::failAdds(bool fail) {
+    std::lock_guard lock(m_mutex);
+    m_failAdds = fail;
+}
+
+void FakeDnsStore::failRemoves(bool fail) {
+    std::lock_guard lock(m_mutex);
+    m_failRemoves = fail;
+}
+
+void FakeDnsStore::keepAfterRemove(bool keep) {
+    std::lock_guard lock(m_mutex);
+    m_keepAfterRemove = keep;
+}
+
+void FakeDnsStore::dropAll() {
+    std::lock_guard lock(m_mutex);
+    m_entries.clear();
+}
+
+PeerProcess::PeerProcess(const std::filesystem::path& program, const std::filesystem::path& socket,
+                         std::optional<uid_t> uid) {
+    int toPeer[2];
+    int fromPeer[2];
+    if (::pipe2(toPeer, O_CLOEXEC) != 0 || ::pipe2(fromPeer, O_CLOEXEC) != 0) {
+        throw std::runtime_error("pipe failed");
+    }
+    m_pid = spawnChild(program, {socket.string()}, uid, toPeer[0], fromPeer[1]);
+    ::close(toPeer[0]);
+    ::close(fromPeer[1]);
+    m_input.reset(toPeer[1]);
+    m_output.reset(fromPeer[0]);
+}
+
+PeerProcess::~PeerProcess() {
+    close();
+}
+
+void PeerProcess::send(const std::string& frame) {
+    HelperFiles::writeAll(m_input.get(), frame);
+}
+
+std::optional<nlohmann::json> PeerProcess::receive(std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        const auto end = m_buffer.find('\n');
+        if (end != std::string::npos) {
+            auto frame = nlohmann::json::parse(m_buffer.substr(0, end));
+            m_buffer.erase(0, end + 1);
+            return frame;
+        }
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        pollfd fd{m_output.get(), POLLIN, 0};
+        if (left.count() <= 0 || ::poll(&fd, 1, static_cast<int>(left.count())) <= 0) {
+            return std::nullopt;
+        }
+        char chunk[65536];
+        const auto count = ::read(m_output.get(), chunk, sizeof chunk);
+        if (count <= 0) {
+            return std::nullopt;
+        }
+        m_buffer.append(chunk, static_cast<std::size_t>(count));
+    }
+}
+
+void PeerProcess::close() {
+    if (m_pid < 0) {
+        return;
+    }
+    m_input.reset();
+    ::kill(m_pid, SIGTERM);
+    ::waitpid(m_pid, nullptr, 0);
+    m_pid = -1;
+}
+
+}  // namespace quil::helper::test

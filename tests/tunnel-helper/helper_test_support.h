@@ -1,0 +1,106 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "tunnel-helper/dns_store.h"
+#include "tunnel-helper/network_interfaces.h"
+#include "tunnel-helper/unique_fd.h"
+
+namespace quil::helper::test {
+
+inline constexpr uid_t kNobody = 65534;
+
+bool isRoot();
+
+// A private folder per test, removed with everything in it.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    const std::filesystem::path& path() const { return m_path; }
+
+private:
+    std::filesystem::path m_path;
+};
+
+// Waits for something another thread or process does; polls, never sleeps a fixed time.
+bool waitUntil(const std::function<bool()>& condition,
+               std::chrono::milliseconds timeout = std::chrono::seconds(20));
+
+// Runs a program to its end (as `uid` when given) and returns its exit status.
+int runProgram(const std::filesystem::path& program, const std::vector<std::string>& arguments,
+               std::optional<uid_t> uid = std::nullopt);
+
+// Copies a built program into `folder` so a test can sign (or not sign) its own copy.
+std::filesystem::path copyProgram(const std::filesystem::path& program,
+                                  const std::filesystem::path& folder, const std::string& name);
+
+// A well-formed PEM certificate to use as a client certificate.
+std::string clientCertificate();
+
+class FakeNetworkInterfaces : public NetworkInterfaces {
+public:
+    std::optional<InterfaceMap> snapshot() const override;
+    void set(std::optional<InterfaceMap> interfaces);
+
+private:
+    mutable std::mutex m_mutex;
+    std::optional<InterfaceMap> m_interfaces = InterfaceMap{{"lo", "127.0.0.1"}};
+};
+
+// An in-memory DNS store with failure switches.
+class FakeDnsStore : public DnsStore {
+public:
+    bool addTemporary(const std::string& key, const nlohmann::ordered_json& value) override;
+    RemoveResult remove(const std::string& key) override;
+    bool contains(const std::string& key) const override;
+
+    std::size_t size() const;
+    int removeAttempts() const;
+    void failAdds(bool fail);
+    void failRemoves(bool fail);
+    // Removal reports success but the entry stays readable.
+    void keepAfterRemove(bool keep);
+    void dropAll();
+
+private:
+    mutable std::mutex m_mutex;
+    std::map<std::string, nlohmann::ordered_json> m_entries;
+    bool m_failAdds = false;
+    bool m_failRemoves = false;
+    bool m_keepAfterRemove = false;
+    int m_removeAttempts = 0;
+};
+
+// A peer of the helper's socket: the relay program, connected and reachable through pipes.
+class PeerProcess {
+public:
+    PeerProcess(const std::filesystem::path& program, const std::filesystem::path& socket,
+                std::optional<uid_t> uid);
+    ~PeerProcess();
+
+    void send(const std::string& frame);
+    // The next frame, or none when the helper closed the connection (or nothing came in time).
+    std::optional<nlohmann::json> receive(
+        std::chrono::milliseconds timeout = std::chrono::seconds(30));
+    // Ends the peer, which closes its connection.
+    void close();
+
+private:
+    pid_t m_pid = -1;
+    UniqueFd m_input;
+    UniqueFd m_output;
+    std::string m_buffer;
+};
+
+}  // namespace quil::helper::test

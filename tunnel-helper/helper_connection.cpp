@@ -1,0 +1,103 @@
+#include "tunnel-helper/helper_connection.h"
+
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <cerrno>
+#include <thread>
+
+#include "tunnel-helper/frame_reader.h"
+#include "tunnel-helper/helper_protocol.h"
+#include "tunnel-helper/shared/helper_wire.h"
+#include "tunnel-helper/tunnel_session.h"
+
+namespace quil::helper {
+
+void HelperConnection::resume(std::shared_ptr<TunnelSession> session,
+                              std::function<void()> onInvalidated) {
+    m_session = std::move(session);
+    m_onInvalidated = std::move(onInvalidated);
+    // Replies are written from the session's queue: a client that stops reading must not be
+    // able to stall its session (and with it the cleanup) for longer than this.
+    const timeval sendLimit{10, 0};
+    ::setsockopt(m_socket.get(), SOL_SOCKET, SO_SNDTIMEO, &sendLimit, sizeof sendLimit);
+    std::thread([self = shared_from_this()] { self->serve(); }).detach();
+}
+
+void HelperConnection::workerExited(const std::string& sessionId) {
+    send(HelperProtocol::workerExitedNotice(sessionId));
+}
+
+void HelperConnection::close() {
+    ::shutdown(m_socket.get(), SHUT_RDWR);
+}
+
+void HelperConnection::serve() {
+    FrameReader reader(helper_wire::kMaxFrameBytes);
+    std::string buffer(65536, '\0');
+    try {
+        for (;;) {
+            const auto count = ::recv(m_socket.get(), buffer.data(), buffer.size(), 0);
+            if (count < 0 && errno == EINTR) {
+                continue;
+            }
+            if (count <= 0) {
+                break;
+            }
+            for (const auto& frame :
+                 reader.push({buffer.data(), static_cast<std::size_t>(count)})) {
+                dispatch(HelperProtocol::parseRequest(frame));
+            }
+        }
+    } catch (const std::exception&) {
+        // A frame that is not a call: the client is not speaking our protocol.
+    }
+    ::shutdown(m_socket.get(), SHUT_RDWR);
+    m_onInvalidated();
+}
+
+void HelperConnection::dispatch(const HelperRequest& request) {
+    const auto id = request.id;
+    auto self = shared_from_this();
+    switch (request.method) {
+        case HelperMethod::health:
+            m_session->health([self, id](std::int64_t version, bool running) {
+                self->send(HelperProtocol::healthReply(id, version, running));
+            });
+            break;
+        case HelperMethod::prepare:
+            m_session->prepare(
+                request.certificate, request.config,
+                [self, id](std::optional<std::string> document, std::optional<std::string> error) {
+                    self->send(HelperProtocol::prepareReply(id, document, error));
+                });
+            break;
+        case HelperMethod::activateNetwork:
+            m_session->activateNetwork([self, id](bool success, std::optional<std::string> error) {
+                self->send(HelperProtocol::activateNetworkReply(id, success, error));
+            });
+            break;
+        case HelperMethod::shutdown:
+            m_session->shutdown(request.recovering, [self, id](bool success) {
+                self->send(HelperProtocol::shutdownReply(id, success));
+            });
+            break;
+    }
+}
+
+void HelperConnection::send(const std::string& frame) {
+    std::lock_guard lock(m_writeMutex);
+    std::string_view rest = frame;
+    while (!rest.empty()) {
+        const auto count = ::send(m_socket.get(), rest.data(), rest.size(), MSG_NOSIGNAL);
+        if (count < 0 && errno == EINTR) {
+            continue;
+        }
+        if (count <= 0) {
+            return;  // the client has gone; its invalidation follows from the reader
+        }
+        rest.remove_prefix(static_cast<std::size_t>(count));
+    }
+}
+
+}  // namespace quil::helper
