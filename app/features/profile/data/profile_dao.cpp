@@ -41,30 +41,30 @@ Stream<T> distinct(Stream<T> source) {
 
 }  // namespace
 
-ProfileDao::ProfileDao(Db& db) : m_db(db) {}
+ProfileDao::ProfileDao(std::shared_ptr<Db> db) : m_db(std::move(db)) {}
 
 // The futures are named before they are awaited: g++ 12 destroys lambda temporaries inside a
 // co_await expression twice.
 
 QCoro::Task<std::optional<ProfileEntry>> ProfileDao::getById(QString id) {
-    auto row = m_db.run([table = m_db.profileEntries(), id](SQLite::Database& db) {
+    auto row = m_db->run([table = m_db->profileEntries(), id](SQLite::Database& db) {
         return table.selectFirst(db, "id = ?", {id});
     });
     co_return co_await row;
 }
 
 QCoro::Task<std::optional<ProfileEntry>> ProfileDao::getByName(QString name) {
-    auto row = m_db.run([table = m_db.profileEntries(), name](SQLite::Database& db) {
+    auto row = m_db->run([table = m_db->profileEntries(), name](SQLite::Database& db) {
         return table.selectFirst(db, "name = ?", {name});
     });
     co_return co_await row;
 }
 
 QCoro::Task<void> ProfileDao::insert(ProfileEntriesCompanion entry) {
-    const Table table = m_db.profileEntries();
+    const Table table = m_db->profileEntries();
     // Refused before the transaction starts: a bad record sends no SQL at all.
     table.validate(entry, Table::WriteKind::insert);
-    auto done = m_db.transaction([table, entry](SQLite::Database& db) mutable {
+    auto done = m_db->transaction([table, entry](SQLite::Database& db) mutable {
         if (entry.active == true) {
             table.deactivateAll(db);
         }
@@ -79,9 +79,9 @@ QCoro::Task<void> ProfileDao::insert(ProfileEntriesCompanion entry) {
 }
 
 QCoro::Task<void> ProfileDao::edit(QString id, ProfileEntriesCompanion entry) {
-    const Table table = m_db.profileEntries();
+    const Table table = m_db->profileEntries();
     table.validate(entry, Table::WriteKind::update);
-    auto edited = m_db.transaction([table, id, entry](SQLite::Database& db) {
+    auto edited = m_db->transaction([table, id, entry](SQLite::Database& db) {
         if (!table.exists(db, "id = ?", {id})) {
             return false;
         }
@@ -98,10 +98,10 @@ QCoro::Task<void> ProfileDao::edit(QString id, ProfileEntriesCompanion entry) {
 }
 
 Stream<std::optional<ProfileEntry>> ProfileDao::watchActiveProfile() {
-    return distinct(m_db.watch({QString::fromLatin1(Table::kName)},
-                               [table = m_db.profileEntries()](SQLite::Database& db) {
-                                   return table.selectFirst(db, "active = 1", {});
-                               }));
+    return distinct(m_db->watch({QString::fromLatin1(Table::kName)},
+                                [table = m_db->profileEntries()](SQLite::Database& db) {
+                                    return table.selectFirst(db, "active = 1", {});
+                                }));
 }
 
 }  // namespace quil

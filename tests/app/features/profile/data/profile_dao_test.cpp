@@ -1,5 +1,8 @@
 #include "app/features/profile/data/profile_dao.h"
 
+#include "app/features/profile/data/profile_data_source_provider.h"
+#include "tests/support/fake_clock.h"
+
 #include "app/core/db/db.h"
 #include "app/core/db/sqlite_exception.h"
 #include "app/features/profile/data/profile_entity_mapper.h"
@@ -34,22 +37,22 @@ protected:
     std::optional<ProfileEntry> byId(const QString& id) { return runTask(m_dao.getById(id)); }
     int activeCount() {
         return runTask(
-            m_db.run([](SQLite::Database& c) {
+            m_db->run([](SQLite::Database& c) {
                     return c.execAndGet("SELECT count(*) FROM profile_entries WHERE active = 1")
                         .getInt();
                 })
                 .task());
     }
     void rawExec(std::string sql) {
-        runTask(m_db.run([sql](SQLite::Database& c) { c.exec(sql); }).task());
+        runTask(m_db->run([sql](SQLite::Database& c) { c.exec(sql); }).task());
     }
     // Queued behind earlier jobs: once it is done, every watch re-run before it has delivered.
     void settle() {
-        runTask(m_db.run([](SQLite::Database&) {}).task());
+        runTask(m_db->run([](SQLite::Database&) {}).task());
     }
 
     QTemporaryDir m_dir;
-    Db m_db{Db::Options{m_dir.path(), {}, {}}};
+    std::shared_ptr<Db> m_db = std::make_shared<Db>(Db::Options{m_dir.path(), {}, {}});
     ProfileDao m_dao{m_db};
 };
 
@@ -86,7 +89,7 @@ TEST_F(ProfileDaoTest, NamesStayUniqueUnderConcurrentInserts) {
         waitReady(future);
     }
     const auto names =
-        runTask(m_db.run([](SQLite::Database& c) {
+        runTask(m_db->run([](SQLite::Database& c) {
                         SQLite::Statement q(c, "SELECT name FROM profile_entries");
                         QSet<QString> seen;
                         int rows = 0;
@@ -214,6 +217,21 @@ TEST_F(ProfileDaoTest, RowsThatCannotBeRecords) {
 
     rawExec("UPDATE profile_entries SET last_update = 'soon' WHERE id = 'p'");
     EXPECT_THROW(byId(QStringLiteral("p")), FormatException);
+}
+
+TEST(ProfileDataSourceProviderTest, OneDatabaseInTheDatabaseFolder) {
+    QTemporaryDir dir;
+    test::FakeClock clock;
+    Container container({.overrides = {appDirectoriesProvider.overrideWithValue(
+                             Directories{dir.path(), dir.path(), dir.path()})},
+                         .scheduler = &clock});
+    runTask(container.future(appDirectoriesProvider).task());
+    auto source = container.read(profileDataSourceProvider);
+    EXPECT_EQ(container.read(dbProvider), container.read(dbProvider));
+    runTask(source->insert(ProfileEntityMapper::toInsertEntry(
+        localProfile(QStringLiteral("a"), QStringLiteral("A")))));
+    EXPECT_TRUE(runTask(source->getById(QStringLiteral("a"))));
+    EXPECT_TRUE(QFile::exists(dir.filePath(QStringLiteral("quil-database/db.sqlite"))));
 }
 
 }  // namespace
