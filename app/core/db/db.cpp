@@ -1,0 +1,59 @@
+#include "app/core/db/db.h"
+
+#include "app/core/async/main_thread.h"
+
+#include <QDir>
+#include <QFile>
+
+#include <sqlite3.h>
+
+#include <mutex>
+
+namespace quil {
+
+namespace {
+
+// SQLite reads this folder globally, so it is set once, before the first connection opens.
+void setTemporaryFolderOnce(const QString& folder) {
+    static std::once_flag once;
+    std::call_once(once, [&folder]() {
+        if (!folder.isEmpty()) {
+            sqlite3_temp_directory = sqlite3_mprintf("%s", folder.toUtf8().constData());
+        }
+    });
+}
+
+}  // namespace
+
+Db::Db(Options options) : m_options(std::move(options)) {
+    auto updates = m_updates;
+    m_worker = std::make_shared<DbWorker>(
+        [this]() { return open(); },
+        [updates](const QSet<QString>& tables) {
+            postToMainThread([updates, tables]() mutable { updates.add(tables); });
+        });
+}
+
+Db::~Db() {
+    // Finishes the jobs already handed over before the connection closes; results still reach
+    // their waiters through the event loop.
+    m_worker.reset();
+}
+
+std::unique_ptr<SQLite::Database> Db::open() const {
+    setTemporaryFolderOnce(m_options.tempDir);
+    if (!QDir().mkpath(m_options.directory)) {
+        throwFileSystemError(QStringLiteral("Cannot create the database folder"),
+                             m_options.directory, errno);
+    }
+    const QString path = QDir(m_options.directory).filePath(QString::fromLatin1(kFileName));
+    auto db = std::make_unique<SQLite::Database>(path.toStdString(),
+                                                 SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+    // Profile rows can hold subscription addresses with access tokens: owner only. SQLite gives
+    // its journal the file's own mode.
+    QFile::setPermissions(path, QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+    DbMigrator(m_options.migrationHook).migrate(*db);
+    return db;
+}
+
+}  // namespace quil
