@@ -19,7 +19,8 @@ SharedFuture<T> startTask(QCoro::Task<T> task) {
 // Spins the event loop until `future` is ready. Real work (sockets, threads) completes on its
 // own; a wait beyond `guard` means the code under test hangs, and fails the test instead of CI.
 template <typename T>
-auto waitReady(const SharedFuture<T>& future, std::chrono::milliseconds guard = std::chrono::seconds(60)) {
+auto waitReady(const SharedFuture<T>& future,
+               std::chrono::milliseconds guard = std::chrono::seconds(60)) {
     if (!future.isReady()) {
         QEventLoop loop;
         future.then([&loop]() { loop.quit(); });
@@ -29,6 +30,24 @@ auto waitReady(const SharedFuture<T>& future, std::chrono::milliseconds guard = 
         }
     }
     return future.result();
+}
+
+// Spins the event loop until `condition` holds, for work that ends on other threads (a server's
+// handler noticing a cancel). Throws when it does not hold within `guard`.
+template <typename Condition>
+void waitUntil(Condition condition, std::chrono::milliseconds guard = std::chrono::seconds(30)) {
+    QEventLoop loop;
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, &loop, [&]() {
+        if (condition()) {
+            loop.quit();
+        }
+    });
+    QTimer::singleShot(guard, &loop, [&loop]() { loop.exit(1); });
+    poll.start(1);
+    if (!condition() && loop.exec() != 0) {
+        throw StateError(QStringLiteral("condition did not hold in time"));
+    }
 }
 
 // Runs a task to its end on a nested event loop and gives its value (or throws its error).

@@ -1,0 +1,36 @@
+#include "app/nimbrelcore/grpc/core_channel_factory.h"
+
+#include "app/core/error/app_error.h"
+#include "app/nimbrelcore/grpc/callback_queue_anchor.h"
+#include "app/nimbrelcore/grpc/pinned_tls_credentials.h"
+
+#include <grpcpp/create_channel.h>
+#include <grpcpp/security/credentials.h>
+
+#include <string>
+
+namespace quil {
+
+namespace {
+
+std::string loopbackTarget(int port) {
+    if (port < 1 || port > 65535) {
+        throw ArgumentError(QStringLiteral("Invalid core port %1").arg(port));
+    }
+    return std::string(CoreChannelFactory::kLoopbackHost) + ":" + std::to_string(port);
+}
+
+}  // namespace
+
+std::shared_ptr<grpc::Channel> CoreChannelFactory::plainText(int port) {
+    CallbackQueueAnchor::ensure();
+    return grpc::CreateChannel(loopbackTarget(port), grpc::InsecureChannelCredentials());
+}
+
+std::shared_ptr<grpc::Channel> CoreChannelFactory::mutualTls(
+    int port, const PinnedTlsCredentials& credentials) {
+    CallbackQueueAnchor::ensure();
+    return grpc::CreateChannel(loopbackTarget(port), credentials.channelCredentials());
+}
+
+}  // namespace quil
