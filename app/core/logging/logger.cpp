@@ -1,11 +1,18 @@
 #include "app/core/logging/logger.h"
 
 #include <QHash>
+#include <QRegularExpression>
+
+#include <cxxabi.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <memory>
 #include <mutex>
+#include <typeindex>
+#include <unordered_map>
 
 namespace quil {
 
@@ -55,8 +62,40 @@ Logger& Logger::get(const QString& name, LoggerGroup group) {
     return **it;
 }
 
+QString Logger::classNameOf(const std::type_info& type) {
+    int status = 0;
+    std::unique_ptr<char, decltype(&std::free)> demangled(
+        abi::__cxa_demangle(type.name(), nullptr, nullptr, &status), &std::free);
+    QString name = QString::fromUtf8(status == 0 && demangled ? demangled.get() : type.name());
+    static const QRegularExpression qualifier(QStringLiteral(R"((\(anonymous namespace\)|[A-Za-z_]\w*)::)"));
+    return name.remove(qualifier);
+}
+
+Logger& Logger::forClass(const std::type_info& type, LoggerGroup group) {
+    static std::mutex mutex;
+    // Demangling costs more than a lookup; names of classes never change during a run.
+    static auto* names = new std::unordered_map<std::type_index, QString>();
+    QString name;
+    {
+        std::lock_guard lock(mutex);
+        auto it = names->find(type);
+        if (it == names->end()) {
+            it = names->emplace(type, classNameOf(type)).first;
+        }
+        name = it->second;
+    }
+    return get(name, group);
+}
+
 bool Logger::isEnabled(LogLevel level) const {
     return level != LogLevel::off && static_cast<int>(level) >= g_threshold.load();
+}
+
+void Logger::log(LogLevel level, const std::function<QString()>& message, const ErrorPtr& error,
+                 const StackTrace& trace) const {
+    if (isEnabled(level)) {
+        log(level, message(), error, trace);
+    }
 }
 
 void Logger::log(LogLevel level, const QString& message, const ErrorPtr& error,
@@ -64,6 +103,8 @@ void Logger::log(LogLevel level, const QString& message, const ErrorPtr& error,
     if (!isEnabled(level)) {
         return;
     }
+    // Stamped under the output's lock, so lines from several threads keep their times in order.
+    std::lock_guard lock(sinkMutex());
     const auto now = std::chrono::system_clock::now();
     const auto sinceEpoch = std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch());
     LogRecord record;
@@ -74,7 +115,6 @@ void Logger::log(LogLevel level, const QString& message, const ErrorPtr& error,
     record.micros = static_cast<int>(sinceEpoch.count() % 1000000);
     record.error = error;
     record.trace = trace;
-    std::lock_guard lock(sinkMutex());
     if (currentSink()) {
         currentSink()(record);
     }

@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <typeinfo>
 
 namespace quil {
 
@@ -33,11 +34,18 @@ struct LogRecord {
 class Logger {
 public:
     static Logger& get(const QString& name, LoggerGroup group = LoggerGroup::application);
+    // The logger named after a class, with its type arguments: "PreferencesEntry<bool, bool>".
+    static Logger& forClass(const std::type_info& type, LoggerGroup group);
+    // A class's name without namespaces, as loggers carry it.
+    static QString classNameOf(const std::type_info& type);
 
     const QString& name() const { return m_name; }
     LoggerGroup group() const { return m_group; }
 
     void log(LogLevel level, const QString& message, const ErrorPtr& error = {},
+             const StackTrace& trace = {}) const;
+    // A message made only when the level passes the threshold.
+    void log(LogLevel level, const std::function<QString()>& message, const ErrorPtr& error = {},
              const StackTrace& trace = {}) const;
     void debug(const QString& message) const { log(LogLevel::debug, message); }
     void info(const QString& message) const { log(LogLevel::info, message); }

@@ -1,0 +1,17 @@
+#include "app/core/logging/log_repository_provider.h"
+
+#include "app/core/logging/log_failure_error.h"
+
+namespace quil {
+
+QCoro::Task<std::shared_ptr<LogRepository>> makeLogRepository(CellRef ref) {
+    ref.read(logRepositoryCoreServiceProvider);
+    auto repository = std::make_shared<LogRepositoryImpl>(ref.read(logPathResolverProvider));
+    auto ready = co_await repository->init();
+    if (!ready) {
+        throw LogFailureError(std::move(ready.error()));
+    }
+    co_return repository;
+}
+
+}  // namespace quil

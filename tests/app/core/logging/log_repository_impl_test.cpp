@@ -1,0 +1,95 @@
+#include "app/core/logging/log_repository_impl.h"
+
+#include "app/core/logging/log_failure_error.h"
+#include "app/core/logging/log_repository_provider.h"
+#include "tests/support/async_test_util.h"
+#include "tests/support/fake_clock.h"
+
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+
+namespace quil {
+namespace {
+
+void writeFile(const QString& path, const QByteArray& bytes) {
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(bytes);
+}
+
+QByteArray readFile(const QString& path) {
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
+}
+
+class LogRepositoryImplTest : public ::testing::Test {
+protected:
+    QTemporaryDir dir;
+    test::FakeClock clock;
+};
+
+TEST_F(LogRepositoryImplTest, LeavesBothFilesExistingAndEmpty) {
+    const LogPathResolver paths(dir.path());
+    writeFile(paths.appFile(), "old run\n");
+    auto result = test::runTask(LogRepositoryImpl(paths).init());
+    ASSERT_TRUE(result.has_value());
+    EXPECT_EQ(readFile(paths.appFile()), "");
+    EXPECT_EQ(readFile(paths.coreFile()), "");
+
+    writeFile(paths.coreFile(), "core lines\n");
+    ASSERT_TRUE(test::runTask(LogRepositoryImpl(paths).init()).has_value());
+    EXPECT_EQ(readFile(paths.coreFile()), "");
+}
+
+TEST_F(LogRepositoryImplTest, CreatesAMissingWorkingFolder) {
+    const LogPathResolver paths(dir.filePath(QStringLiteral("a/b")));
+    ASSERT_TRUE(test::runTask(LogRepositoryImpl(paths).init()).has_value());
+    EXPECT_TRUE(QFile::exists(paths.appFile()));
+    EXPECT_TRUE(QFile::exists(paths.coreFile()));
+}
+
+TEST_F(LogRepositoryImplTest, AFolderThatCannotBeMadeIsAnUnexpectedFailure) {
+    const auto blocker = dir.filePath(QStringLiteral("file"));
+    writeFile(blocker, "x");
+    auto result = test::runTask(LogRepositoryImpl(LogPathResolver(blocker + QStringLiteral("/logs"))).init());
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().kind(), FailureKind::unexpected);
+    EXPECT_NE(result.error().error().as<FileSystemException>(), nullptr);
+    EXPECT_TRUE(result.error().toString().startsWith(QStringLiteral("LogFailure.unexpected(error: FileSystemException")));
+}
+
+TEST_F(LogRepositoryImplTest, TheCellReadiesTheFilesOrFailsWithTheLogFailure) {
+    {
+        Container container({.overrides = {appDirectoriesProvider.overrideWithValue(
+                                 Directories{dir.path(), dir.path(), dir.path()})},
+                             .scheduler = &clock});
+        test::runTask(container.future(appDirectoriesProvider).task());
+        auto repository = test::runTask(container.future(logRepositoryProvider).task());
+        EXPECT_NE(repository, nullptr);
+        EXPECT_TRUE(QFile::exists(QDir(dir.path()).filePath(QStringLiteral("box.log"))));
+    }
+    const auto blocker = dir.filePath(QStringLiteral("file"));
+    writeFile(blocker, "x");
+    const auto workingDir = blocker + QStringLiteral("/logs");
+    Container container({.overrides = {appDirectoriesProvider.overrideWithValue(
+                             Directories{workingDir, dir.path(), workingDir})},
+                         .scheduler = &clock});
+    test::runTask(container.future(appDirectoriesProvider).task());
+    EXPECT_THROW(test::runTask(container.future(logRepositoryProvider).task()), LogFailureError);
+}
+
+TEST(LogFailureTest, EqualWhenErrorsAreDeeplyEqualAndTracesMatch) {
+    const auto trace = StackTrace::current();
+    const auto a = LogFailure::unexpected(ErrorPtr::make(StateError(QStringLiteral("x"))), trace);
+    const auto b = LogFailure::unexpected(ErrorPtr::make(StateError(QStringLiteral("x"))), trace);
+    const auto c = LogFailure::unexpected(ErrorPtr::make(StateError(QStringLiteral("y"))), trace);
+    EXPECT_TRUE(a == b);
+    EXPECT_FALSE(a == c);
+    EXPECT_FALSE(a == LogFailure::unexpected(a.error(), StackTrace()));
+}
+
+}  // namespace
+}  // namespace quil
