@@ -6,16 +6,10 @@
 
 #include <qcoro/qcorotask.h>
 
-#include <optional>
-
 namespace quil {
 
-// The stored "haptic_feedback" switch, or none when it was never stored. A stand-in until the
-// preference store exists: it reads as absent, and the preference cells replace it.
-inline const Provider<std::optional<bool>> hapticFeedbackPreferenceProvider{
-    "hapticFeedbackPreferenceProvider", [](CellRef) { return std::optional<bool>(); }};
-
-// Whether haptic feedback is on (the stored switch, on when absent), and the impact it gates.
+// Whether haptic feedback is on (the stored "haptic_feedback" switch, read once from the loaded
+// store; on when absent or not a boolean), and the impact it gates.
 class HapticService : public Notifier<bool> {
 public:
     bool build(CellRef ref) override;
