@@ -42,7 +42,8 @@ QString optionalText(const std::optional<QString>& text) {
 CoreStatus CoreStatus::fromCoreInfo(const ncore::CoreInfoResponse& response) {
     switch (response.corestate()) {
         case ncore::STOPPED:
-            return stopped(alertOf(response.messagetype()), QString::fromStdString(response.message()));
+            return stopped(alertOf(response.messagetype()),
+                           QString::fromStdString(response.message()));
         case ncore::STARTING:
             return starting();
         case ncore::STARTED:

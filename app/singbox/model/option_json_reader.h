@@ -25,7 +25,8 @@ public:
     QString text(const char* key) const;
     // A missing or null key is none.
     std::optional<QString> optionalText(const char* key) const;
-    // Any JSON number, truncated toward zero; an integer part outside `int` fails rather than wraps.
+    // Any JSON number, truncated toward zero; an integer part outside `int` fails rather than
+    // wraps.
     int integer(const char* key) const;
     // Whole seconds given as any JSON number, truncated like `integer`.
     std::chrono::milliseconds seconds(const char* key) const;

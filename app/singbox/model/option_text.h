@@ -20,7 +20,9 @@ public:
         m_fields << QString::fromLatin1(field) + QStringLiteral(": ") + value;
         return *this;
     }
-    OptionText& add(const char* field, const char* value) { return add(field, QString::fromUtf8(value)); }
+    OptionText& add(const char* field, const char* value) {
+        return add(field, QString::fromUtf8(value));
+    }
     OptionText& add(const char* field, bool value) {
         return add(field, value ? QStringLiteral("true") : QStringLiteral("false"));
     }
@@ -28,7 +30,9 @@ public:
     OptionText& add(const char* field, const std::optional<QString>& value) {
         return add(field, value ? *value : QStringLiteral("null"));
     }
-    OptionText& add(const char* field, const OptionalRange& value) { return add(field, value.format()); }
+    OptionText& add(const char* field, const OptionalRange& value) {
+        return add(field, value.format());
+    }
     OptionText& add(const char* field, std::chrono::milliseconds value) {
         return add(field, QString::number(std::chrono::duration<double>(value).count()) + u's');
     }

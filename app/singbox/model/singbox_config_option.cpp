@@ -154,12 +154,12 @@ std::size_t std::hash<quil::SingboxConfigOption>::operator()(
     const quil::SingboxConfigOption& o) const noexcept {
     quil::OptionHash hash;
     hash.add(o.region, o.balancerStrategy, o.blockAds, o.useXrayCoreWhenPossible,
-             o.executeConfigAsIs, o.logLevel, o.resolveDestination, o.ipv6Mode,
-             o.remoteDnsAddress, o.remoteDnsDomainStrategy, o.directDnsAddress,
-             o.directDnsDomainStrategy, o.mixedPort, o.tproxyPort, o.directPort, o.redirectPort,
-             o.tunImplementation, o.mtu, o.strictRoute, o.connectionTestUrl, o.urlTestInterval,
-             o.enableClashApi, o.clashApiPort, o.enableTun, o.setSystemProxy, o.bypassLan,
-             o.allowConnectionFromLan, o.enableFakeDns, o.independentDnsCache);
+             o.executeConfigAsIs, o.logLevel, o.resolveDestination, o.ipv6Mode, o.remoteDnsAddress,
+             o.remoteDnsDomainStrategy, o.directDnsAddress, o.directDnsDomainStrategy, o.mixedPort,
+             o.tproxyPort, o.directPort, o.redirectPort, o.tunImplementation, o.mtu, o.strictRoute,
+             o.connectionTestUrl, o.urlTestInterval, o.enableClashApi, o.clashApiPort, o.enableTun,
+             o.setSystemProxy, o.bypassLan, o.allowConnectionFromLan, o.enableFakeDns,
+             o.independentDnsCache);
     for (const auto& rule : o.rules) {
         hash.add(rule);
     }

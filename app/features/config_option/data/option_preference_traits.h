@@ -13,7 +13,8 @@ namespace quil {
 template <OptionEnum E>
 struct PreferenceTypeTraits<E> {
     static QString name() {
-        return QString::fromLatin1(EnumInfo<E>::typeName.data(), qsizetype(EnumInfo<E>::typeName.size()));
+        return QString::fromLatin1(EnumInfo<E>::typeName.data(),
+                                   qsizetype(EnumInfo<E>::typeName.size()));
     }
     static QString describe(E value) { return enumText(value); }
 };
@@ -28,7 +29,8 @@ template <>
 struct PreferenceTypeTraits<std::chrono::milliseconds> {
     static QString name() { return QStringLiteral("Duration"); }
     static QString describe(std::chrono::milliseconds value) {
-        return QString::number(std::chrono::duration_cast<std::chrono::seconds>(value).count()) + u's';
+        return QString::number(std::chrono::duration_cast<std::chrono::seconds>(value).count()) +
+               u's';
     }
 };
 

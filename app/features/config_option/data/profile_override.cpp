@@ -28,8 +28,8 @@ nlohmann::ordered_json& applyProfileOverride(nlohmann::ordered_json& options,
     try {
         patch = nlohmann::ordered_json::parse(overrideText->toStdString());
     } catch (const nlohmann::json::parse_error& error) {
-        throw FormatException(
-            QStringLiteral("profile override is not valid JSON (at byte %1)").arg(qulonglong(error.byte)));
+        throw FormatException(QStringLiteral("profile override is not valid JSON (at byte %1)")
+                                  .arg(qulonglong(error.byte)));
     }
     if (!patch.is_object()) {
         throw FormatException(QStringLiteral("profile override is not a JSON object"));

@@ -22,9 +22,11 @@ public:
     struct MissingWarp {};
     using Variant = std::variant<Unexpected, MissingWarp>;
 
-    static ConfigOptionFailure unexpected(ErrorPtr error, StackTrace stackTrace,
-                                          std::source_location where = std::source_location::current());
-    static ConfigOptionFailure missingWarp(std::source_location where = std::source_location::current());
+    static ConfigOptionFailure unexpected(
+        ErrorPtr error, StackTrace stackTrace,
+        std::source_location where = std::source_location::current());
+    static ConfigOptionFailure missingWarp(
+        std::source_location where = std::source_location::current());
 
     const Variant& value() const { return m_value; }
     template <typename T>
@@ -33,7 +35,8 @@ public:
     }
 
     std::string_view kindName() const override { return "ConfigOptionFailure"; }
-    // "ConfigOptionFailure.unexpected(error: …, stackTrace: …)", "ConfigOptionFailure.missingWarp()"
+    // "ConfigOptionFailure.unexpected(error: …, stackTrace: …)",
+    // "ConfigOptionFailure.missingWarp()"
     QString toString() const override;
     ErrorPtr wrapped() const override;
     std::optional<FailureKind> failureKind() const override;

@@ -46,7 +46,9 @@ QString ConnectionFailure::toString() const {
                 return QStringLiteral("ConnectionFailure.missingNotificationPermission(message: ") +
                        optionalText(f.message) + QLatin1Char(')');
             },
-            [](const MissingPrivilege&) { return QStringLiteral("ConnectionFailure.missingPrivilege()"); },
+            [](const MissingPrivilege&) {
+                return QStringLiteral("ConnectionFailure.missingPrivilege()");
+            },
             [](const InvalidConfigOption& f) {
                 return QStringLiteral("ConnectionFailure.invalidConfigOption(message: ") +
                        optionalText(f.message) + QStringLiteral(", configOptionFailure: ") +
@@ -70,7 +72,8 @@ ErrorPtr ConnectionFailure::wrapped() const {
 }
 
 std::optional<FailureKind> ConnectionFailure::failureKind() const {
-    return as<UnexpectedConnectionFailure>() ? FailureKind::unexpected : FailureKind::expectedMeasured;
+    return as<UnexpectedConnectionFailure>() ? FailureKind::unexpected
+                                             : FailureKind::expectedMeasured;
 }
 
 FailurePresentation ConnectionFailure::present(const Translations& t) const {
@@ -87,7 +90,8 @@ FailurePresentation ConnectionFailure::present(const Translations& t) const {
                 return {t.errors().connectivity().missingNotificationPermission(), f.message};
             },
             [&](const MissingPrivilege&) -> FailurePresentation {
-                return {t.errors().singbox().missingPrivilege(), t.errors().singbox().missingPrivilegeMsg()};
+                return {t.errors().singbox().missingPrivilege(),
+                        t.errors().singbox().missingPrivilegeMsg()};
             },
             [&](const InvalidConfigOption& f) { return f.configOptionFailure.present(t); },
             [&](const InvalidConfig& f) -> FailurePresentation {
@@ -116,7 +120,8 @@ std::optional<ConnectionFailure> getCoreAlert(const CoreStatus& status) {
     }
     const CoreAlert alert = *stopped->alert;
     const bool startingService = alert == CoreAlert::createService ||
-                                 alert == CoreAlert::startService || alert == CoreAlert::startFailed;
+                                 alert == CoreAlert::startService ||
+                                 alert == CoreAlert::startFailed;
     if (startingService && isTunnelPrivilegeFailure(stopped->message)) {
         return ConnectionFailure(MissingPrivilege{});
     }

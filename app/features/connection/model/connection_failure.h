@@ -18,7 +18,8 @@ class Translations;
 struct UnexpectedConnectionFailure {
     std::optional<CaughtError> error;
     std::optional<StackTrace> stackTrace;
-    friend bool operator==(const UnexpectedConnectionFailure&, const UnexpectedConnectionFailure&) = default;
+    friend bool operator==(const UnexpectedConnectionFailure&,
+                           const UnexpectedConnectionFailure&) = default;
 };
 struct MissingVpnPermission {
     std::optional<QString> message;
@@ -26,7 +27,8 @@ struct MissingVpnPermission {
 };
 struct MissingNotificationPermission {
     std::optional<QString> message;
-    friend bool operator==(const MissingNotificationPermission&, const MissingNotificationPermission&) = default;
+    friend bool operator==(const MissingNotificationPermission&,
+                           const MissingNotificationPermission&) = default;
 };
 struct MissingPrivilege {
     friend bool operator==(const MissingPrivilege&, const MissingPrivilege&) = default;
@@ -54,15 +56,16 @@ struct MissingWarpLicense {
 class ConnectionFailure : public AppError {
 public:
     using Variant = std::variant<UnexpectedConnectionFailure, MissingVpnPermission,
-                                 MissingNotificationPermission, MissingPrivilege, InvalidConfigOption,
-                                 InvalidConfig, MissingWarpLicense>;
+                                 MissingNotificationPermission, MissingPrivilege,
+                                 InvalidConfigOption, InvalidConfig, MissingWarpLicense>;
 
     ConnectionFailure(Variant value, std::source_location where = std::source_location::current());
 
     // Wraps any caught error or failure text; both parts are optional.
-    static ConnectionFailure unexpected(std::optional<CaughtError> error = std::nullopt,
-                                        std::optional<StackTrace> stackTrace = std::nullopt,
-                                        std::source_location where = std::source_location::current());
+    static ConnectionFailure unexpected(
+        std::optional<CaughtError> error = std::nullopt,
+        std::optional<StackTrace> stackTrace = std::nullopt,
+        std::source_location where = std::source_location::current());
 
     const Variant& value() const { return m_value; }
     template <typename T>

@@ -48,9 +48,12 @@ TEST(CoreStatusTest, StoppedRepliesTakeTheirAlertFromTheMessageType) {
 }
 
 TEST(CoreStatusTest, OtherStatesAndUnknownOnes) {
-    EXPECT_EQ(CoreStatus::fromCoreInfo(reply(ncore::STARTING, ncore::EMPTY)), CoreStatus::starting());
-    EXPECT_EQ(CoreStatus::fromCoreInfo(reply(ncore::STARTED, ncore::START_SERVICE)), CoreStatus::started());
-    EXPECT_EQ(CoreStatus::fromCoreInfo(reply(ncore::STOPPING, ncore::EMPTY)), CoreStatus::stopping());
+    EXPECT_EQ(CoreStatus::fromCoreInfo(reply(ncore::STARTING, ncore::EMPTY)),
+              CoreStatus::starting());
+    EXPECT_EQ(CoreStatus::fromCoreInfo(reply(ncore::STARTED, ncore::START_SERVICE)),
+              CoreStatus::started());
+    EXPECT_EQ(CoreStatus::fromCoreInfo(reply(ncore::STOPPING, ncore::EMPTY)),
+              CoreStatus::stopping());
     try {
         (void)CoreStatus::fromCoreInfo(reply(7, ncore::EMPTY, "odd"));
         FAIL() << "an unknown state was accepted";
@@ -63,11 +66,13 @@ TEST(CoreStatusTest, OtherStatesAndUnknownOnes) {
 TEST(CoreStatusTest, TextForms) {
     EXPECT_EQ(CoreStatus::stopped(CoreAlert::startService, QStringLiteral("boom")).toString(),
               QStringLiteral("CoreStatus.stopped(alert: CoreAlert.startService, message: boom)"));
-    EXPECT_EQ(CoreStatus::stopped().toString(), QStringLiteral("CoreStatus.stopped(alert: null, message: null)"));
+    EXPECT_EQ(CoreStatus::stopped().toString(),
+              QStringLiteral("CoreStatus.stopped(alert: null, message: null)"));
     EXPECT_EQ(CoreStatus::starting().toString(), QStringLiteral("CoreStatus.starting()"));
     EXPECT_EQ(CoreStatus::started().toString(), QStringLiteral("CoreStatus.started()"));
     EXPECT_EQ(CoreStatus::stopping().toString(), QStringLiteral("CoreStatus.stopping()"));
-    EXPECT_NE(CoreStatus::stopped(CoreAlert::startService), CoreStatus::stopped(CoreAlert::createService));
+    EXPECT_NE(CoreStatus::stopped(CoreAlert::startService),
+              CoreStatus::stopped(CoreAlert::createService));
 }
 
 }  // namespace

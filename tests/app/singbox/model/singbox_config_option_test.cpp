@@ -61,7 +61,8 @@ SingboxConfigOption sampleDocument() {
         .allowConnectionFromLan = false,
         .enableFakeDns = true,
         .independentDnsCache = true,
-        .rules = {{.domains = QStringLiteral("example.org"), .network = RuleNetwork::udp,
+        .rules = {{.domains = QStringLiteral("example.org"),
+                   .network = RuleNetwork::udp,
                    .outbound = RuleOutbound::block},
                   {}},
         .tlsTricks = {.enableFragment = true,
@@ -87,15 +88,39 @@ TEST(SingboxConfigOptionTest, EncodesEveryKeyInOrderAndRoundTrips) {
     const SingboxConfigOption document = sampleDocument();
     const json encoded = document.toJson();
 
-    const std::vector<std::string> expectedKeys{
-        "region", "balancer-strategy", "block-ads", "use-xray-core-when-possible",
-        "execute-config-as-is", "log-level", "resolve-destination", "ipv6-mode",
-        "remote-dns-address", "remote-dns-domain-strategy", "direct-dns-address",
-        "direct-dns-domain-strategy", "mixed-port", "tproxy-port", "direct-port", "redirect-port",
-        "tun-implementation", "mtu", "strict-route", "connection-test-url", "url-test-interval",
-        "enable-clash-api", "clash-api-port", "enable-tun", "set-system-proxy", "bypass-lan",
-        "allow-connection-from-lan", "enable-fake-dns", "independent-dns-cache", "rules",
-        "tls-tricks", "warp", "warp2"};
+    const std::vector<std::string> expectedKeys{"region",
+                                                "balancer-strategy",
+                                                "block-ads",
+                                                "use-xray-core-when-possible",
+                                                "execute-config-as-is",
+                                                "log-level",
+                                                "resolve-destination",
+                                                "ipv6-mode",
+                                                "remote-dns-address",
+                                                "remote-dns-domain-strategy",
+                                                "direct-dns-address",
+                                                "direct-dns-domain-strategy",
+                                                "mixed-port",
+                                                "tproxy-port",
+                                                "direct-port",
+                                                "redirect-port",
+                                                "tun-implementation",
+                                                "mtu",
+                                                "strict-route",
+                                                "connection-test-url",
+                                                "url-test-interval",
+                                                "enable-clash-api",
+                                                "clash-api-port",
+                                                "enable-tun",
+                                                "set-system-proxy",
+                                                "bypass-lan",
+                                                "allow-connection-from-lan",
+                                                "enable-fake-dns",
+                                                "independent-dns-cache",
+                                                "rules",
+                                                "tls-tricks",
+                                                "warp",
+                                                "warp2"};
     EXPECT_EQ(keysOf(encoded), expectedKeys);
     EXPECT_EQ(keysOf(encoded["tls-tricks"]),
               (std::vector<std::string>{"enable-fragment", "fragment-size", "fragment-sleep",
@@ -119,7 +144,8 @@ TEST(SingboxConfigOptionTest, EncodesEveryKeyInOrderAndRoundTrips) {
 
     const SingboxConfigOption decoded = SingboxConfigOption::fromJson(json::parse(encoded.dump()));
     EXPECT_EQ(decoded, document);
-    EXPECT_EQ(std::hash<SingboxConfigOption>{}(decoded), std::hash<SingboxConfigOption>{}(document));
+    EXPECT_EQ(std::hash<SingboxConfigOption>{}(decoded),
+              std::hash<SingboxConfigOption>{}(document));
 }
 
 TEST(SingboxConfigOptionTest, RoundTripLosesOnlySecondFractionsAndLoneUpperBounds) {
@@ -167,11 +193,14 @@ TEST(SingboxConfigOptionTest, RefusesEachMissingNullOrMistypedKey) {
             change(parent, path.back());
             return document;
         };
-        const json missing = variant([](json& parent, const std::string& key) { parent.erase(key); });
-        const json null = variant([](json& parent, const std::string& key) { parent[key] = nullptr; });
-        const json wrong =
-            variant([](json& parent, const std::string& key) { parent[key] = mistyped(parent[key]); });
-        EXPECT_THROW(SingboxConfigOption::fromJson(missing), FormatException) << "missing " << where;
+        const json missing =
+            variant([](json& parent, const std::string& key) { parent.erase(key); });
+        const json null =
+            variant([](json& parent, const std::string& key) { parent[key] = nullptr; });
+        const json wrong = variant(
+            [](json& parent, const std::string& key) { parent[key] = mistyped(parent[key]); });
+        EXPECT_THROW(SingboxConfigOption::fromJson(missing), FormatException)
+            << "missing " << where;
         EXPECT_THROW(SingboxConfigOption::fromJson(null), FormatException) << "null " << where;
         EXPECT_THROW(SingboxConfigOption::fromJson(wrong), FormatException) << "mistyped " << where;
     }
@@ -183,9 +212,14 @@ TEST(SingboxConfigOptionTest, IntegersTakeTheIntegerPartAndNeverWrap) {
         json value;
         std::optional<int> port;
     } cases[] = {
-        {24880.9, 24880},   {-3.7, -3},       {24880, 24880},        {2147483647, 2147483647},
-        {2147483648, std::nullopt},           {-2147483649.5, std::nullopt},
-        {1e300, std::nullopt},                {18446744073709551615ull, std::nullopt},
+        {24880.9, 24880},
+        {-3.7, -3},
+        {24880, 24880},
+        {2147483647, 2147483647},
+        {2147483648, std::nullopt},
+        {-2147483649.5, std::nullopt},
+        {1e300, std::nullopt},
+        {18446744073709551615ull, std::nullopt},
     };
     for (const auto& c : cases) {
         json document = sampleDocument().toJson();
@@ -193,7 +227,8 @@ TEST(SingboxConfigOptionTest, IntegersTakeTheIntegerPartAndNeverWrap) {
         if (c.port) {
             EXPECT_EQ(SingboxConfigOption::fromJson(document).mixedPort, *c.port) << c.value.dump();
         } else {
-            EXPECT_THROW(SingboxConfigOption::fromJson(document), FormatException) << c.value.dump();
+            EXPECT_THROW(SingboxConfigOption::fromJson(document), FormatException)
+                << c.value.dump();
         }
     }
     json document = sampleDocument().toJson();
@@ -207,9 +242,12 @@ TEST(SingboxConfigOptionTest, EnumerationsAndRangesDecodeOnlyFromTheirWireForms)
         json value;
         bool accepted;
     } cases[] = {
-        {"ipv6-mode", "ipv4_only", true},   {"ipv6-mode", "disable", false},
-        {"balancer-strategy", "round-robin", true}, {"balancer-strategy", "roundRobin", false},
-        {"remote-dns-domain-strategy", "", true},   {"remote-dns-domain-strategy", "auto", false},
+        {"ipv6-mode", "ipv4_only", true},
+        {"ipv6-mode", "disable", false},
+        {"balancer-strategy", "round-robin", true},
+        {"balancer-strategy", "roundRobin", false},
+        {"remote-dns-domain-strategy", "", true},
+        {"remote-dns-domain-strategy", "auto", false},
         {"log-level", "WARN", false},
     };
     for (const auto& c : cases) {
@@ -239,7 +277,8 @@ TEST(SingboxConfigOptionTest, RulesDefaultTheirMissingKeys) {
     EXPECT_EQ(SingboxRule::fromJson(json::parse(R"({"network":"tcp","outbound":"bypass"})")),
               (SingboxRule{.network = RuleNetwork::tcp, .outbound = RuleOutbound::bypass}));
     EXPECT_EQ(keysOf(SingboxRule{}.toJson()).size(), 7u);
-    for (const char* bad : {R"({"network":"both"})", R"({"outbound":"direct"})", R"({"ip":5})", "[]"}) {
+    for (const char* bad :
+         {R"({"network":"both"})", R"({"outbound":"direct"})", R"({"ip":5})", "[]"}) {
         EXPECT_THROW(SingboxRule::fromJson(json::parse(bad)), FormatException) << bad;
     }
     json document = sampleDocument().toJson();
@@ -256,13 +295,16 @@ TEST(SingboxConfigOptionTest, IgnoresKeysItDoesNotName) {
 
 TEST(SingboxConfigOptionTest, TextFormNamesEveryFieldAndHidesWarpSecrets) {
     const QString text = sampleDocument().toString();
-    EXPECT_TRUE(text.startsWith(QStringLiteral("SingboxConfigOption(region: cn, balancerStrategy: "
-                                               "BalancerStrategy.stickySession, blockAds: true, ")))
+    EXPECT_TRUE(
+        text.startsWith(QStringLiteral("SingboxConfigOption(region: cn, balancerStrategy: "
+                                       "BalancerStrategy.stickySession, blockAds: true, ")))
         << text.toStdString();
     EXPECT_TRUE(text.contains(QStringLiteral("mixedPort: 24880, ")));
-    EXPECT_TRUE(text.contains(QStringLiteral("tlsTricks: SingboxTlsTricks(enableFragment: true, "
-                                             "fragmentSize: 10-30, ")));
-    EXPECT_TRUE(text.contains(QStringLiteral("SingboxRule(ruleSetUrl: null, domains: example.org")));
+    EXPECT_TRUE(
+        text.contains(QStringLiteral("tlsTricks: SingboxTlsTricks(enableFragment: true, "
+                                     "fragmentSize: 10-30, ")));
+    EXPECT_TRUE(
+        text.contains(QStringLiteral("SingboxRule(ruleSetUrl: null, domains: example.org")));
     EXPECT_TRUE(text.contains(QStringLiteral("licenseKey: <redacted>")));
     EXPECT_TRUE(text.endsWith(QStringLiteral("noiseMode: m4))")));
     EXPECT_FALSE(text.contains(QStringLiteral("secret"))) << text.toStdString();
@@ -278,7 +320,8 @@ TEST(SingboxConfigOptionTest, EqualityAndHashFollowNestedFields) {
     changed = sampleDocument();
     changed.rules[0].ip = QStringLiteral("10.0.0.0/8");
     EXPECT_NE(changed, sampleDocument());
-    EXPECT_NE(std::hash<SingboxConfigOption>{}(changed), std::hash<SingboxConfigOption>{}(sampleDocument()));
+    EXPECT_NE(std::hash<SingboxConfigOption>{}(changed),
+              std::hash<SingboxConfigOption>{}(sampleDocument()));
 }
 
 }  // namespace

@@ -60,7 +60,8 @@ TEST(ConfigOptionRepositoryTest, EveryErrorBecomesAnUnexpectedFailure) {
         EXPECT_EQ(result.error().wrapped(), unexpected->error);
     }
 
-    const ConfigOptionRepository broken([]() -> SingboxConfigOption { throw StateError(QStringLiteral("no store")); });
+    const ConfigOptionRepository broken(
+        []() -> SingboxConfigOption { throw StateError(QStringLiteral("no store")); });
     const auto result = broken.fullOptionsOverrided(std::nullopt);
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().wrapped()->toString(), QStringLiteral("StateError: no store"));
@@ -73,11 +74,15 @@ TEST(ConfigOptionRepositoryTest, ProviderReadsTheCurrentDocumentAndNeedsTheStore
     const auto repository = container.read(configOptionRepositoryProvider);
     EXPECT_EQ(repository->fullOptionsOverrided(std::nullopt).value().mixedPort, 24880);
     test::runTask(store->set(QStringLiteral("unrelated"), true));
-    EXPECT_EQ(repository->fullOptionsOverrided(QStringLiteral(R"({"mixed-port":2000})")).value().mixedPort, 2000);
+    EXPECT_EQ(repository->fullOptionsOverrided(QStringLiteral(R"({"mixed-port":2000})"))
+                  .value()
+                  .mixedPort,
+              2000);
 
     Container unloaded({.overrides = {sharedPreferencesProvider.overrideWith(
                             [](CellRef) -> QCoro::Task<std::shared_ptr<KeyValueStore>> {
-                                throw FileSystemException(QStringLiteral("unreadable"), QStringLiteral("p"), 13);
+                                throw FileSystemException(QStringLiteral("unreadable"),
+                                                          QStringLiteral("p"), 13);
                                 co_return std::shared_ptr<KeyValueStore>();
                             })}});
     EXPECT_ANY_THROW(test::waitReady(unloaded.future(sharedPreferencesProvider)));

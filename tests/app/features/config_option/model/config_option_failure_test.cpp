@@ -15,9 +15,12 @@ TEST(ConfigOptionFailureTest, TextFormsAndPresentation) {
     const Translations t;
     const auto unexpected = ConfigOptionFailure::unexpected(formatError("bad"), StackTrace());
     EXPECT_EQ(unexpected.toString(),
-              QStringLiteral("ConfigOptionFailure.unexpected(error: FormatException: bad, stackTrace: )"));
-    EXPECT_EQ(ConfigOptionFailure::missingWarp().toString(), QStringLiteral("ConfigOptionFailure.missingWarp()"));
-    EXPECT_EQ(unexpected.present(t), (FailurePresentation{QStringLiteral("Unexpected error"), std::nullopt}));
+              QStringLiteral(
+                  "ConfigOptionFailure.unexpected(error: FormatException: bad, stackTrace: )"));
+    EXPECT_EQ(ConfigOptionFailure::missingWarp().toString(),
+              QStringLiteral("ConfigOptionFailure.missingWarp()"));
+    EXPECT_EQ(unexpected.present(t),
+              (FailurePresentation{QStringLiteral("Unexpected error"), std::nullopt}));
     EXPECT_EQ(ConfigOptionFailure::missingWarp().present(t),
               (FailurePresentation{QStringLiteral("Missing WARP config"), std::nullopt}));
 }

@@ -23,7 +23,8 @@ TEST(ConnectionFailureTest, PrivilegeTestNeedsBothTunAndRefusalWordsInAnyCase) {
         {std::nullopt, false},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(isTunnelPrivilegeFailure(c.text), c.expected) << c.text.value_or("none").toStdString();
+        EXPECT_EQ(isTunnelPrivilegeFailure(c.text), c.expected)
+            << c.text.value_or("none").toStdString();
     }
 }
 
@@ -37,9 +38,12 @@ TEST(ConnectionFailureTest, CoreAlertsMapToFailures) {
     } cases[] = {
         {CoreStatus::started(), std::nullopt},
         {CoreStatus::stopped(std::nullopt, QStringLiteral("done")), std::nullopt},
-        {CoreStatus::stopped(CoreAlert::startService, kTunDenied), ConnectionFailure(MissingPrivilege{})},
-        {CoreStatus::stopped(CoreAlert::createService, kTunDenied), ConnectionFailure(MissingPrivilege{})},
-        {CoreStatus::stopped(CoreAlert::startFailed, kTunDenied), ConnectionFailure(MissingPrivilege{})},
+        {CoreStatus::stopped(CoreAlert::startService, kTunDenied),
+         ConnectionFailure(MissingPrivilege{})},
+        {CoreStatus::stopped(CoreAlert::createService, kTunDenied),
+         ConnectionFailure(MissingPrivilege{})},
+        {CoreStatus::stopped(CoreAlert::startFailed, kTunDenied),
+         ConnectionFailure(MissingPrivilege{})},
         {CoreStatus::stopped(CoreAlert::requestVPNPermission, kTunDenied),
          ConnectionFailure(MissingVpnPermission{kTunDenied})},
         {CoreStatus::stopped(CoreAlert::startCommandServer, kTunDenied),
@@ -48,7 +52,8 @@ TEST(ConnectionFailureTest, CoreAlertsMapToFailures) {
          ConnectionFailure(InvalidConfig{QStringLiteral("bad json")})},
         {CoreStatus::stopped(CoreAlert::requestNotificationPermission),
          ConnectionFailure(MissingNotificationPermission{})},
-        {CoreStatus::stopped(CoreAlert::alreadyStarted, QStringLiteral("twice")), unexpected("alreadyStarted - twice")},
+        {CoreStatus::stopped(CoreAlert::alreadyStarted, QStringLiteral("twice")),
+         unexpected("alreadyStarted - twice")},
         {CoreStatus::stopped(CoreAlert::startService), unexpected("startService - null")},
     };
     for (const auto& c : cases) {
@@ -66,17 +71,20 @@ TEST(ConnectionFailureTest, TextForms) {
         ConnectionFailure failure;
         QString text;
     } cases[] = {
-        {ConnectionFailure::unexpected(), "ConnectionFailure.unexpected(error: null, stackTrace: null)"},
+        {ConnectionFailure::unexpected(),
+         "ConnectionFailure.unexpected(error: null, stackTrace: null)"},
         {ConnectionFailure::unexpected(CaughtError(QStringLiteral("x - y"))),
          "ConnectionFailure.unexpected(error: x - y, stackTrace: null)"},
-        {ConnectionFailure(MissingVpnPermission{}), "ConnectionFailure.missingVpnPermission(message: null)"},
+        {ConnectionFailure(MissingVpnPermission{}),
+         "ConnectionFailure.missingVpnPermission(message: null)"},
         {ConnectionFailure(MissingNotificationPermission{QStringLiteral("m")}),
          "ConnectionFailure.missingNotificationPermission(message: m)"},
         {ConnectionFailure(MissingPrivilege{}), "ConnectionFailure.missingPrivilege()"},
         {ConnectionFailure(InvalidConfigOption{std::nullopt, option}),
          "ConnectionFailure.invalidConfigOption(message: null, configOptionFailure: "
          "ConfigOptionFailure.missingWarp())"},
-        {ConnectionFailure(InvalidConfig{QStringLiteral("m")}), "ConnectionFailure.invalidConfig(message: m)"},
+        {ConnectionFailure(InvalidConfig{QStringLiteral("m")}),
+         "ConnectionFailure.invalidConfig(message: m)"},
         {ConnectionFailure(MissingWarpLicense{}), "ConnectionFailure.missiingWarpLicense()"},
     };
     for (const auto& c : cases) {
@@ -93,16 +101,21 @@ TEST(ConnectionFailureTest, PresentsTranslatedTitlesAndMessages) {
     } cases[] = {
         {ConnectionFailure::unexpected(CaughtError(QStringLiteral("startService - x"))),
          {"Unexpected failure", QStringLiteral("startService - x")}},
-        {ConnectionFailure::unexpected(CaughtError(caught)), {"Unexpected failure", QStringLiteral("StateError: core gone")}},
+        {ConnectionFailure::unexpected(CaughtError(caught)),
+         {"Unexpected failure", QStringLiteral("StateError: core gone")}},
         {ConnectionFailure::unexpected(), {"Unexpected failure", std::nullopt}},
-        {ConnectionFailure(MissingVpnPermission{QStringLiteral("m")}), {"Missing VPN permission", QStringLiteral("m")}},
-        {ConnectionFailure(MissingNotificationPermission{}), {"Missing notification permission", std::nullopt}},
+        {ConnectionFailure(MissingVpnPermission{QStringLiteral("m")}),
+         {"Missing VPN permission", QStringLiteral("m")}},
+        {ConnectionFailure(MissingNotificationPermission{}),
+         {"Missing notification permission", std::nullopt}},
         {ConnectionFailure(MissingPrivilege{}),
          {"Missing privilege", t.errors().singbox().missingPrivilegeMsg()}},
         {ConnectionFailure(InvalidConfigOption{std::nullopt, ConfigOptionFailure::missingWarp()}),
          {"Missing WARP config", std::nullopt}},
-        {ConnectionFailure(InvalidConfig{QStringLiteral("m")}), {"Invalid configuration", QStringLiteral("m")}},
-        {ConnectionFailure(MissingWarpLicense{}), {"Warp license", t.errors().warp().missingLicenseMsg()}},
+        {ConnectionFailure(InvalidConfig{QStringLiteral("m")}),
+         {"Invalid configuration", QStringLiteral("m")}},
+        {ConnectionFailure(MissingWarpLicense{}),
+         {"Warp license", t.errors().warp().missingLicenseMsg()}},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(c.failure.present(t), c.expected) << c.failure.toString().toStdString();
@@ -125,13 +138,17 @@ TEST(ConnectionFailureTest, OnlyUnexpectedLeadsToItsErrorAndEqualityIsStructural
 
     // The same error rebuilt compares equal; a different trace does not.
     const ErrorPtr again = ErrorPtr::make(StateError(QStringLiteral("core gone")));
-    EXPECT_EQ(ConnectionFailure::unexpected(CaughtError(caught)), ConnectionFailure::unexpected(CaughtError(again)));
+    EXPECT_EQ(ConnectionFailure::unexpected(CaughtError(caught)),
+              ConnectionFailure::unexpected(CaughtError(again)));
     EXPECT_NE(ConnectionFailure::unexpected(CaughtError(caught), StackTrace()),
               ConnectionFailure::unexpected(CaughtError(caught), StackTrace::current()));
     // The message of an invalid option failure is ignored.
-    EXPECT_EQ(ConnectionFailure(InvalidConfigOption{QStringLiteral("a"), ConfigOptionFailure::missingWarp()}),
-              ConnectionFailure(InvalidConfigOption{std::nullopt, ConfigOptionFailure::missingWarp()}));
-    EXPECT_NE(ConnectionFailure(MissingVpnPermission{}), ConnectionFailure(MissingNotificationPermission{}));
+    EXPECT_EQ(
+        ConnectionFailure(
+            InvalidConfigOption{QStringLiteral("a"), ConfigOptionFailure::missingWarp()}),
+        ConnectionFailure(InvalidConfigOption{std::nullopt, ConfigOptionFailure::missingWarp()}));
+    EXPECT_NE(ConnectionFailure(MissingVpnPermission{}),
+              ConnectionFailure(MissingNotificationPermission{}));
 }
 
 }  // namespace
