@@ -7,6 +7,9 @@
 #include <gtest/gtest.h>
 
 namespace quil {
+// Test classes stay in an unnamed namespace: a quil::PreferencesEntry<bool, bool> here would share
+// its inline members with the real preference entry and replace them at link time.
+namespace {
 
 template <typename Value, typename Stored>
 class PreferencesEntry : public InfraLogger {
@@ -18,8 +21,6 @@ class WindowState : public AppLogger {
 public:
     void touch() const { logger().info(QStringLiteral("shown")); }
 };
-
-namespace {
 
 TEST(LoggerTest, AskingTwiceForANameGivesTheSameLogger) {
     EXPECT_EQ(&Logger::get(QStringLiteral("preferences")), &Logger::get(QStringLiteral("preferences")));
