@@ -1,7 +1,9 @@
 #include "app/core/http/http_client_provider.h"
 
+#include "app/core/preferences/shared_preferences_provider.h"
 #include "tests/support/async_test_util.h"
 #include "tests/support/fake_clock.h"
+#include "tests/support/in_memory_key_value_store.h"
 #include "tests/support/loopback_socket.h"
 #include "tests/support/test_origin.h"
 
@@ -15,16 +17,20 @@ namespace {
 TEST(HttpClientProviderTest, UsesTheAppsUserAgentAndFollowsTheMixedPort) {
     test::FakeClock clock;
     AppInfoEntity info{.version = QStringLiteral("3.4.5"), .operatingSystem = QStringLiteral("macos")};
-    Container container({.overrides = {appInfoProvider.overrideWithValue(info)}, .scheduler = &clock});
+    auto store = std::make_shared<test::InMemoryKeyValueStore>();
+    Container container({.overrides = {appInfoProvider.overrideWithValue(info),
+                                       sharedPreferencesProvider.overrideWithValue(store)},
+                         .scheduler = &clock});
     test::runTask(container.future(appInfoProvider).task());
+    test::waitReady(container.future(sharedPreferencesProvider));
 
     auto client = container.read(httpClientProvider);
-    EXPECT_EQ(client->proxyPort(), MixedPortOption::kDefaultPort) << "the current value at once";
+    EXPECT_EQ(client->proxyPort(), 24880) << "the current value at once";
 
     test::TestOrigin origin;
     origin.script("/p", test::ScriptedReply::ok("x"));
     const int unused = test::closedLoopbackPort();
-    container.notifier(mixedPortProvider)->set(unused);
+    test::runTask(container.notifier(ConfigOptions::mixedPort)->update(unused));
     EXPECT_EQ(client->proxyPort(), unused);
     EXPECT_EQ(container.read(httpClientProvider), client) << "a port change keeps the client";
 
