@@ -20,6 +20,10 @@ void FakeNativeHost::fail(const QString& channel, const QString& method, Platfor
     add(channel, method, Script{std::move(error), delay});
 }
 
+void FakeNativeHost::forget(const QString& channel, const QString& method) {
+    m_scripts.erase({channel, method});
+}
+
 void FakeNativeHost::respond(const QString& channel, const QString& method, Responder responder) {
     add(channel, method, Script{std::move(responder)});
 }

@@ -40,6 +40,9 @@ public:
                 Duration delay = Duration(0));
     void fail(const QString& channel, const QString& method, PlatformException error,
               Duration delay = Duration(0));
+    // Drops every script of the method, including the one that stays; until scripted again the
+    // method has no handler.
+    void forget(const QString& channel, const QString& method);
     void respond(const QString& channel, const QString& method, Responder responder);
     void leaveUnhandled(const QString& channel, const QString& method);
     void neverAnswer(const QString& channel, const QString& method);

@@ -69,8 +69,14 @@ protected:
                 {"certificate", m_server.certificatePem}};
     }
     void answerPrepare(const ordered_json& document) {
-        m_native.answer(kHelper, QStringLiteral("prepare"), sessionReply(document));
+        answer("prepare", sessionReply(document));
     }
+    // The helper answers `method` like this from now on.
+    void answer(const char* method, ordered_json value, Duration delay = Duration(0)) {
+        forget(method);
+        m_native.answer(kHelper, QString::fromLatin1(method), std::move(value), delay);
+    }
+    void forget(const char* method) { m_native.forget(kHelper, QString::fromLatin1(method)); }
     void writeProfile(qint64 size) {
         QFile file(profilePath());
         ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
@@ -144,7 +150,7 @@ TEST_F(CoreInterfaceMacOSTest, RegistrationNotExactlyApprovedOpensTheApprovalPag
     for (const auto& reply : replies) {
         SCOPED_TRACE(reply.dump());
         const auto before = helperCalls("openApproval");
-        m_native.answer(kHelper, QStringLiteral("register"), reply);
+        answer("register", reply);
         EXPECT_EQ(setupBackground(),
                   CoreStatus::stopped(CoreAlert::requestVPNPermission,
                                       QString::fromUtf8("Разрешите фоновую службу Quilmar в "
@@ -157,7 +163,8 @@ TEST_F(CoreInterfaceMacOSTest, RegistrationNotExactlyApprovedOpensTheApprovalPag
 }
 
 TEST_F(CoreInterfaceMacOSTest, ApprovalPageErrorPassesOn) {
-    m_native.answer(kHelper, QStringLiteral("register"), {{"approved", false}});
+    answer("register", {{"approved", false}});
+    forget("openApproval");
     m_native.fail(kHelper, QStringLiteral("openApproval"), PlatformException(QStringLiteral("X")));
     EXPECT_THROW(setupBackground(), PlatformException);
 }
@@ -259,7 +266,7 @@ TEST_F(CoreInterfaceMacOSTest, MalformedPrepareRepliesAreRefused) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        m_native.answer(kHelper, QStringLiteral("prepare"), c.reply);
+        answer("prepare", c.reply);
         try {
             setupBackground();
             ADD_FAILURE() << "accepted";
@@ -271,6 +278,7 @@ TEST_F(CoreInterfaceMacOSTest, MalformedPrepareRepliesAreRefused) {
 }
 
 TEST_F(CoreInterfaceMacOSTest, PrepareWithoutReplyTimesOutAfter22Seconds) {
+    forget("prepare");
     m_native.neverAnswer(kHelper, QStringLiteral("prepare"));
     auto prepare = test::startTask(m_core->setupBackground(profilePath()));
     m_clock.advance(21'999ms);
@@ -339,7 +347,7 @@ TEST_F(CoreInterfaceMacOSTest, NetworkActivationOutcomes) {
     ASSERT_EQ(setupBackground(), CoreStatus::started());
     workerClient()->startScript.setDefaultReply(coreInfo(ncore::STARTED, ncore::EMPTY));
 
-    m_native.answer(kHelper, QStringLiteral("activateNetwork"), false);
+    answer("activateNetwork", false);
     try {
         test::runTask(m_core->startCore({}));
         ADD_FAILURE() << "a refused activation passed";
@@ -348,6 +356,7 @@ TEST_F(CoreInterfaceMacOSTest, NetworkActivationOutcomes) {
     }
 
     test::LogCapture log;
+    forget("activateNetwork");
     m_native.fail(kHelper, QStringLiteral("activateNetwork"),
                   PlatformException(QStringLiteral("HELPER"), QStringLiteral("Маршруты не те")));
     auto reply = test::runTask(m_core->startCore({}));
@@ -356,11 +365,13 @@ TEST_F(CoreInterfaceMacOSTest, NetworkActivationOutcomes) {
     EXPECT_EQ(QString::fromStdString(reply.message()), QStringLiteral("Маршруты не те"));
     EXPECT_TRUE(log.contains(QStringLiteral("Mac tunnel network failed: Маршруты не те")));
 
+    forget("activateNetwork");
     m_native.fail(kHelper, QStringLiteral("activateNetwork"),
                   PlatformException(QStringLiteral("HELPER")));
     reply = test::runTask(m_core->startCore({}));
     EXPECT_EQ(reply.message(), "Tunnel network was not prepared");
 
+    forget("activateNetwork");
     m_native.leaveUnhandled(kHelper, QStringLiteral("activateNetwork"));
     EXPECT_THROW(test::runTask(m_core->startCore({})), MissingHandlerException);
 }
@@ -369,12 +380,12 @@ TEST_F(CoreInterfaceMacOSTest, ConfirmedStopReturnsTheBackgroundClientToTheForeg
     ASSERT_EQ(setUpForeground(), QString());
     ASSERT_EQ(setupBackground(), CoreStatus::started());
 
-    m_native.answer(kHelper, QStringLiteral("shutdown"), false);
+    answer("shutdown", false);
     EXPECT_FALSE(test::runTask(m_core->stop()));
     EXPECT_TRUE(m_core->hasWorkerChannel());
     EXPECT_EQ(m_core->bgClient(), workerClient());
 
-    m_native.answer(kHelper, QStringLiteral("shutdown"), true);
+    answer("shutdown", true);
     auto first = test::startTask(m_core->stop());
     auto second = test::startTask(m_core->stop());
     EXPECT_TRUE(test::waitReady(first));
@@ -388,6 +399,7 @@ TEST_F(CoreInterfaceMacOSTest, ConfirmedStopReturnsTheBackgroundClientToTheForeg
 
 TEST_F(CoreInterfaceMacOSTest, ShutdownWithoutReplyFailsTheStopAfter22Seconds) {
     ASSERT_EQ(setupBackground(), CoreStatus::started());
+    forget("shutdown");
     m_native.neverAnswer(kHelper, QStringLiteral("shutdown"));
     auto stop = test::startTask(m_core->stop());
     m_clock.advance(22s);
@@ -409,7 +421,7 @@ TEST_F(CoreInterfaceMacOSTest, NoticesAboutOtherSessionsOrWithoutSessionAreIgnor
 TEST_F(CoreInterfaceMacOSTest, LostWorkerIsStoppedOnceAndReportedWithTheAlert) {
     ASSERT_EQ(setUpForeground(), QString());
     ASSERT_EQ(setupBackground(), CoreStatus::started());
-    m_native.answer(kHelper, QStringLiteral("shutdown"), true, 100ms);
+    answer("shutdown", true, 100ms);
 
     notify("helperLost");
     notify("workerExited", kSession);
@@ -431,6 +443,7 @@ TEST_F(CoreInterfaceMacOSTest, LostWorkerIsStoppedOnceAndReportedWithTheAlert) {
 TEST_F(CoreInterfaceMacOSTest, FailedShutdownIsRetriedOnceAfterHalfASecond) {
     ASSERT_EQ(setupBackground(), CoreStatus::started());
     test::LogCapture log;
+    forget("shutdown");
     m_native.fail(kHelper, QStringLiteral("shutdown"), PlatformException(QStringLiteral("BUSY")));
     m_native.answer(kHelper, QStringLiteral("shutdown"), false);
 
@@ -449,7 +462,7 @@ TEST_F(CoreInterfaceMacOSTest, FailedShutdownIsRetriedOnceAfterHalfASecond) {
 TEST_F(CoreInterfaceMacOSTest, SlowFailedShutdownIsNotRepeated) {
     ASSERT_EQ(setupBackground(), CoreStatus::started());
     test::LogCapture log;
-    m_native.answer(kHelper, QStringLiteral("shutdown"), false, 1600ms);
+    answer("shutdown", false, 1600ms);
 
     notify("workerExited", kSession);
     m_clock.advance(1600ms);
