@@ -242,7 +242,6 @@ TEST_F(NimbrelCoreServiceTest, APreviousWorkerMustConfirmItsShutdownBeforeANewSt
     acceptOptions();
     ASSERT_TRUE(test::runTask(service->start(QStringLiteral("/p/1.json"), QStringLiteral("one"), false)));
     core->stopOutcomes.push_back(false);
-    core->stopOutcomes.push_back(false);
     const auto result = test::runTask(service->start(QStringLiteral("/p/2.json"), QStringLiteral("two"), false));
     ASSERT_FALSE(result.has_value());
     EXPECT_TRUE(result.error().toString().contains(QStringLiteral("Previous VPN worker did not confirm shutdown")));
@@ -290,7 +289,7 @@ TEST_F(NimbrelCoreServiceTest, OptionsAcceptedBeforeTheWorkerAreReplayedToItBefo
     // After the start both pass again.
     core->worker->coreInfoStream.add(reply(ncore::STOPPED));
     test::FakeClock::drain();
-    EXPECT_EQ(service->status(), CoreStatus::stopped());
+    EXPECT_EQ(service->status(), CoreStatus::stopped(std::nullopt, QString()));
 }
 
 TEST_F(NimbrelCoreServiceTest, AWorkerLostDuringTheStartFailsIt) {
@@ -309,6 +308,132 @@ TEST_F(NimbrelCoreServiceTest, AWorkerLostDuringTheStartFailsIt) {
     const auto result = test::waitReady(starting);
     ASSERT_FALSE(result.has_value());
     EXPECT_TRUE(result.error().toString().contains(QStringLiteral("Native VPN service stopped during startup")));
+}
+
+// ---- Options and parsing ----
+
+TEST_F(NimbrelCoreServiceTest, OptionChangesRecoverTheInProcessCoreAndReachAConnectedWorker) {
+    initAndWatch();
+    SingboxConfigOption options;
+    options.ipv6Mode = IPv6Mode::disable;
+    options.remoteDnsDomainStrategy = DomainStrategy::preferIpv6;
+    core->foreground->settingsScript.enqueueGrpcError(GrpcError::kUnavailable);
+    ASSERT_TRUE(test::runTask(service->changeOptions(options)).has_value());
+    EXPECT_EQ(core->setupCalls, 2);
+    ASSERT_EQ(core->foreground->settingsScript.callCount(), 2u);
+    const auto& call = core->foreground->settingsScript.lastCall();
+    EXPECT_EQ(call.options.deadline, std::chrono::seconds(10));
+    auto sent = nlohmann::ordered_json::parse(call.request.nimbrelsettingsjson());
+    EXPECT_EQ(sent["remote-dns-domain-strategy"], "ipv4_only");
+    EXPECT_EQ(sent["direct-dns-domain-strategy"], "ipv4_only");
+
+    ASSERT_TRUE(test::runTask(service->start(QStringLiteral("/p/1.json"), QStringLiteral("one"), false)));
+    options.ipv6Mode = IPv6Mode::enable;
+    ASSERT_TRUE(test::runTask(service->changeOptions(options)).has_value());
+    sent = nlohmann::ordered_json::parse(core->worker->settingsScript.lastCall().request.nimbrelsettingsjson());
+    EXPECT_EQ(sent["remote-dns-domain-strategy"], options.toJson()["remote-dns-domain-strategy"]);
+    EXPECT_EQ(core->worker->settingsScript.callCount(), 2u);
+
+    core->worker->settingsScript.enqueueReply(reply(ncore::STARTED, ncore::ERROR_PARSING_CONFIG));
+    EXPECT_EQ(test::runTask(service->changeOptions(options)).error(), QStringLiteral("Background core rejected settings"));
+    core->foreground->settingsScript.enqueueReply(reply(ncore::STOPPED, ncore::ERROR_PARSING_CONFIG, "bad dns"));
+    EXPECT_EQ(test::runTask(service->changeOptions(options)).error(), QStringLiteral("ERROR_PARSING_CONFIG bad dns"));
+
+    // A worker that is gone answers UNAVAILABLE; once stopped that is no failure.
+    core->worker->settingsScript.enqueueGrpcError(GrpcError::kUnavailable);
+    EXPECT_EQ(test::runTask(service->changeOptions(options)).error(), QStringLiteral("Failed to apply VPN settings"));
+    core->emitNative(CoreStatus::stopped());
+    test::FakeClock::drain();
+    core->worker->settingsScript.enqueueGrpcError(GrpcError::kUnavailable);
+    EXPECT_TRUE(test::runTask(service->changeOptions(options)).has_value());
+}
+
+TEST_F(NimbrelCoreServiceTest, ModeParsingRetriesOnceWhenTheServiceWentAwayAndHidesTheCoresWords) {
+    struct Case {
+        const char* name;
+        std::function<void(test::FakeCoreClient&)> script;
+        std::size_t calls;
+        // Kind and message of the error, or empty kind for the content "{}".
+        std::string_view kind;
+        QString message;
+        int code = -1;
+    };
+    ncore::ParseResponse ok;
+    ok.set_content("{}");
+    ncore::ParseResponse refused;
+    refused.set_responsecode(ncommon::FAILED);
+    refused.set_content("partial");
+    const std::vector<Case> cases = {
+        {"http2 reset", [&](auto& c) { c.parseScript.enqueueGrpcError(GrpcError::kUnknown, QStringLiteral("HTTP/2 reset")); c.parseScript.enqueueReply(ok); }, 2, {}, {}},
+        {"retried and failing again", [](auto& c) { c.parseScript.enqueueGrpcError(GrpcError::kUnavailable); c.parseScript.enqueueGrpcError(GrpcError::kDeadlineExceeded); }, 2, "GrpcError", QStringLiteral("VPN configuration service did not respond in time"), GrpcError::kDeadlineExceeded},
+        {"unknown other", [](auto& c) { c.parseScript.enqueueGrpcError(GrpcError::kUnknown, QStringLiteral("bad link")); }, 1, "GrpcError", QStringLiteral("Failed to prepare VPN mode"), GrpcError::kUnknown},
+        {"deadline", [](auto& c) { c.parseScript.enqueueGrpcError(GrpcError::kDeadlineExceeded); }, 1, "GrpcError", QStringLiteral("VPN configuration service did not respond in time"), GrpcError::kDeadlineExceeded},
+        {"refused", [&](auto& c) { c.parseScript.enqueueReply(refused); }, 1, "FormatException", QStringLiteral("Mode preparation failed")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        core = std::make_shared<FakeCoreLink>(&clock);
+        SetUp();
+        test::runTask(service->init());
+        c.script(*core->foreground);
+        ErrorPtr error;
+        QString content;
+        try {
+            content = test::runTask(service->parseModeConfiguration(QStringLiteral("vless://x")));
+        } catch (...) {
+            error = ErrorPtr::current();
+        }
+        EXPECT_EQ(core->foreground->parseScript.callCount(), c.calls);
+        EXPECT_EQ(core->foreground->parseScript.lastCall().request.content(), "vless://x");
+        if (c.kind.empty()) {
+            EXPECT_FALSE(error);
+            EXPECT_EQ(content, QStringLiteral("{}"));
+            EXPECT_EQ(core->setupCalls, 2);
+            continue;
+        }
+        ASSERT_TRUE(error);
+        EXPECT_EQ(error->kindName(), c.kind);
+        EXPECT_EQ(error->message(), c.message);
+        if (c.code >= 0) {
+            EXPECT_EQ(error.as<GrpcError>()->code(), c.code);
+        }
+    }
+}
+
+TEST_F(NimbrelCoreServiceTest, ValidationParsesTheTemporaryFileIntoTheProfilePath) {
+    test::runTask(service->init());
+    ncore::ParseResponse refused;
+    refused.set_responsecode(ncommon::FAILED);
+    refused.set_message("no outbounds");
+    auto& parse = core->foreground->parseScript;
+    parse.enqueueReply({});
+    parse.enqueueReply(refused);
+    parse.enqueueGrpcError(GrpcError::kDeadlineExceeded);
+    parse.enqueueGrpcError(3, QStringLiteral("invalid"));
+    const auto validate = [this]() {
+        return test::runTask(service->validateConfigByPath(QStringLiteral("/c/1.json"), QStringLiteral("/t/1.json")));
+    };
+    EXPECT_TRUE(validate().has_value());
+    EXPECT_EQ(parse.lastCall().request.configpath(), "/c/1.json");
+    EXPECT_EQ(parse.lastCall().request.temppath(), "/t/1.json");
+    EXPECT_TRUE(parse.lastCall().request.content().empty());
+    EXPECT_EQ(validate().error(), QStringLiteral("FAILED no outbounds"));
+    EXPECT_EQ(validate().error(), QStringLiteral("VPN configuration service did not respond in time"));
+    EXPECT_EQ(validate().error(), QStringLiteral("Failed to validate VPN configuration"));
+}
+
+TEST_F(NimbrelCoreServiceTest, RecoverySetUpIsBoundedByItsTimeLimit) {
+    test::runTask(service->init());
+    core->foreground->parseScript.enqueueGrpcError(GrpcError::kUnavailable);
+    core->setupGate.emplace();
+    auto validation = test::startTask(service->validateConfigByPath(QStringLiteral("/c"), QStringLiteral("/t")));
+    clock.advance(std::chrono::seconds(10));
+    EXPECT_EQ(test::waitReady(validation).error(), QStringLiteral("VPN configuration service did not respond in time"));
+    // The late set-up still ends, and joins nothing stale.
+    core->setupGate->complete();
+    core->setupGate.reset();
+    test::FakeClock::drain();
+    EXPECT_TRUE(test::runTask(service->setup()).has_value());
 }
 
 // ---- Foreground set-up ----
@@ -409,15 +534,24 @@ TEST_F(NimbrelCoreServiceTest, NativeStatusesAreActedOnOnceAndStopOnlyTheWorkers
     EXPECT_EQ(core->foreground->logStream.activeListeners(), 1u);
 }
 
-TEST_F(NimbrelCoreServiceTest, AFailedStreamEndsItsListenerOnly) {
+TEST_F(NimbrelCoreServiceTest, AFailedLogStreamEndsItsListenerWhileTheStatusStreamReconnects) {
+    test::LogCapture logs;
     initAndWatch();
     core->foreground->logStream.failWithGrpc(GrpcError::kUnavailable, QStringLiteral("gone"));
     test::FakeClock::drain();
-    EXPECT_EQ(core->foreground->logStream.activeListeners(), 0u);
-    // The status listener reconnects by itself after its back-off.
+    EXPECT_TRUE(logs.contains(QStringLiteral("Stream error: GrpcError (14 UNAVAILABLE): gone")));
+    EXPECT_EQ(core->foreground->logStream.listenCount(), 1);
+
     core->foreground->coreInfoStream.failWithGrpc(GrpcError::kUnavailable);
-    clock.advance(std::chrono::seconds(1));
-    EXPECT_EQ(core->foreground->coreInfoStream.activeListeners(), 1u);
+    test::FakeClock::drain();
+    EXPECT_TRUE(logs.contains(QStringLiteral("Status observer interrupted; reconnecting")));
+    clock.advance(std::chrono::milliseconds(999));
+    EXPECT_EQ(core->foreground->coreInfoStream.listenCount(), 1);
+    clock.advance(std::chrono::milliseconds(1));
+    EXPECT_EQ(core->foreground->coreInfoStream.listenCount(), 2);
+    core->foreground->coreInfoStream.add(reply(ncore::STARTING));
+    test::FakeClock::drain();
+    EXPECT_EQ(texts(statuses), (QStringList{kStarting}));
 }
 
 TEST_F(NimbrelCoreServiceTest, StatisticsNeedACore) {
