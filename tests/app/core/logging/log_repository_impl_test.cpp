@@ -64,7 +64,8 @@ TEST_F(LogRepositoryImplTest, AFolderThatCannotBeMadeIsAnUnexpectedFailure) {
 }
 
 TEST_F(LogRepositoryImplTest, TheCellReadiesTheFilesOrFailsWithTheLogFailure) {
-    const auto core = coreLinkProvider.overrideWithValue(std::make_shared<test::FakeCoreLink>());
+    const auto fakeCore = std::make_shared<test::FakeCoreLink>();
+    const auto core = coreLinkProvider.overrideWithValue(fakeCore);
     {
         Container container({.overrides = {appDirectoriesProvider.overrideWithValue(
                                                Directories{dir.path(), dir.path(), dir.path()}),
@@ -73,6 +74,9 @@ TEST_F(LogRepositoryImplTest, TheCellReadiesTheFilesOrFailsWithTheLogFailure) {
         test::runTask(container.future(appDirectoriesProvider).task());
         auto repository = test::runTask(container.future(logRepositoryProvider).task());
         EXPECT_NE(repository, nullptr);
+        // Making the log files makes the core service, without setting the core up.
+        EXPECT_TRUE(container.exists(nimbrelCoreServiceProvider));
+        EXPECT_EQ(fakeCore->setupCalls, 0);
         EXPECT_TRUE(QFile::exists(QDir(dir.path()).filePath(QStringLiteral("box.log"))));
     }
     const auto blocker = dir.filePath(QStringLiteral("file"));
