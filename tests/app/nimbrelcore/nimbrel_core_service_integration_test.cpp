@@ -3,6 +3,7 @@
 // playing the helper channel.
 #include "app/nimbrelcore/nimbrel_core_service.h"
 
+#include "app/core/app_info/environment.h"
 #include "app/core/directories/app_directories.h"
 #include "app/core/platform/platform_exception.h"
 #include "app/core/preferences/shared_preferences_provider.h"
@@ -106,7 +107,8 @@ TEST(NimbrelCoreServiceIntegrationTest, OptionsSetBeforeTheWorkerExistsReachItBe
     Container container({.overrides = {appDirectoriesProvider.overrideWithValue(Directories{app, app, app}),
                                        sharedPreferencesProvider.overrideWithValue(
                                            std::make_shared<test::InMemoryKeyValueStore>()),
-                                       coreLinkProvider.overrideWithValue(link)}});
+                                       environmentProvider.overrideWithValue(Environment::prod),
+                          coreLinkProvider.overrideWithValue(link)}});
     test::waitReady(container.future(appDirectoriesProvider));
     test::waitReady(container.future(sharedPreferencesProvider));
     auto service = container.read(nimbrelCoreServiceProvider);

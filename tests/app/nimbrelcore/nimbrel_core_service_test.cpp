@@ -1,5 +1,6 @@
 #include "app/nimbrelcore/nimbrel_core_service.h"
 
+#include "app/core/app_info/environment.h"
 #include "app/core/directories/app_directories.h"
 #include "app/core/platform/platform_exception.h"
 #include "app/core/preferences/shared_preferences_provider.h"
@@ -56,6 +57,7 @@ protected:
                               Directories{dir.path(), dir.path(), dir.path()}),
                           sharedPreferencesProvider.overrideWithValue(
                               std::make_shared<test::InMemoryKeyValueStore>()),
+                          environmentProvider.overrideWithValue(Environment::prod),
                           coreLinkProvider.overrideWithValue(core)},
             .scheduler = &clock});
         test::waitReady(container->future(appDirectoriesProvider));
@@ -383,7 +385,7 @@ TEST_F(NimbrelCoreServiceTest, ModeParsingRetriesOnceWhenTheServiceWentAwayAndHi
         } catch (...) {
             error = ErrorPtr::current();
         }
-        EXPECT_EQ(core->foreground->parseScript.callCount(), c.calls);
+        ASSERT_EQ(core->foreground->parseScript.callCount(), c.calls);
         EXPECT_EQ(core->foreground->parseScript.lastCall().request.content(), "vless://x");
         if (c.kind.empty()) {
             EXPECT_FALSE(error);
