@@ -130,7 +130,9 @@ TEST(NimbrelCoreServiceIntegrationTest, OptionsSetBeforeTheWorkerExistsReachItBe
     // The worker cannot read the helper's session copy here, so its Start is refused; what
     // matters is what reached it before.
     const auto started = test::runTask(service->start(profile, QStringLiteral("one"), false));
-    EXPECT_FALSE(started.has_value());
+    ASSERT_FALSE(started.has_value());
+    EXPECT_TRUE(started.error().toString().contains(QStringLiteral("ERROR_READING_CONFIG")))
+        << qPrintable(started.error().toString());
     EXPECT_EQ(service->status(), CoreStatus::stopped());
     EXPECT_FALSE(link->hasWorkerChannel());
 
