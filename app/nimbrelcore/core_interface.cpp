@@ -17,7 +17,9 @@ QCoro::Task<ncore::CoreInfoResponse> CoreInterface::startCore(ncore::StartReques
     if (!client) {
         throw StateError(QStringLiteral("Core is not set up"));
     }
-    co_return co_await client->start(std::move(request), CallOptions::withDeadline(kStartDeadline));
+    // Made before it is awaited: g++ 12 mishandles temporaries inside a co_await expression.
+    auto call = client->start(std::move(request), CallOptions::withDeadline(kStartDeadline));
+    co_return co_await std::move(call);
 }
 
 }  // namespace quil

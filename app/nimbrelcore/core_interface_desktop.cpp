@@ -19,8 +19,8 @@ namespace quil {
 
 namespace {
 
-// The core's setup mode for a plain-text server guarded by the secret, and the two trailing
-// values the library expects; their meaning belongs to the library.
+// The core's setup mode for a plain-text server guarded by the secret; its meaning, like that of
+// the two trailing zeros, belongs to the library.
 constexpr int kPlainTextMode = 3;
 
 // A port the system had free a moment ago. The core binds it itself, so the socket is closed
@@ -108,7 +108,7 @@ QCoro::Task<QString> CoreInterfaceDesktop::adoptVerifiedChannel() {
                 self->setBgClient(client);
             }
         }
-    } catch (const AppError&) {
+    } catch (const std::exception&) {
         co_return QString::fromLatin1(kUnavailable);
     }
     co_return QString();

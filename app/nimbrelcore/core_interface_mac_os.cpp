@@ -93,7 +93,10 @@ MacWorkerLifecycle& CoreInterfaceMacOS::lifecycle() {
 
 QCoro::Task<nlohmann::ordered_json> CoreInterfaceMacOS::callHelper(
     const char* method, Duration timeout, nlohmann::ordered_json arguments) {
-    co_return co_await m_helper.invoke(QString::fromLatin1(method), std::move(arguments), timeout);
+    // Calls are made before they are awaited throughout: g++ 12 mishandles temporaries inside a
+    // co_await expression.
+    auto call = m_helper.invoke(QString::fromLatin1(method), std::move(arguments), timeout);
+    co_return co_await std::move(call);
 }
 
 QCoro::Task<QString> CoreInterfaceMacOS::setup(Directories directories, bool /*debug*/) {
@@ -103,7 +106,8 @@ QCoro::Task<QString> CoreInterfaceMacOS::setup(Directories directories, bool /*d
         m_helper.setHandler([weak](MethodCall call) { return handleIncoming(weak, std::move(call)); });
         m_handlerInstalled = true;
     }
-    const QString text = co_await self->CoreInterfaceDesktop::setup(std::move(directories), false);
+    auto foreground = self->CoreInterfaceDesktop::setup(std::move(directories), false);
+    const QString text = co_await std::move(foreground);
     if (!self->hasWorkerChannel() && self->fgClient()) {
         self->setBgClient(self->fgClient());
     }
@@ -133,11 +137,13 @@ QCoro::Task<CoreStatus> CoreInterfaceMacOS::setupBackground(QString profilePath)
         co_return CoreStatus::stopped(CoreAlert::createService,
                                       QStringLiteral("Previous worker has not stopped"));
     }
-    const auto registration = co_await self->callHelper("register", kRegisterTimeout);
+    auto registerCall = self->callHelper("register", kRegisterTimeout);
+    const auto registration = co_await std::move(registerCall);
     const bool approved = registration.is_object() && registration.contains("approved") &&
                           isTrue(registration.at("approved"));
     if (!approved) {
-        co_await self->callHelper("openApproval", kOpenApprovalTimeout);
+        auto approvalCall = self->callHelper("openApproval", kOpenApprovalTimeout);
+        co_await std::move(approvalCall);
         co_return CoreStatus::stopped(CoreAlert::requestVPNPermission,
                                       QString::fromUtf8(kApprovalMessage));
     }
@@ -145,7 +151,8 @@ QCoro::Task<CoreStatus> CoreInterfaceMacOS::setupBackground(QString profilePath)
     const MacClientIdentity identity = MacClientIdentity::generate(self->m_clock.now());
     nlohmann::ordered_json arguments = {{"certificate", identity.certificate()},
                                         {"config", std::move(profile)}};
-    const auto reply = co_await self->callHelper("prepare", kPrepareTimeout, std::move(arguments));
+    auto prepareCall = self->callHelper("prepare", kPrepareTimeout, std::move(arguments));
+    const auto reply = co_await std::move(prepareCall);
     const WorkerEndpoint endpoint = WorkerEndpoint::fromPrepareReply(reply);
     const PinnedTlsCredentials credentials = identity.trust(endpoint.certificate);
 
@@ -157,7 +164,8 @@ QCoro::Task<CoreStatus> CoreInterfaceMacOS::setupBackground(QString profilePath)
     // A failed hello leaves the worker fields set: the worker may exist, and only a confirmed
     // stop may forget it.
     auto hello = self->rpc().helloClient(channel);
-    co_await hello->hello(kWorkerHelloDeadline);
+    auto helloCall = hello->hello(kWorkerHelloDeadline);
+    co_await std::move(helloCall);
     self->setBgClient(self->rpc().coreClient(channel));
     co_return CoreStatus::started();
 }
@@ -171,11 +179,13 @@ QCoro::Task<ncore::CoreInfoResponse> CoreInterfaceMacOS::startCore(ncore::StartR
     copy.ParseFromString(request.SerializeAsString());
     copy.set_configpath(self->m_configPath->toStdString());
     copy.clear_configcontent();
-    auto reply = co_await self->CoreInterface::startCore(std::move(copy));
+    auto startCall = self->CoreInterface::startCore(std::move(copy));
+    auto reply = co_await std::move(startCall);
     if (reply.corestate() != ncore::STARTED || reply.messagetype() != ncore::EMPTY) {
         co_return reply;
     }
-    co_return co_await activateNetwork(self, std::move(reply));
+    auto activation = activateNetwork(self, std::move(reply));
+    co_return co_await std::move(activation);
 }
 
 QCoro::Task<ncore::CoreInfoResponse> CoreInterfaceMacOS::activateNetwork(
@@ -183,7 +193,8 @@ QCoro::Task<ncore::CoreInfoResponse> CoreInterfaceMacOS::activateNetwork(
     std::optional<QString> platformFailure;
     bool activated = false;
     try {
-        activated = isTrue(co_await self->callHelper("activateNetwork", kActivateNetworkTimeout));
+        auto call = self->callHelper("activateNetwork", kActivateNetworkTimeout);
+        activated = isTrue(co_await std::move(call));
     } catch (const PlatformException& error) {
         platformFailure = platformMessageOf(error);
     }
@@ -209,7 +220,8 @@ QCoro::Task<bool> CoreInterfaceMacOS::stop() {
 }
 
 QCoro::Task<bool> CoreInterfaceMacOS::shutdownWorker(std::shared_ptr<CoreInterfaceMacOS> self) {
-    const auto reply = co_await self->callHelper("shutdown", kShutdownTimeout);
+    auto call = self->callHelper("shutdown", kShutdownTimeout);
+    const auto reply = co_await std::move(call);
     if (!isTrue(reply)) {
         co_return false;
     }

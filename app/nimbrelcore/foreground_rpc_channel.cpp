@@ -12,13 +12,15 @@ ForegroundRpcChannel::ForegroundRpcChannel(int port, std::shared_ptr<grpc::Chann
 QCoro::Task<std::shared_ptr<grpc::Channel>> ForegroundRpcChannel::verified() {
     auto self = shared_from_this();
     auto run = m_verification.join([self]() { return verify(self); });
-    co_return co_await run;
+    std::shared_ptr<grpc::Channel> channel = co_await run;
+    co_return channel;
 }
 
 QCoro::Task<bool> ForegroundRpcChannel::answersHello(std::shared_ptr<grpc::Channel> channel) {
     auto hello = m_rpc.helloClient(std::move(channel));
     try {
-        co_await hello->hello(kHelloDeadline);
+        auto call = hello->hello(kHelloDeadline);
+        co_await std::move(call);
     } catch (const AppError&) {
         co_return false;
     }
@@ -27,11 +29,15 @@ QCoro::Task<bool> ForegroundRpcChannel::answersHello(std::shared_ptr<grpc::Chann
 
 QCoro::Task<std::shared_ptr<grpc::Channel>> ForegroundRpcChannel::verify(
     std::shared_ptr<ForegroundRpcChannel> self) {
-    if (co_await self->answersHello(self->m_channel)) {
-        co_return self->m_channel;
+    // Each check is made before it is awaited: g++ 12 mishandles temporaries inside co_await.
+    std::shared_ptr<grpc::Channel> current = self->m_channel;
+    auto currentCheck = self->answersHello(current);
+    if (co_await std::move(currentCheck)) {
+        co_return current;
     }
-    auto fresh = self->m_rpc.plainTextChannel(self->m_port);
-    if (!co_await self->answersHello(fresh)) {
+    std::shared_ptr<grpc::Channel> fresh = self->m_rpc.plainTextChannel(self->m_port);
+    auto freshCheck = self->answersHello(fresh);
+    if (!co_await std::move(freshCheck)) {
         // Dropping the last reference shuts the fresh channel down; the old one stays current.
         throw StateError(QStringLiteral("VPN configuration service is unavailable"));
     }

@@ -47,7 +47,7 @@ std::string pem(Write write) {
 NamePtr subjectName() {
     NamePtr name(X509_NAME_new());
     require(name && X509_NAME_add_entry_by_txt(
-                        name.get(), "CN", MBSTRING_ASC | V_ASN1_PRINTABLESTRING,
+                        name.get(), "CN", V_ASN1_PRINTABLESTRING,
                         reinterpret_cast<const unsigned char*>(MacClientIdentity::kCommonName),
                         -1, -1, 0) == 1,
             "subject");

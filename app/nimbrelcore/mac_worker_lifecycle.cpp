@@ -16,14 +16,16 @@ QCoro::Task<void> MacWorkerLifecycle::workerExited(QString sessionId) {
     if (m_currentSessionId != sessionId) {
         co_return;
     }
-    co_await recover(std::move(sessionId));
+    auto recovery = recover(std::move(sessionId));
+    co_await std::move(recovery);
 }
 
 QCoro::Task<void> MacWorkerLifecycle::helperLost() {
     if (!m_currentSessionId) {
         co_return;
     }
-    co_await recover(*m_currentSessionId);
+    auto recovery = recover(*m_currentSessionId);
+    co_await std::move(recovery);
 }
 
 QCoro::Task<void> MacWorkerLifecycle::recover(QString sessionId) {
@@ -59,7 +61,8 @@ QCoro::Task<void> MacWorkerLifecycle::finishRecovery(std::shared_ptr<MacWorkerLi
         if (attempt >= 2 || elapsed + kRetryDelay > kDeadline) {
             break;
         }
-        co_await sleep(self->m_scheduler, kRetryDelay);
+        auto pause = sleep(self->m_scheduler, kRetryDelay);
+        co_await std::move(pause);
     }
     self->m_giveUp();
 }

@@ -1,5 +1,6 @@
 #include "app/nimbrelcore/retryable_core_setup.h"
 
+#include "app/core/async/main_thread.h"
 #include "app/core/async/spawn.h"
 
 namespace quil {
@@ -25,6 +26,11 @@ QCoro::Task<void> RetryableCoreSetup::drive(std::shared_ptr<State> state, SetupT
     } catch (...) {
         error = ErrorPtr::current();
     }
+    // Settled on a later turn of the event loop, as an attempt that ran without waiting would
+    // otherwise be over before a caller arriving in the same turn could share it.
+    Completer<void> nextTurn;
+    postToMainThread([nextTurn]() mutable { nextTurn.complete(); });
+    co_await nextTurn.future();
     const bool failed = error || !text->isEmpty();
     // Forgotten before the waiters resume, so a caller that retries at once starts afresh.
     if (failed && state->shared && state->shared->state() == result.future().state()) {

@@ -441,6 +441,7 @@ TEST_F(CoreInterfaceMacOSTest, LostWorkerIsStoppedOnceAndReportedWithTheAlert) {
 }
 
 TEST_F(CoreInterfaceMacOSTest, FailedShutdownIsRetriedOnceAfterHalfASecond) {
+    ASSERT_EQ(setUpForeground(), QString());
     ASSERT_EQ(setupBackground(), CoreStatus::started());
     test::LogCapture log;
     forget("shutdown");
@@ -460,6 +461,7 @@ TEST_F(CoreInterfaceMacOSTest, FailedShutdownIsRetriedOnceAfterHalfASecond) {
 }
 
 TEST_F(CoreInterfaceMacOSTest, SlowFailedShutdownIsNotRepeated) {
+    ASSERT_EQ(setUpForeground(), QString());
     ASSERT_EQ(setupBackground(), CoreStatus::started());
     test::LogCapture log;
     answer("shutdown", false, 1600ms);
