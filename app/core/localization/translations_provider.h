@@ -3,12 +3,11 @@
 #include "app/core/container/future_provider.h"
 #include "app/core/container/provider.h"
 #include "app/core/localization/locale_preferences.h"
+#include "app/gen/translations.h"
 
 #include <memory>
 
 namespace quil {
-
-class Translations;
 
 // The locale of the run, from the stored "locale" text; a stored value of another kind fails
 // the cell with a TypeError instead of being read as a locale.

@@ -58,6 +58,8 @@ QCoro::Task<Unit> raiseLogLevel() {
 
 }  // namespace
 
+Bootstrap::Bootstrap() : Bootstrap(Options{}) {}
+
 Bootstrap::Bootstrap(Options options)
     : m_options(std::move(options)),
       m_scheduler(m_options.scheduler != nullptr ? m_options.scheduler : &SystemClock::instance()),

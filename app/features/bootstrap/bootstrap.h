@@ -35,7 +35,8 @@ public:
 
     static constexpr Duration kToleratedLimit = std::chrono::milliseconds(1000);
 
-    explicit Bootstrap(Options options = {});
+    Bootstrap();
+    explicit Bootstrap(Options options);
     ~Bootstrap();
     Bootstrap(const Bootstrap&) = delete;
     Bootstrap& operator=(const Bootstrap&) = delete;

@@ -17,18 +17,18 @@ bool LinkFocusTarget::isSelectKey(int key) {
 
 void LinkFocusTarget::focusInEvent(QFocusEvent* event) {
     QWidget::focusInEvent(event);
-    emit focusChanged(true);
+    Q_EMIT focusChanged(true);
 }
 
 void LinkFocusTarget::focusOutEvent(QFocusEvent* event) {
     QWidget::focusOutEvent(event);
-    emit focusChanged(false);
+    Q_EMIT focusChanged(false);
 }
 
 void LinkFocusTarget::keyReleaseEvent(QKeyEvent* event) {
     if (isSelectKey(event->key()) && !event->isAutoRepeat()) {
         event->accept();
-        emit activated();
+        Q_EMIT activated();
         return;
     }
     QWidget::keyReleaseEvent(event);

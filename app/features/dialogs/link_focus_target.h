@@ -14,7 +14,7 @@ public:
     const QString& key() const { return m_key; }
     static bool isSelectKey(int key);
 
-signals:
+Q_SIGNALS:
     void focusChanged(bool focused);
     void activated();
 

@@ -12,6 +12,7 @@
 #include "app/features/root/window_wrapper.h"
 #include "app/features/tray/system_tray_notifier.h"
 
+#include <QLocale>
 #include <QVBoxLayout>
 
 namespace quil {

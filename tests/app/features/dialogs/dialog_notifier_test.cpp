@@ -32,8 +32,12 @@ public:
     QStringList opened;
 };
 
+QCoro::Task<std::shared_ptr<const Translations>> loadEnglish() {
+    co_return co_await buildTranslations(AppLocale::en);
+}
+
 std::shared_ptr<const Translations> english() {
-    static const std::shared_ptr<const Translations> table = test::runTask(buildTranslations(AppLocale::en));
+    static const std::shared_ptr<const Translations> table = test::runTask(loadEnglish());
     return table;
 }
 
