@@ -5,6 +5,7 @@
 #include "app/features/root/modal_barrier.h"
 #include "app/features/root/required_update_gate.h"
 
+#include <QLayout>
 #include <QStackedLayout>
 
 namespace quil {
@@ -67,6 +68,7 @@ void RootNavigator::pushDialog(DialogView* dialog, std::function<void(QVariant)>
     });
     barrier->show();
     barrier->raise();
+    barrier->layout()->activate();
     dialog->setFocus(Qt::OtherFocusReason);
 }
 

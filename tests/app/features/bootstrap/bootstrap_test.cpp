@@ -156,7 +156,6 @@ TEST_F(BootstrapTest, SilentStartLeavesTheWindowHidden) {
     test::runTask(bootstrap.run());
 
     ASSERT_NE(bootstrap.root(), nullptr);
-    auto window = bootstrap.container()->read(windowNotifierProvider).requireValue();
     // Offscreen there is no tray; its failure shows the window, so look at the request made
     // before the tray step instead of at the window.
     const QStringList lines = consoleLines();

@@ -53,6 +53,7 @@ public:
 
     DialogView* waitForDialog() {
         test::waitUntil([&]() { return !m_navigator.dialogs().empty(); });
+        QCoreApplication::processEvents();
         return m_navigator.dialogs().back();
     }
 

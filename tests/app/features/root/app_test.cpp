@@ -24,6 +24,9 @@ namespace {
 
 class AppTest : public ::testing::Test {
 protected:
+    // The app information is loaded before the root view is built, as at start-up.
+    void SetUp() override { test::runTask(m_container.future(appInfoProvider).task()); }
+
     AppInfoEntity info() const {
         AppInfoEntity entity;
         entity.name = QStringLiteral("Quil VPN");
@@ -46,7 +49,6 @@ protected:
 };
 
 TEST_F(AppTest, ComposesTheGatesAroundTheHomeAndRegistersTheNavigator) {
-    test::runTask(m_container.future(appInfoProvider).task());
     {
         App app(m_container);
         EXPECT_EQ(rootNavKey.navigator(), app.navigator());
