@@ -25,8 +25,10 @@ std::shared_ptr<const LocalePreferences> makeLocalePreferences(CellRef ref) {
 
 QCoro::Task<std::shared_ptr<const Translations>> loadTranslations(CellRef ref) {
     const AppLocale locale = ref.watch(localePreferencesProvider)->state();
-    std::shared_ptr<const Translations> table = co_await buildTranslations(locale);
-    co_return table;
+    // Named first: g++ 12 mishandles a converted temporary inside a co_await expression.
+    auto building = buildTranslations(locale);
+    std::unique_ptr<Translations> built = co_await std::move(building);
+    co_return std::shared_ptr<const Translations>(std::move(built));
 }
 
 }  // namespace quil

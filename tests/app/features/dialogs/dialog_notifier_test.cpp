@@ -33,7 +33,9 @@ public:
 };
 
 QCoro::Task<std::shared_ptr<const Translations>> loadEnglish() {
-    co_return co_await buildTranslations(AppLocale::en);
+    auto building = buildTranslations(AppLocale::en);
+    std::unique_ptr<Translations> built = co_await std::move(building);
+    co_return std::shared_ptr<const Translations>(std::move(built));
 }
 
 std::shared_ptr<const Translations> english() {
