@@ -30,9 +30,12 @@ const Logger& bootstrapLogger() {
     return Logger::get(QStringLiteral("bootstrap"));
 }
 
+// Results are taken into named locals before they are returned: g++ 12 can destroy the
+// temporary of `co_return co_await ...` twice.
 template <typename T>
 QCoro::Task<T> awaitFuture(SharedFuture<T> future) {
-    co_return co_await future;
+    T value = co_await future;
+    co_return value;
 }
 
 template <typename T>
@@ -86,8 +89,11 @@ QCoro::Task<T> Bootstrap::initStep(QString name, Work<T> work, std::optional<Dur
     bootstrapLogger().info(QStringLiteral("initializing [") + name + QLatin1Char(']'));
     try {
         auto running = SharedFuture<T>::fromTask(work());
-        // A limit only ends the wait: the work goes on and may still finish later.
-        T value = timeout ? co_await withTimeout(running, *timeout, *m_scheduler, name) : co_await running;
+        if (timeout) {
+            // A limit only ends the wait: the work goes on and may still finish later.
+            running = SharedFuture<T>::fromTask(withTimeout(running, *timeout, *m_scheduler, name));
+        }
+        T value = co_await running;
         bootstrapLogger().debug(QStringLiteral("[%1] initialized in %2ms").arg(name).arg(elapsedMs(started)));
         co_return value;
     } catch (...) {
@@ -101,7 +107,9 @@ QCoro::Task<T> Bootstrap::initStep(QString name, Work<T> work, std::optional<Dur
 template <typename T>
 QCoro::Task<std::optional<T>> Bootstrap::safeInitStep(QString name, Work<T> work) {
     try {
-        co_return co_await initStep<T>(std::move(name), std::move(work), kToleratedLimit);
+        auto step = initStep<T>(std::move(name), std::move(work), kToleratedLimit);
+        T value = co_await std::move(step);
+        co_return std::optional<T>(std::move(value));
     } catch (...) {
         // Already logged by the step.
         co_return std::nullopt;
