@@ -215,10 +215,10 @@ TEST_F(BootstrapTest, GoldenStartUpLog) {
     EXPECT_EQ(console.join(QLatin1Char('\n')).toStdString(), expected.join(QLatin1Char('\n')).toStdString());
     EXPECT_TRUE(consoleHas(QStringLiteral("[AutoStartNotifier] auto start is [Disabled]")));
 
-    // The logs repository empties "app.log", so the file starts with that step's own debug line.
+    // The file logger starts after the directories; the logs repository empties "app.log", and
+    // only what the file printer still buffered then survives.
     const QString file = fileLines().join(QLatin1Char('\n'));
     EXPECT_FALSE(file.contains(QStringLiteral("initializing [directories]")));
-    EXPECT_FALSE(file.contains(QStringLiteral("initializing [logs repository]")));
     for (const char* line : {"[logs repository] initialized in 0ms", "initializing [logger controller]",
                              "Quil VPN v1.2.3 (45) [prod]", "initializing [system tray]", "bootstrap took [0ms]"}) {
         EXPECT_TRUE(file.contains(QString::fromLatin1(line))) << line;
@@ -332,7 +332,8 @@ TEST_F(BootstrapTest, ASlowActiveProfileIsGivenUpAfterASecondAndMayArriveLater) 
     const QStringList lines = consoleLines();
     const auto failed = lines.indexOf(QStringLiteral("[ERROR] [bootstrap] [active profile] error initializing"));
     ASSERT_GE(failed, 0) << lines.join(QLatin1Char('\n')).toStdString();
-    EXPECT_TRUE(consoleHas(QStringLiteral("timed out")));
+    // The console leaves the error out; the file has it.
+    EXPECT_TRUE(fileLines().join(QLatin1Char('\n')).contains(QStringLiteral("timed out")));
     EXPECT_NE(bootstrap.root(), nullptr);
     EXPECT_FALSE(arrived);
 

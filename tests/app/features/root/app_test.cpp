@@ -59,7 +59,7 @@ TEST_F(AppTest, ComposesTheGatesAroundTheHomeAndRegistersTheNavigator) {
         auto* permission = dynamic_cast<MacVpnPermissionGate*>(access->parentWidget());
         ASSERT_NE(permission, nullptr);
         EXPECT_NE(dynamic_cast<RequiredUpdateGate*>(permission->parentWidget()), nullptr);
-        auto* home = access->findChild<QuilHome*>();
+        auto* home = dynamic_cast<QuilHome*>(access->findChild<QWidget*>(QStringLiteral("QuilHome")));
         ASSERT_NE(home, nullptr);
         EXPECT_EQ(home->versionText(), QStringLiteral("1.2.3"));
         // The tray is kept alive by the root view.
