@@ -1,19 +1,24 @@
-// The quilvpn program: the Qt application and the native side that the app's code talks to.
-#include "app/core/logging/logger.h"
+// The quilvpn program: the Qt application, the native side that the app's code talks to, and the
+// app's start-up.
+#include "app/core/logging/logger_controller.h"
+#include "app/features/bootstrap/bootstrap.h"
+#include "app/features/bootstrap/quil_application.h"
 #include "host/native_handlers.h"
 #include "host/native_host.h"
 
-#include <QApplication>
-#include <QLabel>
+#include <QSystemTrayIcon>
 
 int main(int argc, char** argv) {
-    QApplication app(argc, argv);
-    QApplication::setApplicationName(QStringLiteral("Quil VPN"));
-    quil::Logger::get(QStringLiteral("bootstrap")).info(QStringLiteral("Quil VPN starting"));
+    quil::QuilApplication app(argc, argv);
+    quil::QuilApplication::setApplicationName(QStringLiteral("Quil VPN"));
+    // With a tray, the window may be hidden to it and closing it must not end the app; without
+    // one, closing the window is the only way out.
+    quil::QuilApplication::setQuitOnLastWindowClosed(!QSystemTrayIcon::isSystemTrayAvailable());
     quil::host::NativeHost nativeSide;
     quil::host::installNativeHandlers(nativeSide);
-    QLabel window(QStringLiteral("Quil VPN"));
-    window.resize(780, 600);
-    window.show();
-    return app.exec();
+    quil::Bootstrap bootstrap;
+    bootstrap.start();
+    const int status = quil::QuilApplication::exec();
+    quil::LoggerController::flushAll();
+    return status;
 }

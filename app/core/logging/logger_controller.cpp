@@ -71,6 +71,14 @@ void LoggerController::postInit() {
     LogOutput::setThreshold(LogLevel::info);
 }
 
+void LoggerController::setConsoleForTests(std::shared_ptr<ConsolePrinter> console) {
+    std::lock_guard lock(stageMutex());
+    if (console) {
+        ensureConsole();
+    }
+    consolePrinter() = std::move(console);
+}
+
 LoggerController* LoggerController::instance() {
     std::lock_guard lock(stageMutex());
     return controller().get();

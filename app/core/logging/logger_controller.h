@@ -24,6 +24,9 @@ public:
     static void postInit();
     // The controller made by `init`, or null.
     static LoggerController* instance();
+    // Replaces the console printer of the stages made after it (tests give one on their own
+    // sink); null goes back to standard output.
+    static void setConsoleForTests(std::shared_ptr<ConsolePrinter> console);
     // Writes out what the outputs still buffer (the app calls it on its way out).
     static void flushAll();
 

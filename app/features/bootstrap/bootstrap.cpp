@@ -1,0 +1,212 @@
+#include "app/features/bootstrap/bootstrap.h"
+
+#include "app/core/analytics/analytics_controller.h"
+#include "app/core/app_info/app_info.h"
+#include "app/core/async/timing.h"
+#include "app/core/directories/app_directories.h"
+#include "app/core/events/app_log_service_provider.h"
+#include "app/core/localization/translations_provider.h"
+#include "app/core/logging/log_path_resolver.h"
+#include "app/core/logging/log_repository_provider.h"
+#include "app/core/logging/logger.h"
+#include "app/core/logging/logger_controller.h"
+#include "app/core/preferences/debug_mode_notifier.h"
+#include "app/core/preferences/preferences.h"
+#include "app/core/preferences/preferences_migration.h"
+#include "app/core/preferences/shared_preferences_provider.h"
+#include "app/features/auto_start/auto_start_notifier.h"
+#include "app/features/bootstrap/error_handlers.h"
+#include "app/features/bootstrap/launch_screen.h"
+#include "app/features/bootstrap/startup_stand_ins.h"
+#include "app/features/root/app.h"
+#include "app/features/tray/system_tray_notifier.h"
+#include "app/features/window/window_notifier.h"
+
+namespace quil {
+
+namespace {
+
+const Logger& bootstrapLogger() {
+    return Logger::get(QStringLiteral("bootstrap"));
+}
+
+// Results are taken into named locals before they are returned: g++ 12 can destroy the
+// temporary of `co_return co_await ...` twice.
+template <typename T>
+QCoro::Task<T> awaitFuture(SharedFuture<T> future) {
+    T value = co_await future;
+    co_return value;
+}
+
+template <typename T>
+QCoro::Task<T> readyValue(T value) {
+    co_return value;
+}
+
+QCoro::Task<Unit> migratePreferences(std::shared_ptr<KeyValueStore> store) {
+    auto migrated = co_await PreferencesMigration(store).migrate();
+    if (!migrated) {
+        const ErrorPtr& error = migrated.error();
+        bootstrapLogger().error(QStringLiteral("preferences migration failed"), error,
+                                error ? error->trace() : StackTrace{});
+        error.rethrow();
+    }
+    co_return unit;
+}
+
+QCoro::Task<Unit> raiseLogLevel() {
+    LoggerController::postInit();
+    co_return unit;
+}
+
+}  // namespace
+
+Bootstrap::Bootstrap() : Bootstrap(Options{}) {}
+
+Bootstrap::Bootstrap(Options options)
+    : m_options(std::move(options)),
+      m_scheduler(m_options.scheduler != nullptr ? m_options.scheduler : &SystemClock::instance()),
+      m_clock(m_options.clock != nullptr ? m_options.clock : &SystemClock::instance()),
+      m_launchScreen(std::make_unique<LaunchScreen>()) {}
+
+Bootstrap::~Bootstrap() {
+    if (m_previousHandler) {
+        setUncaughtErrorHandler(std::move(*m_previousHandler));
+    }
+    // The root view lives in the window, which a cell owns; it goes first, while the cells it
+    // listens to are still there.
+    delete m_root.data();
+    m_container.reset();
+}
+
+qint64 Bootstrap::elapsedMs(MonoTime since) const {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(m_clock->monotonicNow() - since).count();
+}
+
+template <typename T>
+QCoro::Task<T> Bootstrap::initStep(QString name, Work<T> work, std::optional<Duration> timeout) {
+    const MonoTime started = m_clock->monotonicNow();
+    bootstrapLogger().info(QStringLiteral("initializing [") + name + QLatin1Char(']'));
+    try {
+        auto running = SharedFuture<T>::fromTask(work());
+        if (timeout) {
+            // A limit only ends the wait: the work goes on and may still finish later.
+            running = SharedFuture<T>::fromTask(withTimeout(running, *timeout, *m_scheduler, name));
+        }
+        T value = co_await running;
+        bootstrapLogger().debug(QStringLiteral("[%1] initialized in %2ms").arg(name).arg(elapsedMs(started)));
+        co_return value;
+    } catch (...) {
+        const ErrorPtr error = ErrorPtr::current();
+        bootstrapLogger().error(QLatin1Char('[') + name + QStringLiteral("] error initializing"), error,
+                                error ? error->trace() : StackTrace{});
+        throw;
+    }
+}
+
+template <typename T>
+QCoro::Task<std::optional<T>> Bootstrap::safeInitStep(QString name, Work<T> work) {
+    try {
+        auto step = initStep<T>(std::move(name), std::move(work), kToleratedLimit);
+        T value = co_await std::move(step);
+        co_return std::optional<T>(std::move(value));
+    } catch (...) {
+        // Already logged by the step.
+        co_return std::nullopt;
+    }
+}
+
+void Bootstrap::start() {
+    spawn(run());
+}
+
+QCoro::Task<void> Bootstrap::run() {
+    // The launch screen stays up until the root view runs.
+    m_launchScreen->show();
+    LoggerController::preInit();
+    m_previousHandler = setUncaughtErrorHandler([](const ErrorPtr& error) {
+        ErrorHandlers::logPlatformDispatcherError(error, error ? error->trace() : StackTrace{});
+    });
+    const MonoTime started = m_clock->monotonicNow();
+
+    std::vector<Override> overrides{environmentProvider.overrideWithValue(Environment::prod)};
+    overrides.insert(overrides.end(), m_options.testOverrides.begin(), m_options.testOverrides.end());
+    m_container = std::make_unique<Container>(
+        ContainerOptions{.overrides = std::move(overrides), .scheduler = m_scheduler, .observer = &m_observer});
+    Container* c = m_container.get();
+
+    Work<Directories> directories = [c]() { return awaitFuture(c->future(appDirectoriesProvider)); };
+    co_await initStep<Directories>(QStringLiteral("directories"), std::move(directories));
+    c->read(appLogServiceProvider);
+    LoggerController::init(c->read(logPathResolverProvider).appFile());
+
+    Work<AppInfoEntity> appInfo = [c]() { return awaitFuture(c->future(appInfoProvider)); };
+    const AppInfoEntity info = co_await initStep<AppInfoEntity>(QStringLiteral("app info"), std::move(appInfo));
+
+    Work<std::shared_ptr<KeyValueStore>> preferences = [c]() { return awaitFuture(c->future(sharedPreferencesProvider)); };
+    const auto store = co_await initStep<std::shared_ptr<KeyValueStore>>(QStringLiteral("preferences"), std::move(preferences));
+
+    Work<bool> analytics = [c]() { return readyValue(c->read(analyticsControllerProvider)); };
+    if (co_await initStep<bool>(QStringLiteral("analytics"), std::move(analytics))) {
+        Work<Unit> enable = [c]() {
+            c->notifier(analyticsControllerProvider)->enableAnalytics();
+            return readyValue(unit);
+        };
+        co_await initStep<Unit>(QStringLiteral("analytics"), std::move(enable));
+    }
+
+    Work<Unit> migration = [store]() { return migratePreferences(store); };
+    co_await initStep<Unit>(QStringLiteral("preferences migration"), std::move(migration));
+    c->read(debugModeNotifierProvider);
+
+    Work<std::shared_ptr<WindowNotifier>> windowController = [c]() { return awaitFuture(c->future(windowNotifierProvider)); };
+    const auto window = co_await initStep<std::shared_ptr<WindowNotifier>>(QStringLiteral("window controller"),
+                                                                         std::move(windowController));
+    window->holdFirstFrame();
+    co_await silentStart(window);
+
+    Work<bool> autoStart = [c]() { return awaitFuture(c->future(autoStartNotifierProvider)); };
+    co_await initStep<bool>(QStringLiteral("auto start service"), std::move(autoStart));
+
+    Work<std::shared_ptr<LogRepository>> logsRepository = [c]() { return awaitFuture(c->future(logRepositoryProvider)); };
+    co_await initStep<std::shared_ptr<LogRepository>>(QStringLiteral("logs repository"), std::move(logsRepository));
+
+    Work<Unit> loggerController = []() { return raiseLogLevel(); };
+    co_await initStep<Unit>(QStringLiteral("logger controller"), std::move(loggerController));
+    bootstrapLogger().info(info.format());
+
+    Work<Unit> profileRepository = [c]() { return awaitFuture(c->future(startup_stand_in::profileRepositoryProvider)); };
+    co_await initStep<Unit>(QStringLiteral("profile repository"), std::move(profileRepository));
+
+    Work<std::shared_ptr<const Translations>> translations = [c]() { return awaitFuture(c->future(translationsProvider)); };
+    co_await initStep<std::shared_ptr<const Translations>>(QStringLiteral("translations"), std::move(translations));
+
+    Work<Unit> activeProfile = [c]() { return awaitFuture(c->future(startup_stand_in::activeProfileProvider)); };
+    co_await safeInitStep<Unit>(QStringLiteral("active profile"), std::move(activeProfile));
+
+    Work<Unit> core = [c]() { return awaitFuture(c->future(startup_stand_in::nimbrelCoreServiceProvider)); };
+    co_await initStep<Unit>(QStringLiteral("nimbrel-core"), std::move(core));
+
+    Work<std::shared_ptr<QSystemTrayIcon>> tray = [c]() { return awaitFuture(c->future(systemTrayNotifierProvider)); };
+    co_await safeInitStep<std::shared_ptr<QSystemTrayIcon>>(QStringLiteral("system tray"), std::move(tray));
+
+    bootstrapLogger().info(QStringLiteral("bootstrap took [%1ms]").arg(elapsedMs(started)));
+
+    m_root = new App(*c);
+    window->setContent(m_root);
+    m_launchScreen->close();
+    window->releaseFirstFrame();
+}
+
+QCoro::Task<void> Bootstrap::silentStart(std::shared_ptr<WindowNotifier> window) {
+    const bool silent = m_container->read(Preferences::silentStart);
+    bootstrapLogger().debug(QStringLiteral("silent start [%1]")
+                                .arg(silent ? QStringLiteral("Enabled") : QStringLiteral("Disabled")));
+    if (silent) {
+        bootstrapLogger().debug(QStringLiteral("silent start, remain hidden accessible via tray"));
+        co_return;
+    }
+    co_await window->show(false);
+}
+
+}  // namespace quil

@@ -1,0 +1,72 @@
+#include "app/features/root/app.h"
+
+#include "app/core/app_info/app_info.h"
+#include "app/core/container/container.h"
+#include "app/core/http/mixed_port_option.h"
+#include "app/core/lifecycle/app_lifecycle_provider.h"
+#include "app/features/root/home_network_reminder.h"
+#include "app/features/root/personal_access_gate.h"
+#include "app/features/root/quil_home.h"
+#include "app/features/root/root_nav_key.h"
+#include "app/features/root/root_navigator.h"
+#include "app/features/root/window_wrapper.h"
+#include "app/features/tray/system_tray_notifier.h"
+
+#include <QLocale>
+#include <QVBoxLayout>
+
+namespace quil {
+
+namespace {
+
+// The app's theme is dark.
+QPalette quilTheme() {
+    QPalette palette;
+    palette.setColor(QPalette::Window, QColor(0x1c, 0x1b, 0x1f));
+    palette.setColor(QPalette::WindowText, QColor(0xe6, 0xe1, 0xe5));
+    palette.setColor(QPalette::Base, QColor(0x2b, 0x29, 0x30));
+    palette.setColor(QPalette::Text, QColor(0xe6, 0xe1, 0xe5));
+    palette.setColor(QPalette::Button, QColor(0x2b, 0x29, 0x30));
+    palette.setColor(QPalette::ButtonText, QColor(0xe6, 0xe1, 0xe5));
+    return palette;
+}
+
+}  // namespace
+
+App::App(Container& container, QWidget* parent)
+    : QWidget(parent), m_container(container), m_navigator(new RootNavigator()) {
+    setObjectName(QStringLiteral("App"));
+    setPalette(quilTheme());
+    setAutoFillBackground(true);
+    m_navigator->setLocale(QLocale(QLocale::Russian));
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->addWidget(new WindowWrapper(m_navigator));
+    rootNavKey.attach(m_navigator);
+
+    m_subscriptions.push_back(container.read(appLifecycleProvider)->changes().listen(
+        [this](const AppLifecycleState&) { rebuild(); }));
+    m_subscriptions.push_back(container.listen(systemTrayNotifierProvider, [](const auto*, const auto&) {}));
+    m_subscriptions.push_back(container.listen(mixedPortProvider, [this](const auto*, const auto&) { rebuild(); }));
+    m_subscriptions.push_back(container.listen(appInfoProvider, [this](const auto*, const auto&) { rebuild(); }));
+    rebuild();
+}
+
+App::~App() {
+    if (rootNavKey.navigator() == m_navigator) {
+        rootNavKey.attach(nullptr);
+    }
+}
+
+void App::rebuild() {
+    ++m_builds;
+    const auto info = m_container.read(appInfoProvider);
+    std::optional<QString> version;
+    if (info.hasValue()) {
+        version = info.requireValue().version;
+    }
+    auto* home = new HomeNetworkReminder(new QuilHome(version));
+    m_navigator->setHome(new PersonalAccessGate(m_container.read(mixedPortProvider), home));
+}
+
+}  // namespace quil

@@ -1,0 +1,14 @@
+#pragma once
+
+#include "app/features/root/pass_through_view.h"
+
+namespace quil {
+
+// Covers its page with the required update page while the installed build is below the minimum supported one; no update check exists yet, so it shows the page.
+class RequiredUpdateGate final : public PassThroughView {
+public:
+    explicit RequiredUpdateGate(QWidget* child, QWidget* parent = nullptr)
+        : PassThroughView(QStringLiteral("RequiredUpdateGate"), child, parent) {}
+};
+
+}  // namespace quil
