@@ -1,6 +1,5 @@
 #include "app/quil/data/http_external_subscription_source.h"
 
-#include "app/core/http/http_error.h"
 #include "app/core/logging/logger.h"
 #include "app/quil/domain/subscription_exception.h"
 
@@ -75,11 +74,8 @@ QCoro::Task<ExternalSubscriptionSnapshot> HttpExternalSubscriptionSource::run(Ht
     if (!failure) {
         throw SubscriptionException(kNotUpdated);
     }
-    if (const auto* http = failure.as<HttpException>(); http && http->failure() == HttpFailure::bodyTooLarge) {
-        throw SubscriptionException(kTooLarge);
-    }
     logger().warning(QStringLiteral("external subscription fetch failed: ") + failure->toString());
-    throw SubscriptionException(kConnectionFailed);
+    throw SubscriptionException(SubscriptionExchange::failureSentence(failure, kTooLarge, kConnectionFailed));
 }
 
 }  // namespace quil

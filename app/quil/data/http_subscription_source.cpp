@@ -1,6 +1,5 @@
 #include "app/quil/data/http_subscription_source.h"
 
-#include "app/core/http/http_error.h"
 #include "app/core/logging/logger.h"
 #include "app/quil/domain/subscription_exception.h"
 
@@ -120,11 +119,8 @@ QCoro::Task<SubscriptionSnapshot> HttpSubscriptionSource::run(std::optional<QStr
     if (!failure) {
         throw SubscriptionException(kServerFailed);
     }
-    if (const auto* http = failure.as<HttpException>(); http && http->failure() == HttpFailure::bodyTooLarge) {
-        throw SubscriptionException(kTooLarge);
-    }
     logger().warning(QStringLiteral("subscription fetch failed: ") + failure->toString());
-    throw SubscriptionException(kConnectionFailed);
+    throw SubscriptionException(SubscriptionExchange::failureSentence(failure, kTooLarge, kConnectionFailed));
 }
 
 }  // namespace quil

@@ -98,6 +98,12 @@ QString SubscriptionExchange::bodyText(const HttpResponse& response) {
     return *text;
 }
 
+QString SubscriptionExchange::failureSentence(const ErrorPtr& failure, const QString& tooLarge,
+                                              const QString& connection) {
+    const auto* http = failure.as<HttpException>();
+    return http != nullptr && http->failure() == HttpFailure::bodyTooLarge ? tooLarge : connection;
+}
+
 HttpClientFactory SubscriptionExchange::defaultClients() {
     return []() { return std::make_unique<HttpClient>(); };
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "app/core/async/cancellation.h"
+#include "app/core/error/app_error.h"
 #include "app/core/http/http_client.h"
 #include "app/core/time/clock.h"
 
@@ -44,6 +45,10 @@ public:
     static std::optional<QString> redirectTarget(const HttpResponse& response, const QString& currentUrl);
     // The body as strict UTF-8; throws FormatException otherwise.
     static QString bodyText(const HttpResponse& response);
+
+    // What a fetch that failed outside the subscription rules tells the user: `tooLarge` for a
+    // body over the cap, `connection` for everything else (network, time-out, close, protocol).
+    static QString failureSentence(const ErrorPtr& failure, const QString& tooLarge, const QString& connection);
 
     // The client the app uses when no factory is given: the system's trust store, no proxy.
     static HttpClientFactory defaultClients();

@@ -6,6 +6,7 @@
 #include "tests/support/event_loop_wait.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/qt_printers.h"
+#include "tests/support/subscription_sentence.h"
 #include "tests/support/test_origin.h"
 
 #include <gtest/gtest.h>
@@ -15,6 +16,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using test::ScriptedReply;
+using test::sentenceOf;
 using test::TestOrigin;
 
 const QString kHost = QStringLiteral("sub.provider.example");
@@ -22,16 +24,6 @@ const QString kNotUpdated = QStringLiteral("Не удалось обновить
 const QString kConnection = QStringLiteral("Не удалось загрузить внешнюю подписку. Проверьте ссылку и соединение.");
 const std::string kBody =
     "vless://123e4567-e89b-12d3-a456-426614174000@h.example.net:443?type=ws&security=tls&path=%2Fws#Ext";
-
-template <typename T>
-QString sentenceOf(const SharedFuture<T>& future) {
-    try {
-        test::waitReady(future);
-    } catch (const SubscriptionException& error) {
-        return error.message();
-    }
-    return QStringLiteral("fetched");
-}
 
 // Another provider on port 443 as the URL rules demand, reached on a loopback TLS origin through
 // the client's connect-to mapping.

@@ -6,6 +6,7 @@
 #include "tests/support/event_loop_wait.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/qt_printers.h"
+#include "tests/support/subscription_sentence.h"
 #include "tests/support/test_origin.h"
 
 #include <gtest/gtest.h>
@@ -15,6 +16,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using test::ScriptedReply;
+using test::sentenceOf;
 using test::TestOrigin;
 
 const QString kToken = QString(64, QLatin1Char('T'));
@@ -25,16 +27,6 @@ const QString kConnection = QStringLiteral("Не удалось загрузит
 const std::string kBody =
     "vless://123e4567-e89b-12d3-a456-426614174000@api.quilvpn.example:443?type=ws&security=tls&path=%2Fws"
     "&sni=api.quilvpn.example#Smart";
-
-template <typename T>
-QString sentenceOf(const SharedFuture<T>& future) {
-    try {
-        test::waitReady(future);
-    } catch (const SubscriptionException& error) {
-        return error.message();
-    }
-    return QStringLiteral("fetched");
-}
 
 // The service on a loopback TLS origin under its own name, reached through the client's host
 // mapping and trusted through the origin's CA.
