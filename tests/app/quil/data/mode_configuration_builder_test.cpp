@@ -170,6 +170,8 @@ TEST_F(ModeConfigurationBuilderTest, AmneziaWgNeedsAnIpv4AddressWithinFiveSecond
     EXPECT_FALSE(late.isReady());
     clock.advance(1ms);
     EXPECT_EQ(failureOf(late), failed);
+    never.complete(QStringList{});  // lets the abandoned lookup end
+    test::FakeClock::drain();
     EXPECT_TRUE(parser->links.isEmpty()) << "the endpoint never goes through the parser";
 }
 
