@@ -143,6 +143,7 @@ struct HttpClient::Engine::Transfer {
     CURL* easy = nullptr;
     curl_slist* headerList = nullptr;
     curl_slist* resolveList = nullptr;
+    curl_slist* connectToList = nullptr;
     QByteArray body;
     char errorText[CURL_ERROR_SIZE] = {};
     Completer<Attempt> done;
@@ -165,6 +166,7 @@ struct HttpClient::Engine::Transfer {
         }
         curl_slist_free_all(headerList);
         curl_slist_free_all(resolveList);
+        curl_slist_free_all(connectToList);
     }
 };
 
@@ -499,6 +501,12 @@ bool HttpClient::Engine::configure(Transfer& transfer, const HttpRequest& reques
     }
     if (transfer.resolveList != nullptr) {
         curl_easy_setopt(easy, CURLOPT_RESOLVE, transfer.resolveList);
+    }
+    for (const auto& entry : m_options.connectTo) {
+        transfer.connectToList = curl_slist_append(transfer.connectToList, entry.toUtf8().constData());
+    }
+    if (transfer.connectToList != nullptr) {
+        curl_easy_setopt(easy, CURLOPT_CONNECT_TO, transfer.connectToList);
     }
     if (!m_options.extraCaPem.isEmpty()) {
         curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &addExtraCa);

@@ -20,6 +20,9 @@ struct HttpClientOptions {
     // "host:port:address" entries that bypass name resolution (curl's resolve list); tests map
     // the service's names to loopback with them.
     QStringList resolve;
+    // "host:port:connect-host:connect-port" entries that send a name and port elsewhere (curl's
+    // connect-to list); tests put an origin that must look like port 443 on a loopback port.
+    QStringList connectTo;
     // A PEM certificate trusted in addition to the system's store (a test origin's CA).
     QByteArray extraCaPem;
     // Drive the client's own limits; the system clock when absent.

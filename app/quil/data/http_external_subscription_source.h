@@ -1,0 +1,28 @@
+#pragma once
+
+#include "app/quil/data/external_subscription.h"
+#include "app/quil/data/subscription_exchange.h"
+
+#include <qcoro/qcorotask.h>
+
+namespace quil {
+
+// Fetches a subscription of another provider that the user imported, over HTTPS. Redirects are
+// followed only on the same host and port; every failure becomes one Russian sentence
+// (SubscriptionException).
+class HttpExternalSubscriptionSource {
+public:
+    explicit HttpExternalSubscriptionSource(HttpClientFactory clients = SubscriptionExchange::defaultClients(),
+                                            Scheduler* scheduler = nullptr);
+
+    QCoro::Task<ExternalSubscriptionSnapshot> fetch(QString url, CancellationToken cancelled = {});
+
+private:
+    static QCoro::Task<ExternalSubscriptionSnapshot> run(HttpClientFactory clients, Scheduler* scheduler,
+                                                         QString url, CancellationToken cancelled);
+
+    HttpClientFactory m_clients;
+    Scheduler* m_scheduler;
+};
+
+}  // namespace quil
