@@ -1,6 +1,7 @@
 // The quilvpn program: the Qt application, the native side that the app's code talks to, and the
 // app's start-up.
 #include "app/core/logging/logger_controller.h"
+#include "app/core/platform/native_messenger.h"
 #include "app/features/bootstrap/bootstrap.h"
 #include "app/features/bootstrap/quil_application.h"
 #include "host/native_handlers.h"
@@ -16,6 +17,7 @@ int main(int argc, char** argv) {
     quil::QuilApplication::setQuitOnLastWindowClosed(!QSystemTrayIcon::isSystemTrayAvailable());
     quil::host::NativeHost nativeSide;
     quil::host::installNativeHandlers(nativeSide);
+    quil::installNativeMessenger(&nativeSide);
     quil::Bootstrap bootstrap;
     bootstrap.start();
     const int status = quil::QuilApplication::exec();

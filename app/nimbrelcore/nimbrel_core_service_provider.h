@@ -1,6 +1,8 @@
 #pragma once
 
 #include "app/core/container/provider.h"
+#include "app/core/platform/native_messenger.h"
+#include "app/nimbrelcore/mac_core_link.h"
 #include "app/nimbrelcore/core_link.h"
 #include "app/nimbrelcore/nimbrel_core_service.h"
 
@@ -8,11 +10,11 @@
 
 namespace quil {
 
-// The core interface the service owns for the whole run. Start-up installs the platform's
-// interface here (a container override); tests install a fake.
+// The core interface the service owns for the whole run: the platform's interface over the
+// native side the host installed; tests override it with a fake.
 inline const Provider<std::shared_ptr<CoreLink>> coreLinkProvider{
-    "coreLinkProvider", [](CellRef) -> std::shared_ptr<CoreLink> {
-        throw StateError(QStringLiteral("No core interface is installed"));
+    "coreLinkProvider", [](CellRef ref) -> std::shared_ptr<CoreLink> {
+        return MacCoreLink::create(*ref.read(nativeMessengerProvider));
     }};
 
 // The one core service of the run: made on first use and never dropped.

@@ -22,7 +22,7 @@ public:
     static inline const QString kTermsKey = QStringLiteral("warp-terms-of-service");
     static inline const QString kPrivacyKey = QStringLiteral("warp-privacy-policy");
     // The provider's web host is a setting; the two paths are the provider's.
-    static inline const QString kDefaultWebHost = QStringLiteral("www.cloudflare.com");
+    static inline const QString kDefaultWebHost = QStringLiteral("warp.quilvpn.example");
     static constexpr int kMinWidth = 280;
     static constexpr int kMaxWidth = 560;
 

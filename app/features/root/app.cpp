@@ -2,7 +2,7 @@
 
 #include "app/core/app_info/app_info.h"
 #include "app/core/container/container.h"
-#include "app/core/http/mixed_port_option.h"
+#include "app/features/config_option/data/config_options.h"
 #include "app/core/lifecycle/app_lifecycle_provider.h"
 #include "app/features/root/home_network_reminder.h"
 #include "app/features/root/personal_access_gate.h"
@@ -47,7 +47,7 @@ App::App(Container& container, QWidget* parent)
     m_subscriptions.push_back(container.read(appLifecycleProvider)->changes().listen(
         [this](const AppLifecycleState&) { rebuild(); }));
     m_subscriptions.push_back(container.listen(systemTrayNotifierProvider, [](const auto*, const auto&) {}));
-    m_subscriptions.push_back(container.listen(mixedPortProvider, [this](const auto*, const auto&) { rebuild(); }));
+    m_subscriptions.push_back(container.listen(ConfigOptions::mixedPort, [this](const auto*, const auto&) { rebuild(); }));
     m_subscriptions.push_back(container.listen(appInfoProvider, [this](const auto*, const auto&) { rebuild(); }));
     rebuild();
 }
@@ -66,7 +66,7 @@ void App::rebuild() {
         version = info.requireValue().version;
     }
     auto* home = new HomeNetworkReminder(new QuilHome(version));
-    m_navigator->setHome(new PersonalAccessGate(m_container.read(mixedPortProvider), home));
+    m_navigator->setHome(new PersonalAccessGate(m_container.read(ConfigOptions::mixedPort), home));
 }
 
 }  // namespace quil

@@ -32,7 +32,7 @@ TEST(ValidatorsTest, IsPort) {
 
 TEST(ValidatorsTest, IsUrl) {
     const Case cases[] = {
-        {"secure address", QStringLiteral("https://cp.cloudflare.com"), true},
+        {"secure address", QStringLiteral("https://check.example.com"), true},
         {"two-letter top level", QStringLiteral("https://example.io/path?q=1"), true},
         {"capitals and blanks", QStringLiteral("  HTTPS://EXAMPLE.IO  "), true},
         {"ftp", QStringLiteral("ftp://files.example.org"), true},

@@ -22,6 +22,9 @@
 #include "tests/support/fake_clock.h"
 #include "tests/support/in_memory_key_value_store.h"
 
+#include "app/nimbrelcore/nimbrel_core_service_provider.h"
+#include "tests/support/fake_core_link.h"
+
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ostream_sink.h>
 
@@ -75,6 +78,7 @@ protected:
             appInfoProvider.overrideWithValue(testAppInfo()),
             clockProvider.overrideWithValue(&m_clock),
             appLifecycleProvider.overrideWithValue(m_lifecycle),
+            coreLinkProvider.overrideWithValue(std::make_shared<test::FakeCoreLink>(&m_clock)),
         };
         // Later overrides of the same cell win over the defaults above.
         for (auto& replacement : extra) {

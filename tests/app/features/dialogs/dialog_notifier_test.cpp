@@ -116,9 +116,9 @@ TEST_F(DialogNotifierTest, LinksOpenOnEnterOrSelectAndTabOnlyMovesFocus) {
     ASSERT_NE(dialog, nullptr);
     LinkFocusTarget* terms = dialog->focusTarget(WarpLicenseDialog::kTermsKey);
     LinkFocusTarget* privacy = dialog->focusTarget(WarpLicenseDialog::kPrivacyKey);
-    const QString termsPage = QStringLiteral("https://www.cloudflare.com/application/terms/");
+    const QString termsPage = QStringLiteral("https://warp.quilvpn.example/application/terms/");
     EXPECT_EQ(dialog->address(WarpLicenseDialog::kPrivacyKey),
-              QStringLiteral("https://www.cloudflare.com/application/privacypolicy/"));
+              QStringLiteral("https://warp.quilvpn.example/application/privacypolicy/"));
 
     terms->setFocus(Qt::TabFocusReason);
     ASSERT_TRUE(terms->hasFocus());

@@ -2,7 +2,9 @@
 
 #include "app/core/app_info/app_info.h"
 #include "app/core/container/container.h"
-#include "app/core/http/mixed_port_option.h"
+#include "app/core/preferences/shared_preferences_provider.h"
+#include "app/features/config_option/data/config_options.h"
+#include "tests/support/in_memory_key_value_store.h"
 #include "app/core/lifecycle/app_lifecycle_provider.h"
 #include "app/features/root/mac_vpn_permission_gate.h"
 #include "app/features/root/personal_access_gate.h"
@@ -25,7 +27,10 @@ namespace {
 class AppTest : public ::testing::Test {
 protected:
     // The app information is loaded before the root view is built, as at start-up.
-    void SetUp() override { test::runTask(m_container.future(appInfoProvider).task()); }
+    void SetUp() override {
+        test::runTask(m_container.future(appInfoProvider).task());
+        test::waitReady(m_container.future(sharedPreferencesProvider));
+    }
 
     AppInfoEntity info() const {
         AppInfoEntity entity;
@@ -45,6 +50,8 @@ protected:
     std::shared_ptr<test::FakeAppLifecycle> m_lifecycle = std::make_shared<test::FakeAppLifecycle>();
     Container m_container{{.overrides = {appLifecycleProvider.overrideWithValue(m_lifecycle),
                                          appInfoProvider.overrideWithValue(info()),
+                                         sharedPreferencesProvider.overrideWithValue(
+                                             std::make_shared<test::InMemoryKeyValueStore>()),
                                          systemTrayNotifierProvider.overrideWithValue(nullptr)}}};
 };
 
@@ -54,7 +61,7 @@ TEST_F(AppTest, ComposesTheGatesAroundTheHomeAndRegistersTheNavigator) {
         EXPECT_EQ(rootNavKey.navigator(), app.navigator());
         PersonalAccessGate* access = gate(app);
         ASSERT_NE(access, nullptr);
-        EXPECT_EQ(access->mixedPort(), MixedPortOption::kDefaultPort);
+        EXPECT_EQ(access->mixedPort(), 24880);
         // Every page sits inside the update gate, which holds the permission gate.
         auto* permission = dynamic_cast<MacVpnPermissionGate*>(access->parentWidget());
         ASSERT_NE(permission, nullptr);
@@ -74,7 +81,7 @@ TEST_F(AppTest, RebuildsTheHomeWhenAWatchedCellChanges) {
     m_lifecycle->set(AppLifecycleState::hidden);
     test::waitUntil([&]() { return app.buildCount() == first + 1; });
 
-    m_container.notifier(mixedPortProvider)->set(2080);
+    test::runTask(m_container.notifier(ConfigOptions::mixedPort)->update(2080));
     test::waitUntil([&]() { return app.buildCount() == first + 2; });
     PersonalAccessGate* access = gate(app);
     ASSERT_NE(access, nullptr);
@@ -86,7 +93,7 @@ TEST_F(AppTest, PagesPushOverTheHomeAndSurviveARebuild) {
     auto* page = new QLabel(QStringLiteral("guide"));
     app.navigator()->push(page);
     EXPECT_EQ(app.navigator()->pageCount(), 2);
-    m_container.notifier(mixedPortProvider)->set(2081);
+    test::runTask(m_container.notifier(ConfigOptions::mixedPort)->update(2081));
     test::waitUntil([&]() { return gate(app) != nullptr && gate(app)->mixedPort() == 2081; });
     EXPECT_EQ(app.navigator()->pageCount(), 2);
     EXPECT_TRUE(page->isVisibleTo(app.navigator()));
