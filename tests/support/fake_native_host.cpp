@@ -20,6 +20,14 @@ void FakeNativeHost::fail(const QString& channel, const QString& method, Platfor
     add(channel, method, Script{std::move(error), delay});
 }
 
+void FakeNativeHost::forget(const QString& channel, const QString& method) {
+    m_scripts.erase({channel, method});
+}
+
+void FakeNativeHost::respond(const QString& channel, const QString& method, Responder responder) {
+    add(channel, method, Script{std::move(responder)});
+}
+
 void FakeNativeHost::leaveUnhandled(const QString& channel, const QString& method) {
     add(channel, method, Script{Unhandled{}});
 }
@@ -72,13 +80,20 @@ std::optional<FakeNativeHost::Script> FakeNativeHost::next(const QString& channe
 void FakeNativeHost::send(const QString& channel, ChannelBytes message, BinaryReply reply) {
     MethodCall call = MethodCodec::decodeCall(message);
     m_calls.push_back(LoggedCall{channel, call.method, call.arguments});
-    const auto script = next(channel, call.method);
+    auto script = next(channel, call.method);
     if (!script || std::holds_alternative<Unhandled>(script->outcome)) {
         reply(std::nullopt);
         return;
     }
     if (std::holds_alternative<Silent>(script->outcome)) {
         return;
+    }
+    if (auto* responder = std::get_if<Responder>(&script->outcome)) {
+        try {
+            script->outcome = (*responder)(call.arguments);
+        } catch (const PlatformException& error) {
+            script->outcome = error;
+        }
     }
     ChannelBytes encoded =
         std::holds_alternative<PlatformException>(script->outcome)

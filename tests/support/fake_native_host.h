@@ -10,6 +10,7 @@
 #include <QString>
 
 #include <deque>
+#include <functional>
 #include <map>
 #include <variant>
 #include <vector>
@@ -29,12 +30,20 @@ public:
         nlohmann::ordered_json arguments;
     };
 
+    // Makes an answer from the call's arguments, for a native side whose reply depends on them;
+    // a PlatformException it throws is answered as the error.
+    using Responder = std::function<nlohmann::ordered_json(const nlohmann::ordered_json&)>;
+
     explicit FakeNativeHost(Scheduler& scheduler);
 
     void answer(const QString& channel, const QString& method, nlohmann::ordered_json value,
                 Duration delay = Duration(0));
     void fail(const QString& channel, const QString& method, PlatformException error,
               Duration delay = Duration(0));
+    // Drops every script of the method, including the one that stays; until scripted again the
+    // method has no handler.
+    void forget(const QString& channel, const QString& method);
+    void respond(const QString& channel, const QString& method, Responder responder);
     void leaveUnhandled(const QString& channel, const QString& method);
     void neverAnswer(const QString& channel, const QString& method);
     // Answers "listen" and "cancel" of an event channel, so the app can subscribe to its events.
@@ -51,7 +60,7 @@ private:
     struct Unhandled {};
     struct Silent {};
     struct Script {
-        std::variant<nlohmann::ordered_json, PlatformException, Unhandled, Silent> outcome;
+        std::variant<nlohmann::ordered_json, PlatformException, Unhandled, Silent, Responder> outcome;
         Duration delay{0};
     };
 

@@ -1,17 +1,11 @@
 #pragma once
 
 #include "app/core/container/future_provider.h"
-#include "app/core/container/provider.h"
 #include "app/core/logging/log_repository_impl.h"
 
 #include <memory>
 
 namespace quil {
-
-// Stands in for the core service cell, which making the log repository must make first. The
-// core service replaces this read with its own cell.
-inline const Provider<Unit> logRepositoryCoreServiceProvider{"logRepositoryCoreServiceProvider",
-                                                            [](CellRef) { return unit; }};
 
 QCoro::Task<std::shared_ptr<LogRepository>> makeLogRepository(CellRef ref);
 

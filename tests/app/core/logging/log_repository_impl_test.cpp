@@ -2,8 +2,10 @@
 
 #include "app/core/logging/log_failure_error.h"
 #include "app/core/logging/log_repository_provider.h"
+#include "app/nimbrelcore/nimbrel_core_service_provider.h"
 #include "tests/support/async_test_util.h"
 #include "tests/support/fake_clock.h"
+#include "tests/support/fake_core_link.h"
 
 #include <gtest/gtest.h>
 
@@ -62,9 +64,11 @@ TEST_F(LogRepositoryImplTest, AFolderThatCannotBeMadeIsAnUnexpectedFailure) {
 }
 
 TEST_F(LogRepositoryImplTest, TheCellReadiesTheFilesOrFailsWithTheLogFailure) {
+    const auto core = coreLinkProvider.overrideWithValue(std::make_shared<test::FakeCoreLink>());
     {
         Container container({.overrides = {appDirectoriesProvider.overrideWithValue(
-                                 Directories{dir.path(), dir.path(), dir.path()})},
+                                               Directories{dir.path(), dir.path(), dir.path()}),
+                                           core},
                              .scheduler = &clock});
         test::runTask(container.future(appDirectoriesProvider).task());
         auto repository = test::runTask(container.future(logRepositoryProvider).task());
@@ -75,7 +79,8 @@ TEST_F(LogRepositoryImplTest, TheCellReadiesTheFilesOrFailsWithTheLogFailure) {
     writeFile(blocker, "x");
     const auto workingDir = blocker + QStringLiteral("/logs");
     Container container({.overrides = {appDirectoriesProvider.overrideWithValue(
-                             Directories{workingDir, dir.path(), workingDir})},
+                                           Directories{workingDir, dir.path(), workingDir}),
+                                       core},
                          .scheduler = &clock});
     test::runTask(container.future(appDirectoriesProvider).task());
     EXPECT_THROW(test::runTask(container.future(logRepositoryProvider).task()), LogFailureError);
