@@ -5,7 +5,7 @@
 namespace quil::test {
 
 QCoro::Task<Result<Unit, QString>> FakeProfileCoreService::changeOptions(
-    nlohmann::ordered_json document) {
+    SingboxConfigOption document) {
     if (refuseOptions) {
         co_return Failed(*refuseOptions);
     }

@@ -13,7 +13,7 @@ namespace quil::test {
 // profile file as "converted:" + the content it read, so tests can see what it was handed.
 class FakeProfileCoreService final : public ProfileCoreService {
 public:
-    QCoro::Task<Result<Unit, QString>> changeOptions(nlohmann::ordered_json options) override;
+    QCoro::Task<Result<Unit, QString>> changeOptions(SingboxConfigOption options) override;
     QCoro::Task<Result<Unit, QString>> validateConfigByPath(QString configPath,
                                                             QString tempPath) override;
 
@@ -21,7 +21,7 @@ public:
     std::optional<QString> refuseOptions;
     std::optional<QString> refuseContent;
 
-    std::vector<nlohmann::ordered_json> options;
+    std::vector<SingboxConfigOption> options;
     // Content of the temporary file at each validation.
     QStringList validatedContents;
     QStringList configPaths;

@@ -278,9 +278,10 @@ QCoro::Task<UnitResult> ProfileRepositoryImpl::validateConfig(
 
 QCoro::Task<UnitResult> ProfileRepositoryImpl::validate(Parts parts, QString path, QString tempPath,
                                                         std::optional<QString> profileOverride) {
-    auto options = parts.fullOptionsOverrided(profileOverride);
+    auto options = parts.options->fullOptionsOverrided(profileOverride);
     if (!options) {
-        co_return Failed(ProfileFailure::invalidConfig(std::nullopt, options.error()));
+        co_return Failed(
+            ProfileFailure::invalidConfig(std::nullopt, ErrorPtr::make(options.error())));
     }
     ErrorPtr error;
     try {

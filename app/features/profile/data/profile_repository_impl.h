@@ -2,6 +2,7 @@
 
 #include "app/core/error/app_error.h"
 #include "app/core/logging/infra_logger.h"
+#include "app/features/config_option/data/config_option_repository.h"
 #include "app/features/profile/data/profile_core_service.h"
 #include "app/features/profile/data/profile_data_source.h"
 #include "app/features/profile/data/profile_parser.h"
@@ -9,9 +10,6 @@
 #include "app/features/profile/data/profile_repository.h"
 #include "app/features/profile/data/remote_line_expander.h"
 
-#include <nlohmann/json.hpp>
-
-#include <functional>
 #include <memory>
 
 namespace quil {
@@ -20,16 +18,11 @@ namespace quil {
 // Its tasks hold what they use by shared_ptr, so the repository may go while one runs.
 class ProfileRepositoryImpl final : public ProfileRepository, public InfraLogger {
 public:
-    // The option document (JSON form) with a profile's override merged in; the failure is the
-    // option layer's.
-    using OptionsWithOverride =
-        std::function<Result<nlohmann::ordered_json, ErrorPtr>(const std::optional<QString>&)>;
-
     struct Parts {
         std::shared_ptr<ProfileDataSource> dao;
         ProfilePathResolver paths;
         std::shared_ptr<ProfileCoreService> core;
-        OptionsWithOverride fullOptionsOverrided;
+        std::shared_ptr<const ConfigOptionRepository> options;
         std::shared_ptr<const ProfileParser> parser;
         std::shared_ptr<const RemoteLineExpander> expander;
     };

@@ -3,18 +3,18 @@
 #include "app/core/app_info/app_info.h"
 #include "app/core/directories/app_directories.h"
 #include "app/core/http/http_client_provider.h"
-#include "app/core/http/mixed_port_option.h"
 #include "app/core/models/vpn_operation_failure.h"
 #include "app/core/preferences/shared_preferences_provider.h"
+#include "app/features/config_option/data/config_option_repository.h"
+#include "app/features/config_option/data/config_options.h"
+#include "app/features/profile/data/nimbrel_profile_core.h"
 #include "app/features/profile/data/profile_data_source_provider.h"
 #include "app/features/profile/data/profile_entry_mapper.h"
+#include "app/nimbrelcore/nimbrel_core_service_provider.h"
 
 namespace quil {
 
 namespace {
-
-// The preference behind the core option "use-xray-core-when-possible"; read at every download.
-const QString kUseXrayCoreKey = QStringLiteral("use-xray-core-when-possible");
 
 // Awaits one input of the repository, raising its failure as the input's stage.
 template <typename P>
@@ -38,7 +38,7 @@ QCoro::Task<std::shared_ptr<ProfileRepository>> buildRepository(CellRef ref) {
             .dao = ref.watch(profileDataSourceProvider),
             .paths = ref.watch(profilePathResolverProvider),
             .core = ref.watch(profileCoreServiceProvider),
-            .fullOptionsOverrided = ref.watch(profileOptionsProvider),
+            .options = ref.watch(configOptionRepositoryProvider),
             .parser = ref.watch(profileParserProvider),
             .expander = ref.watch(remoteLineExpanderProvider),
         });
@@ -111,25 +111,15 @@ const Provider<std::shared_ptr<const ProfileParser>> profileParserProvider{
 
 const Provider<std::shared_ptr<const RemoteLineExpander>> remoteLineExpanderProvider{
     "remoteLineExpanderProvider", [](CellRef ref) -> std::shared_ptr<const RemoteLineExpander> {
-        std::weak_ptr<KeyValueStore> store = ref.watch(sharedPreferencesProvider).requireValue();
-        auto useXrayCore = [store]() {
-            const auto live = store.lock();
-            const auto value = live ? live->get(kUseXrayCoreKey) : std::nullopt;
-            const bool* flag = value ? std::get_if<bool>(&*value) : nullptr;
-            return flag != nullptr && *flag;
-        };
+        // Read through the container at every download, so a changed option applies at once.
+        auto useXrayCore = [ref]() { return ref.read(ConfigOptions::useXrayCoreWhenPossible); };
         return std::make_shared<RemoteLineExpander>(ref.watch(httpClientProvider),
                                                     std::move(useXrayCore));
     }};
 
 const Provider<std::shared_ptr<ProfileCoreService>> profileCoreServiceProvider{
-    "profileCoreServiceProvider", [](CellRef) -> std::shared_ptr<ProfileCoreService> {
-        throw StateError(QStringLiteral("no core service is wired to the profile repository"));
-    }};
-
-const Provider<ProfileRepositoryImpl::OptionsWithOverride> profileOptionsProvider{
-    "profileOptionsProvider", [](CellRef) -> ProfileRepositoryImpl::OptionsWithOverride {
-        throw StateError(QStringLiteral("no option registry is wired to the profile repository"));
+    "profileCoreServiceProvider", [](CellRef ref) -> std::shared_ptr<ProfileCoreService> {
+        return std::make_shared<NimbrelProfileCore>(ref.watch(nimbrelCoreServiceProvider));
     }};
 
 const FutureProvider<std::shared_ptr<ProfileRepository>> profileRepositoryProvider{
@@ -151,12 +141,11 @@ QCoro::Task<std::shared_ptr<ProfileRepository>> prepareProfileRepositoryForConne
         co_await awaitIfExists(container, sharedPreferencesProvider, VpnOperationStage::preferences);
         co_await awaitIfExists(container, appInfoProvider, VpnOperationStage::appInfo);
         retryIfFailed(container, profilePathResolverProvider);
-        retryIfFailed(container, profileOptionsProvider);
-        retryIfFailed(container, mixedPortProvider);
+        retryIfFailed(container, configOptionRepositoryProvider);
+        retryIfFailed(container, ConfigOptions::mixedPort);
         retryIfFailed(container, httpClientProvider);
         retryIfFailed(container, profileParserProvider);
         retryIfFailed(container, remoteLineExpanderProvider);
-        retryIfFailed(container, profileCoreServiceProvider);
         container.invalidate(profileRepositoryProvider);
     }
 

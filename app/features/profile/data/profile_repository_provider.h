@@ -20,11 +20,8 @@ extern const Provider<ProfilePathResolver> profilePathResolverProvider;
 extern const Provider<std::shared_ptr<const ProfileParser>> profileParserProvider;
 // The expansion of remote lines over the download client.
 extern const Provider<std::shared_ptr<const RemoteLineExpander>> remoteLineExpanderProvider;
-// What the repository asks of the in-process core, and the option document with a profile's
-// override. Until the core service and the option registry provide them, both must be given by
-// an override: reading them otherwise is a StateError, which fails the repository's build.
+// What the repository asks of the in-process core, over the run's core service.
 extern const Provider<std::shared_ptr<ProfileCoreService>> profileCoreServiceProvider;
-extern const Provider<ProfileRepositoryImpl::OptionsWithOverride> profileOptionsProvider;
 
 // The repository, built once its inputs have loaded and its folder exists. Every failure is a
 // VpnOperationFailure naming the input that failed (directories, preferences, appInfo) or

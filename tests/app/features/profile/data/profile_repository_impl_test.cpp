@@ -19,7 +19,6 @@ namespace quil {
 namespace {
 
 using test::runTask;
-using Json = nlohmann::ordered_json;
 using ActiveValue = Result<std::optional<ProfileEntity>, ProfileFailure>;
 
 const QString kContent = QStringLiteral("vless://u@example.com:443#First%20Node");
@@ -46,15 +45,11 @@ protected:
             .dao = dao,
             .paths = paths,
             .core = core,
-            .fullOptionsOverrided =
-                [this](const std::optional<QString>& profileOverride)
-                -> Result<Json, ErrorPtr> {
-                overrides.push_back(profileOverride);
-                if (optionFailure) {
-                    return Failed(optionFailure);
-                }
-                return Json{{"mtu", 9000}};
-            },
+            .options = std::make_shared<ConfigOptionRepository>([]() {
+                SingboxConfigOption options;
+                options.mtu = 9000;
+                return options;
+            }),
             .parser = std::make_shared<ProfileParser>(clock),
             .expander = std::make_shared<RemoteLineExpander>(client, []() { return false; }),
         });
@@ -77,8 +72,6 @@ protected:
     std::shared_ptr<ProfileDao> dao = std::make_shared<ProfileDao>(db);
     std::shared_ptr<test::FakeProfileCoreService> core =
         std::make_shared<test::FakeProfileCoreService>();
-    std::vector<std::optional<QString>> overrides;
-    ErrorPtr optionFailure;
     std::shared_ptr<ProfileRepositoryImpl> repository = make();
 };
 
@@ -100,9 +93,9 @@ TEST_F(ProfileRepositoryImplTest, FirstContentBecomesTheOnlyActiveLocalProfileWi
     EXPECT_EQ(readFile(paths.file(record.id())), QStringLiteral("converted:") + kContent);
     EXPECT_EQ(runTask(repository->getRawConfig(record.id())), QStringLiteral("converted:") + kContent);
     EXPECT_EQ(core->configPaths, QStringList{paths.file(record.id())});
-    ASSERT_EQ(overrides.size(), 1u);
-    EXPECT_EQ(overrides[0], QStringLiteral("{}"));
-    EXPECT_EQ(core->options, (std::vector{Json{{"mtu", 9000}}})) << "options go in before the parse";
+    ASSERT_EQ(core->options.size(), 1u) << "options go in before the parse";
+    EXPECT_EQ(core->options[0].mtu, 9000);
+    EXPECT_FALSE(core->options[0].warp.enable);
 }
 
 TEST_F(ProfileRepositoryImplTest, UpdateKeepsTheRecordAndItsHeadersAndRewritesTheFile) {
@@ -127,7 +120,7 @@ TEST_F(ProfileRepositoryImplTest, UpdateKeepsTheRecordAndItsHeadersAndRewritesTh
     EXPECT_EQ(after.userOverride(), modeOverride(QStringLiteral("Mode B")));
     EXPECT_EQ(readFile(paths.file(before.id())), QStringLiteral("converted:") + second);
     EXPECT_EQ(profileFolder(), QStringList{before.id() + QStringLiteral(".json")});
-    EXPECT_EQ(overrides.back(), after.profileOverride());
+    EXPECT_TRUE(core->options.back().warp.enable) << "the profile's override is merged in";
 }
 
 TEST_F(ProfileRepositoryImplTest, UpdateWithoutUserOverrideWarnsAndClearsIt) {
@@ -201,13 +194,12 @@ TEST_F(ProfileRepositoryImplTest, RefusedContentLeavesTheActiveRecordAndNoTempor
 }
 
 TEST_F(ProfileRepositoryImplTest, OptionsThatCannotBeMergedAreInvalidConfig) {
-    optionFailure = ErrorPtr::make(FormatException(QStringLiteral("mtu is not a number")));
     auto result = runTask(repository->validateConfig(paths.file(QStringLiteral("a")),
                                                      paths.tempFile(QStringLiteral("a")),
                                                      QStringLiteral("{\"mtu\":\"x\"}")));
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().kind(), ProfileFailure::Kind::invalidConfig);
-    EXPECT_EQ(result.error().configOptionFailure(), optionFailure);
+    EXPECT_NE(result.error().configOptionFailure().as<ConfigOptionFailure>(), nullptr);
     EXPECT_EQ(result.error().configMessage(), std::nullopt);
     EXPECT_TRUE(core->options.empty()) << "nothing reaches the core";
 }

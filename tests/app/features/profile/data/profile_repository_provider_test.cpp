@@ -48,10 +48,6 @@ protected:
                         dbProvider.overrideWithValue(std::make_shared<Db>(
                             Db::Options{folder.filePath(QStringLiteral("db")), {}, {}})),
                         profileCoreServiceProvider.overrideWithValue(core),
-                        profileOptionsProvider.overrideWithValue(
-                            [](const std::optional<QString>&) -> Result<nlohmann::ordered_json, ErrorPtr> {
-                                return nlohmann::ordered_json::object();
-                            }),
                     },
                 .scheduler = &clock});
         }
