@@ -2,6 +2,7 @@
 
 #include "app/features/profile/data/profile_entity_mapper.h"
 #include "app/features/profile/data/profile_entry_mapper.h"
+#include "app/features/profile/data/profile_text_file.h"
 
 #include <QDir>
 #include <QFile>
@@ -29,22 +30,24 @@ ProfileFailure wrappedStep(const ProfileFailure& failure) {
     return ProfileFailure::unexpected(ErrorPtr::make(failure), StackTrace::current());
 }
 
-void writeContent(const QString& path, const QString& content) {
-    QFile file(path);
-    errno = 0;
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) ||
-        file.write(content.toUtf8()) < 0 || !file.flush()) {
-        throwFileSystemError(QStringLiteral("Cannot write file"), path, errno);
+// The content written to the temporary file; a write error is `unexpected`.
+UnitResult writeTemporary(const QString& path, const QString& content) {
+    try {
+        writeTextFile(path, content);
+        return unit;
+    } catch (...) {
+        return Failed(caught(ErrorPtr::current()));
     }
 }
 
-QString readContent(const QString& path) {
-    QFile file(path);
-    errno = 0;
-    if (!file.open(QIODevice::ReadOnly)) {
-        throwFileSystemError(QStringLiteral("Cannot open file"), path, errno);
+// The change set of a parsed record; a mapping error is `unexpected`.
+template <typename Mapper>
+Result<ProfileEntriesCompanion, ProfileFailure> changeSet(Mapper mapper, const ProfileEntity& parsed) {
+    try {
+        return mapper(parsed);
+    } catch (...) {
+        return Failed(caught(ErrorPtr::current()));
     }
-    return QString::fromUtf8(file.readAll());
 }
 
 // Deletes the temporary content file when the operation that wrote it ends, however it ends.
@@ -94,7 +97,7 @@ QCoro::Task<Result<std::optional<ProfileEntity>, ProfileFailure>> ProfileReposit
 
 QCoro::Task<Result<QString, ProfileFailure>> ProfileRepositoryImpl::getRawConfig(QString id) {
     try {
-        co_return readContent(m_parts.paths.file(id));
+        co_return readTextFile(m_parts.paths.file(id));
     } catch (...) {
         co_return Failed(caught(ErrorPtr::current()));
     }
@@ -138,14 +141,8 @@ QCoro::Task<UnitResult> ProfileRepositoryImpl::addLocal(QString content,
 QCoro::Task<UnitResult> ProfileRepositoryImpl::addLocalSteps(
     Parts parts, QString id, QString content, std::optional<UserOverride> userOverride) {
     const QString tempPath = parts.paths.tempFile(id);
-    ErrorPtr error;
-    try {
-        writeContent(tempPath, content);
-    } catch (...) {
-        error = ErrorPtr::current();
-    }
-    if (error) {
-        co_return Failed(caught(error));
+    if (auto written = writeTemporary(tempPath, content); !written) {
+        co_return written;
     }
 
     bool expanded = false;
@@ -172,29 +169,16 @@ QCoro::Task<UnitResult> ProfileRepositoryImpl::addLocalSteps(
     if (!parsed) {
         co_return Failed(parsed.error());
     }
-    ProfileEntriesCompanion entry;
-    try {
-        entry = ProfileEntityMapper::toInsertEntry(*parsed);
-    } catch (...) {
-        error = ErrorPtr::current();
+    auto entry = changeSet(&ProfileEntityMapper::toInsertEntry, *parsed);
+    if (!entry) {
+        co_return Failed(entry.error());
     }
-    if (error) {
-        co_return Failed(caught(error));
-    }
-
-    auto valid = co_await validate(parts, parts.paths.file(id), tempPath, parsed->profileOverride());
-    if (!valid) {
-        co_return Failed(valid.error());
-    }
-    try {
-        co_await parts.dao->insert(std::move(entry));
-    } catch (...) {
-        error = ErrorPtr::current();
-    }
-    if (error) {
-        co_return Failed(caught(error));
-    }
-    co_return unit;
+    auto dao = parts.dao;
+    std::function<QCoro::Task<void>()> store = [dao, entry = std::move(*entry)]() {
+        return dao->insert(entry);
+    };
+    co_return co_await validateAndStore(std::move(parts), id, parsed->profileOverride(),
+                                        std::move(store));
 }
 
 QCoro::Task<UnitResult> ProfileRepositoryImpl::offlineUpdate(ProfileEntity profile, QString content) {
@@ -229,14 +213,8 @@ QCoro::Task<UnitResult> ProfileRepositoryImpl::updateSteps(Parts parts, ProfileE
                                                            ProfileEntity profile, QString content) {
     const QString id = stored.id();
     const QString tempPath = parts.paths.tempFile(id);
-    ErrorPtr error;
-    try {
-        writeContent(tempPath, content);
-    } catch (...) {
-        error = ErrorPtr::current();
-    }
-    if (error) {
-        co_return Failed(caught(error));
+    if (auto written = writeTemporary(tempPath, content); !written) {
+        co_return written;
     }
 
     // Only the user override comes from the caller; the stored headers stay, and an update
@@ -246,22 +224,29 @@ QCoro::Task<UnitResult> ProfileRepositoryImpl::updateSteps(Parts parts, ProfileE
     if (!parsed) {
         co_return Failed(parsed.error());
     }
-    ProfileEntriesCompanion entry;
-    try {
-        entry = ProfileEntityMapper::toUpdateEntry(*parsed);
-    } catch (...) {
-        error = ErrorPtr::current();
+    auto entry = changeSet(&ProfileEntityMapper::toUpdateEntry, *parsed);
+    if (!entry) {
+        co_return Failed(entry.error());
     }
-    if (error) {
-        co_return Failed(caught(error));
-    }
+    auto dao = parts.dao;
+    std::function<QCoro::Task<void>()> store = [dao, id, entry = std::move(*entry)]() {
+        return dao->edit(id, entry);
+    };
+    co_return co_await validateAndStore(std::move(parts), id, parsed->profileOverride(),
+                                        std::move(store));
+}
 
-    auto valid = co_await validate(parts, parts.paths.file(id), tempPath, parsed->profileOverride());
+QCoro::Task<UnitResult> ProfileRepositoryImpl::validateAndStore(
+    Parts parts, QString id, std::optional<QString> profileOverride,
+    std::function<QCoro::Task<void>()> store) {
+    auto valid = co_await validate(parts, parts.paths.file(id), parts.paths.tempFile(id),
+                                   std::move(profileOverride));
     if (!valid) {
-        co_return Failed(valid.error());
+        co_return valid;
     }
+    ErrorPtr error;
     try {
-        co_await parts.dao->edit(id, std::move(entry));
+        co_await store();
     } catch (...) {
         error = ErrorPtr::current();
     }

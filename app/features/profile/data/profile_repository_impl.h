@@ -10,6 +10,7 @@
 #include "app/features/profile/data/profile_repository.h"
 #include "app/features/profile/data/remote_line_expander.h"
 
+#include <functional>
 #include <memory>
 
 namespace quil {
@@ -47,6 +48,11 @@ private:
     static QCoro::Task<Result<Unit, ProfileFailure>> updateSteps(Parts parts, ProfileEntity stored,
                                                                  ProfileEntity profile,
                                                                  QString content);
+    // The steps both content operations end with: the core makes the profile file from the
+    // temporary file, then `store` writes the record.
+    static QCoro::Task<Result<Unit, ProfileFailure>> validateAndStore(
+        Parts parts, QString id, std::optional<QString> profileOverride,
+        std::function<QCoro::Task<void>()> store);
     static QCoro::Task<Result<Unit, ProfileFailure>> validate(Parts parts, QString path,
                                                               QString tempPath,
                                                               std::optional<QString> profileOverride);

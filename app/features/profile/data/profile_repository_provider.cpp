@@ -27,6 +27,14 @@ QCoro::Task<void> awaitInput(CellRef ref, const P& provider, VpnOperationStage s
     co_await runStageAsync(stage, ref.future(provider).task());
 }
 
+// Makes the profile folder; its failure value is raised.
+QCoro::Task<void> initOrRaise(std::shared_ptr<ProfileRepository> repository) {
+    auto ready = co_await repository->init();
+    if (!ready) {
+        throw ready.error();
+    }
+}
+
 QCoro::Task<std::shared_ptr<ProfileRepository>> buildRepository(CellRef ref) {
     co_await awaitInput(ref, appDirectoriesProvider, VpnOperationStage::directories);
     co_await awaitInput(ref, sharedPreferencesProvider, VpnOperationStage::preferences);
@@ -42,10 +50,7 @@ QCoro::Task<std::shared_ptr<ProfileRepository>> buildRepository(CellRef ref) {
             .parser = ref.watch(profileParserProvider),
             .expander = ref.watch(remoteLineExpanderProvider),
         });
-        auto ready = co_await repository->init();
-        if (!ready) {
-            throw ready.error();
-        }
+        co_await initOrRaise(repository);
         co_return repository;
     } catch (...) {
         failure = ErrorPtr::current();
@@ -154,10 +159,7 @@ QCoro::Task<std::shared_ptr<ProfileRepository>> prepareProfileRepositoryForConne
         auto repository = co_await container.future(profileRepositoryProvider);
         if (before.hasValue()) {
             // The folder may have been removed while the app ran.
-            auto ready = co_await repository->init();
-            if (!ready) {
-                throw ready.error();
-            }
+            co_await initOrRaise(repository);
         }
         co_return repository;
     } catch (...) {

@@ -4,34 +4,16 @@
 #include "app/core/error/app_error.h"
 #include "app/core/http/download_http_client.h"
 #include "app/core/utils/validators.h"
+#include "app/features/profile/data/profile_text_file.h"
 
 #include <QFile>
 
-#include <cerrno>
 #include <optional>
 #include <vector>
 
 namespace quil {
 
 namespace {
-
-QString readText(const QString& path) {
-    QFile file(path);
-    errno = 0;
-    if (!file.open(QIODevice::ReadOnly)) {
-        throwFileSystemError(QStringLiteral("Cannot open file"), path, errno);
-    }
-    return QString::fromUtf8(file.readAll());
-}
-
-void writeText(const QString& path, const QString& text) {
-    QFile file(path);
-    errno = 0;
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) ||
-        file.write(text.toUtf8()) < 0 || !file.flush()) {
-        throwFileSystemError(QStringLiteral("Cannot write file"), path, errno);
-    }
-}
 
 bool isRemoteLine(const QString& line) {
     return line.startsWith(QLatin1String("http://")) || line.startsWith(QLatin1String("https://"));
@@ -74,7 +56,7 @@ QCoro::Task<void> RemoteLineExpander::expand(CancellationToken cancel, QString p
     run->useXrayCoreWhenPossible = m_useXrayCoreWhenPossible;
     run->cancel = std::move(cancel);
     run->path = path;
-    run->lines = readText(path).split(u'\n');
+    run->lines = readTextFile(path).split(u'\n');
     run->results.resize(run->lines.size());
 
     std::vector<SharedFuture<void>> workers;
@@ -92,7 +74,7 @@ QCoro::Task<void> RemoteLineExpander::expand(CancellationToken cancel, QString p
         expanded.append(result.value_or(QString()));
     }
     if (anyPresent) {
-        writeText(path, expanded.join(u'\n'));
+        writeTextFile(path, expanded.join(u'\n'));
     }
 }
 
@@ -114,7 +96,7 @@ QCoro::Task<void> RemoteLineExpander::worker(std::shared_ptr<Run> run) {
             co_await run->client->download(
                 line, target, run->cancel,
                 agentFor(*run->client, run->useXrayCoreWhenPossible()));
-            body = trimUnicode(readText(target));
+            body = trimUnicode(readTextFile(target));
         } catch (const CancelledException&) {
             cancelled = true;
         } catch (...) {
