@@ -70,6 +70,8 @@ protected:
                 coreLinkProvider.overrideWithValue(
                     std::make_shared<test::CoreInterfaceLink>(m_core)),
             }});
+        test::waitReady(m_container->future(appDirectoriesProvider));
+        test::waitReady(m_container->future(sharedPreferencesProvider));
         m_service = m_container->read(nimbrelCoreServiceProvider);
         runTask(m_service->init());
     }
