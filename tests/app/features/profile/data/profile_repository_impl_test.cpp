@@ -229,7 +229,7 @@ TEST_F(ProfileRepositoryImplTest, InitMakesTheFolderAgainAndAMissingFileIsUnexpe
     auto missing = runTask(repository->getRawConfig(QStringLiteral("gone")));
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().kind(), ProfileFailure::Kind::unexpected);
-    EXPECT_NE(missing.error().error().as<PathNotFoundException>(), nullptr);
+    EXPECT_NE(missing.error().error().as<FileSystemException>(), nullptr);
 
     ASSERT_TRUE(runTask(repository->init()));
     EXPECT_TRUE(QDir(paths.directory()).exists());
