@@ -4,6 +4,7 @@
 // channel is faked: its "prepare" brings up a mutual-TLS worker core (TestCoreServer) that trusts
 // exactly the app's client certificate.
 #include "app/core/app_info/app_info.h"
+#include "app/core/app_info/environment.h"
 #include "app/core/db/db_provider.h"
 #include "app/core/directories/app_directories.h"
 #include "app/core/preferences/shared_preferences_provider.h"
@@ -65,6 +66,7 @@ protected:
                 sharedPreferencesProvider.overrideWithValue(
                     std::make_shared<test::InMemoryKeyValueStore>()),
                 appInfoProvider.overrideWithValue(AppInfoEntity{.version = QStringLiteral("1.0")}),
+                environmentProvider.overrideWithValue(Environment::prod),
                 dbProvider.overrideWithValue(std::make_shared<Db>(
                     Db::Options{m_folder.filePath(QStringLiteral("db")), {}, {}})),
                 coreLinkProvider.overrideWithValue(
