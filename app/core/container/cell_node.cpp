@@ -78,6 +78,12 @@ void CellNode::tearDown() {
     }
 }
 
+void CellNode::refresh() {
+    if (m_built && !m_building && !m_disposed) {
+        rebuild();
+    }
+}
+
 void CellNode::dispose() {
     if (m_disposed) {
         return;

@@ -52,6 +52,9 @@ public:
     bool isUnused() const;
     // Runs the disposers and cuts every link; the container forgets the node afterwards.
     void dispose();
+    // Throws the state away and builds anew now, as if a watched cell had changed. A cell that
+    // is building or not yet built is left alone.
+    void refresh();
 
 protected:
     virtual void build(const CellRef& ref) = 0;

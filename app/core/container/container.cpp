@@ -31,6 +31,15 @@ bool Container::exists(const ProviderBase& provider) const {
     return m_nodes.contains(&provider);
 }
 
+void Container::invalidate(const ProviderBase& provider) {
+    auto it = m_nodes.find(&provider);
+    if (it != m_nodes.end()) {
+        // Held across the build, which may drop the container's own reference.
+        auto node = it->second;
+        node->refresh();
+    }
+}
+
 CellNode& Container::node(const ProviderBase& provider) {
     auto it = m_nodes.find(&provider);
     if (it == m_nodes.end()) {

@@ -102,6 +102,9 @@ public:
 
     // Whether the cell exists now (made and not disposed).
     bool exists(const ProviderBase& provider) const;
+    // Builds the cell anew when it exists (a failed build is retried); the cells that watch it
+    // follow. A cell that does not exist is left to be made on first use.
+    void invalidate(const ProviderBase& provider);
 
     template <typename P>
     typename P::Node& cell(const P& provider) {

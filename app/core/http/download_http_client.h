@@ -38,6 +38,8 @@ public:
 
     void setProxyPort(int port);
     int proxyPort() const { return m_port; }
+    // The agent sent when a download names none of its own.
+    const QString& userAgent() const { return m_userAgent; }
 
     // Whether a TCP connection to 127.0.0.1:`port` opens within the probe limit.
     QCoro::Task<bool> isPortOpen(int port);
