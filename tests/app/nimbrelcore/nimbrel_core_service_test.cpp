@@ -6,6 +6,7 @@
 #include "app/core/preferences/shared_preferences_provider.h"
 #include "app/nimbrelcore/core_restart_signal.h"
 #include "app/nimbrelcore/nimbrel_core_service_provider.h"
+#include "app/nimbrelcore/core_service_mode_parser.h"
 #include "tests/support/async_test_util.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/fake_core_link.h"
@@ -583,6 +584,23 @@ TEST(NimbrelCoreServiceStaticTest, FailedStopIntentRevisionReadsOnlyAVpnIntentFa
     for (const auto& c : cases) {
         EXPECT_EQ(NimbrelCoreService::failedStopIntentRevision(c.error), c.revision);
     }
+}
+
+}  // namespace
+}  // namespace quil
+
+namespace quil {
+namespace {
+
+TEST_F(NimbrelCoreServiceTest, TheBuildersParserIsTheCoreService) {
+    test::runTask(service->init());
+    ncore::ParseResponse ok;
+    ok.set_content(R"({"outbounds":[]})");
+    core->foreground->parseScript.enqueueReply(ok);
+    auto parser = container->read(modeConfigurationParserProvider);
+    EXPECT_EQ(test::runTask(parser->parseModeConfiguration(QStringLiteral("vless://y"))),
+              QStringLiteral(R"({"outbounds":[]})"));
+    EXPECT_EQ(core->foreground->parseScript.lastCall().request.content(), "vless://y");
 }
 
 }  // namespace
