@@ -30,6 +30,15 @@ std::optional<QString> errorText(const Json& result) {
     return QString::fromStdString(error->get<std::string>());
 }
 
+QCoro::Task<void> callApp(NativeEndpoint& endpoint, QString method, OrderedJson argument) {
+    try {
+        co_await endpoint.callApp(QString::fromLatin1(HelperChannelHandler::kChannel), method,
+                                  std::move(argument));
+    } catch (const MissingHandlerException&) {
+        // An app that has not set its core up yet has no session to recover.
+    }
+}
+
 bool isSocket(const std::filesystem::path& path) {
     struct stat status {};
     return ::lstat(path.c_str(), &status) == 0 && S_ISSOCK(status.st_mode);
@@ -63,13 +72,7 @@ HelperChannelHandler::HelperChannelHandler(NativeEndpoint& endpoint,
 }
 
 void HelperChannelHandler::notifyApp(QString method, OrderedJson argument) {
-    spawn([](NativeEndpoint& endpoint, QString method, OrderedJson argument) -> QCoro::Task<void> {
-        try {
-            co_await endpoint.callApp(QString::fromLatin1(kChannel), method, std::move(argument));
-        } catch (const MissingHandlerException&) {
-            // An app that has not set its core up yet has no session to recover.
-        }
-    }(m_endpoint, std::move(method), std::move(argument)));
+    spawn(callApp(m_endpoint, std::move(method), std::move(argument)));
 }
 
 QCoro::Task<OrderedJson> HelperChannelHandler::handle(MethodCall call) {
@@ -120,10 +123,10 @@ QCoro::Task<OrderedJson> HelperChannelHandler::prepare(OrderedJson arguments) {
                                    static_cast<qsizetype>(bytes.size()))
                             .toBase64()
                             .toStdString();
-    const Json result =
-        co_await m_relay->call(helper_wire::kMethodPrepare,
-                               {{"certificate", arguments["certificate"].get<std::string>()},
-                                {"config", config}});
+    Json params = Json::object();
+    params["certificate"] = arguments["certificate"].get<std::string>();
+    params["config"] = config;
+    const Json result = co_await m_relay->call(helper_wire::kMethodPrepare, std::move(params));
     const auto document = result.find("document");
     if (document != result.end() && document->is_string()) {
         *m_recovering = false;
@@ -133,7 +136,7 @@ QCoro::Task<OrderedJson> HelperChannelHandler::prepare(OrderedJson arguments) {
     if (auto error = errorText(result)) {
         throw PlatformException(QStringLiteral("PREPARE_FAILED"), *error);
     }
-    co_return nullptr;
+    co_return OrderedJson();
 }
 
 QCoro::Task<OrderedJson> HelperChannelHandler::activateNetwork() {
@@ -149,8 +152,9 @@ QCoro::Task<OrderedJson> HelperChannelHandler::activateNetwork() {
 
 QCoro::Task<OrderedJson> HelperChannelHandler::shutdown() {
     auto recovering = m_recovering;
-    const Json result =
-        co_await m_relay->call(helper_wire::kMethodShutdown, {{"recovering", *recovering}});
+    Json params = Json::object();
+    params["recovering"] = *recovering;
+    const Json result = co_await m_relay->call(helper_wire::kMethodShutdown, std::move(params));
     const bool success = result.value("success", false);
     if (success) {
         *recovering = false;

@@ -114,7 +114,7 @@ protected:
         installNativeHandlers(m_host, m_helper.connector(), [this] { ++m_guidesShown; });
         MethodChannel(kChannel, m_host).setHandler([this](MethodCall call) -> QCoro::Task<OrderedJson> {
             m_appCalls.push_back(call);
-            co_return nullptr;
+            co_return OrderedJson();
         });
     }
     ~HelperChannelHandlerTest() override { m_helper.close(); }

@@ -150,7 +150,7 @@ protected:
         installNativeHandlers(m_host, [this] { return connectThroughRelay(); }, [] {});
         MethodChannel(kChannel, m_host).setHandler([this](MethodCall call) -> QCoro::Task<OrderedJson> {
             m_appCalls.push_back(call);
-            co_return nullptr;
+            co_return OrderedJson();
         });
     }
 
