@@ -1,12 +1,40 @@
 #include "host/native_handlers.h"
 
+#include "host/helper_channel_handler.h"
 #include "host/native_host.h"
 #include "host/vpn_intent_handler.h"
+#include "tunnel-helper/shared/helper_paths.h"
+
+#include <QMessageBox>
 
 namespace quil::host {
+namespace {
 
-void installNativeHandlers(NativeHost& host) {
-    host.addHandler(std::make_unique<VpnIntentHandler>());
+// Non-modal: the app's call is answered at once, the user reads the steps at leisure.
+void showHelperApprovalGuide() {
+    auto* box = new QMessageBox(
+        QMessageBox::Information, QStringLiteral("Quil VPN"),
+        QStringLiteral("Включите фоновую службу Quil VPN и повторите подключение:\n\n"
+                       "sudo systemctl enable --now quil-tunnel-helper.service"));
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->setModal(false);
+    box->show();
+}
+
+}  // namespace
+
+void installNativeHandlers(NativeHost& host, HelperRelay::Connector helperConnector,
+                           std::function<void()> showHelperApproval) {
+    if (!helperConnector) {
+        helperConnector = [] { return HelperRelay::connectToService(helper_paths::kSocketPath); };
+    }
+    if (!showHelperApproval) {
+        showHelperApproval = showHelperApprovalGuide;
+    }
+    auto relay = HelperRelay::create(std::move(helperConnector));
+    host.addHandler(std::make_unique<VpnIntentHandler>(relay));
+    host.addHandler(std::make_unique<HelperChannelHandler>(host, relay, helper_paths::kSocketPath,
+                                                           std::move(showHelperApproval)));
 }
 
 }  // namespace quil::host

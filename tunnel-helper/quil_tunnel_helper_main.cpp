@@ -8,10 +8,12 @@
 #include <memory>
 
 #include "tunnel-helper/file_dns_store.h"
+#include "tunnel-helper/quil_core_worker.h"
 #include "tunnel-helper/quil_helper_identity.h"
 #include "tunnel-helper/shared/helper_paths.h"
 #include "tunnel-helper/system_network_interfaces.h"
 #include "tunnel-helper/tunnel_listener.h"
+#include "tunnel-helper/tunnel_network_check.h"
 
 namespace quil::helper {
 
@@ -25,7 +27,7 @@ int QuilTunnelHelperMain::run(int argc, char** argv, std::string_view anchorPem)
     // the helper.
     ::signal(SIGPIPE, SIG_IGN);
     if (argc == 3 && std::string_view(argv[1]) == "--core-worker") {
-        return runWorker(argv[2]);
+        runWorker(argv[2], anchorPem);
     }
     if (argc != 1) {
         return kExitUsage;
@@ -58,6 +60,9 @@ int QuilTunnelHelperMain::runService(std::string_view anchorPem) {
                                                 };
                                                 environment.interfaces = interfaces;
                                                 environment.dnsStore = dnsStore;
+                                                environment.activation =
+                                                    std::make_shared<TunnelNetworkCheck>(
+                                                        interfaces, RouteQuery());
                                                 return environment;
                                             }});
     try {
@@ -72,12 +77,11 @@ int QuilTunnelHelperMain::runService(std::string_view anchorPem) {
     }
 }
 
-int QuilTunnelHelperMain::runWorker(std::string_view sessionFolder) {
-    // The core worker is not part of this build yet; a session sees no reply line and fails
-    // its prepare, exactly as for a worker that failed to start.
-    (void)sessionFolder;
-    std::cerr << "tunnel-helper: the core worker role is not available in this build\n";
-    return kExitWorkerFailure;
+void QuilTunnelHelperMain::runWorker(std::string_view sessionFolder, std::string_view anchorPem) {
+    CoreWorkerSettings settings;
+    settings.helperFolder = helper_paths::kHelperFolder;
+    settings.anchorPem = std::string(anchorPem);
+    QuilCoreWorker::run(std::filesystem::path(sessionFolder), settings);
 }
 
 }  // namespace quil::helper

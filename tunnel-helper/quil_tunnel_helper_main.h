@@ -20,7 +20,7 @@ public:
 
 private:
     static int runService(std::string_view anchorPem);
-    static int runWorker(std::string_view sessionFolder);
+    [[noreturn]] static void runWorker(std::string_view sessionFolder, std::string_view anchorPem);
 };
 
 }  // namespace quil::helper

@@ -32,6 +32,7 @@ struct WorkerProcess::State {
     UniqueFd pidfd;
     StopSignal stop;
     std::atomic<bool> running{true};
+    std::atomic<int> exitStatus{-1};
     std::function<void()> onExit;
     std::thread watcher;
 
@@ -46,6 +47,9 @@ struct WorkerProcess::State {
         siginfo_t info{};
         while (::waitid(kByPidfd, static_cast<id_t>(pidfd.get()), &info, flags) != 0 &&
                errno == EINTR) {
+        }
+        if (info.si_code == CLD_EXITED) {
+            exitStatus = info.si_status;
         }
         running = false;
     }
@@ -148,6 +152,14 @@ void WorkerProcess::kill() {
     if (m_state->running) {
         Pidfd::sendSignal(m_state->pidfd.get(), SIGKILL);
     }
+}
+
+int WorkerProcess::exitStatus() const {
+    // The pidfd reports the end a moment before the watcher has reaped the process.
+    while (m_state->running && !isRunning()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return m_state->running ? -1 : m_state->exitStatus.load();
 }
 
 bool WorkerProcess::waitForExit(std::chrono::milliseconds timeout) const {

@@ -38,6 +38,8 @@ public:
     pid_t processIdentifier() const;
     void terminate();
     void kill();
+    // The status it exited with, or -1 while it runs or when a signal ended it.
+    int exitStatus() const;
     // Polls every 10 ms on the monotonic clock; whether the process has ended.
     bool waitForExit(std::chrono::milliseconds timeout) const;
 

@@ -3,6 +3,7 @@
 #include "app/core/platform/method_channel.h"
 #include "app/core/platform/missing_handler_exception.h"
 #include "app/core/platform/platform_exception.h"
+#include "host/helper_relay.h"
 #include "host/native_handlers.h"
 #include "host/vpn_intent_handler.h"
 #include "tests/support/async_test_util.h"
@@ -49,7 +50,7 @@ protected:
     NativeHost host;
 };
 
-TEST_F(NativeHostTest, VpnIntentIsFalseUntilTheHostCanStartATunnel) {
+TEST_F(NativeHostTest, VpnIntentIsFalseWithoutAHelperSession) {
     const Json intent = settle(MethodChannel(kIntentChannel, host, clock)
                                    .invoke(QStringLiteral("get_vpn_intent"), nullptr, 3s));
     ASSERT_TRUE(intent.is_boolean());
@@ -80,7 +81,9 @@ TEST_F(NativeHostTest, HandlersAnswerValuesAndErrorsThroughTheCrossing) {
 }
 
 TEST_F(NativeHostTest, OneHandlerPerChannel) {
-    EXPECT_THROW(host.addHandler(std::make_unique<VpnIntentHandler>()), ArgumentError);
+    EXPECT_THROW(
+        host.addHandler(std::make_unique<VpnIntentHandler>(HelperRelay::create([] { return -1; }))),
+        ArgumentError);
 }
 
 }  // namespace

@@ -76,8 +76,11 @@ void TestSigningAuthority::sign(const std::filesystem::path& file, const std::st
                                 const std::string& identifier) const {
     EVP_PKEY* leafKey = newKey();
     X509* leaf = newCertificate(leafKey, team, identifier, m_anchor, m_key);
-    std::ifstream input(file, std::ios::binary);
-    const std::string content((std::istreambuf_iterator<char>(input)), {});
+    // Read in one go: character-wise reading of a large library is slow under the sanitizers.
+    std::ifstream input(file, std::ios::binary | std::ios::ate);
+    std::string content(static_cast<std::size_t>(input.tellg()), '\0');
+    input.seekg(0);
+    input.read(content.data(), static_cast<std::streamsize>(content.size()));
     BIO* contentBio = BIO_new_mem_buf(content.data(), static_cast<int>(content.size()));
     CMS_ContentInfo* cms =
         CMS_sign(leaf, leafKey, nullptr, contentBio, CMS_BINARY | CMS_DETACHED | CMS_NOSMIMECAP);

@@ -1,0 +1,54 @@
+#pragma once
+
+#include "host/native_channel_handler.h"
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+
+namespace quil {
+class NativeEndpoint;
+}
+
+namespace quil::host {
+
+class HelperRelay;
+
+// The native side of `local.tarsen.quilvpn/helper`. "prepare", "activateNetwork" and "shutdown"
+// go to the privileged helper through the relay; "status" and "register" are answered here from
+// whether the helper's socket is there and its service answers as root; "openApproval" shows how
+// to enable the helper. The helper's notices reach the app as "workerExited" (the session id)
+// and "helperLost". A helper failure text travels as the message of a PlatformException.
+class HelperChannelHandler final : public NativeChannelHandler {
+public:
+    static constexpr auto kChannel = "local.tarsen.quilvpn/helper";
+
+    // Registration statuses in the app's terms: not set up, needs enabling, running.
+    static constexpr int kStatusNotRegistered = 0;
+    static constexpr int kStatusEnabled = 1;
+    static constexpr int kStatusRequiresApproval = 2;
+
+    // `endpoint` carries the notices to the app and must outlive this handler.
+    HelperChannelHandler(NativeEndpoint& endpoint, std::shared_ptr<HelperRelay> relay,
+                         std::filesystem::path socketPath, std::function<void()> showApproval);
+
+    QString channel() const override { return QString::fromLatin1(kChannel); }
+    QCoro::Task<nlohmann::ordered_json> handle(MethodCall call) override;
+
+private:
+    QCoro::Task<nlohmann::ordered_json> registration();
+    QCoro::Task<nlohmann::ordered_json> prepare(nlohmann::ordered_json arguments);
+    QCoro::Task<nlohmann::ordered_json> activateNetwork();
+    QCoro::Task<nlohmann::ordered_json> shutdown();
+    void notifyApp(QString method, nlohmann::ordered_json argument);
+
+    NativeEndpoint& m_endpoint;
+    std::shared_ptr<HelperRelay> m_relay;
+    std::filesystem::path m_socketPath;
+    std::function<void()> m_showApproval;
+    // Set once the worker or the connection was lost: the next shutdown only confirms that
+    // the helper cleaned up after it.
+    std::shared_ptr<bool> m_recovering = std::make_shared<bool>(false);
+};
+
+}  // namespace quil::host

@@ -1,0 +1,60 @@
+#pragma once
+
+#include <qcoro/qcorotask.h>
+#include <nlohmann/json.hpp>
+
+#include <QString>
+
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace quil::host {
+
+// The host's one connection to the privileged helper's socket (frames of
+// tunnel-helper/shared/helper_wire.h). Opened on first use and kept: the helper ties the
+// client's tunnel session to it, and cleans that session up when it ends. Calls are made on
+// the event loop; replies and notices are read on a thread of its own and reach the owner on
+// the event loop.
+class HelperRelay : public std::enable_shared_from_this<HelperRelay> {
+public:
+    // A connected stream to the helper's service, or -1. The product's connects to the
+    // helper's socket; tests hand in a relay process.
+    using Connector = std::function<int()>;
+
+    struct Notices {
+        std::function<void(const QString& sessionId)> workerExited;
+        // The connection ended; the helper cleans up whatever the session held.
+        std::function<void()> helperLost;
+    };
+
+    static std::shared_ptr<HelperRelay> create(Connector connector);
+    ~HelperRelay();
+    HelperRelay(const HelperRelay&) = delete;
+    HelperRelay& operator=(const HelperRelay&) = delete;
+
+    void setNotices(Notices notices);
+
+    // Connects when there is no connection; whether one is open now.
+    bool ensureConnected();
+    bool isConnected() const;
+
+    // Sends one call and gives its result object. Throws PlatformException "HELPER_UNAVAILABLE"
+    // when the helper cannot be reached, "HELPER_LOST" when the connection ends first.
+    QCoro::Task<nlohmann::json> call(std::string method, nlohmann::json params);
+
+    // Connects to the helper's socket and accepts the peer only when it runs as root.
+    static int connectToService(const std::string& socketPath);
+
+private:
+    struct Connection;
+
+    explicit HelperRelay(Connector connector);
+    void connectionEnded(const std::shared_ptr<Connection>& connection);
+
+    Connector m_connector;
+    Notices m_notices;
+    std::shared_ptr<Connection> m_connection;
+};
+
+}  // namespace quil::host

@@ -1,0 +1,232 @@
+#include "host/helper_channel_handler.h"
+
+#include "app/core/platform/method_channel.h"
+#include "app/core/platform/missing_handler_exception.h"
+#include "app/core/platform/platform_exception.h"
+#include "host/native_handlers.h"
+#include "host/native_host.h"
+#include "tests/support/async_test_util.h"
+#include "tunnel-helper/unique_fd.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <QByteArray>
+
+#include <mutex>
+#include <thread>
+
+namespace quil::host {
+namespace {
+
+using Json = nlohmann::json;
+using OrderedJson = nlohmann::ordered_json;
+
+const QString kChannel = QString::fromLatin1(HelperChannelHandler::kChannel);
+
+// The helper's side of a connection: answers each call with what `answer` gives for it, and
+// records the calls. Lives on a thread of its own, like the real helper.
+class ScriptedHelper {
+public:
+    std::function<Json(const std::string& method, const Json& params)> answer =
+        [](const std::string& method, const Json&) -> Json {
+        if (method == "health") {
+            return {{"version", 5}, {"workerRunning", false}};
+        }
+        return {{"success", true}, {"error", nullptr}};
+    };
+
+    ~ScriptedHelper() { close(); }
+
+    // A connector for the relay: each call opens a new connection served here.
+    HelperRelay::Connector connector() {
+        return [this] {
+            int ends[2];
+            if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) {
+                return -1;
+            }
+            std::lock_guard lock(m_mutex);
+            m_socket.reset(ends[1]);
+            m_threads.emplace_back([this, fd = ends[1]] { serve(fd); });
+            return ends[0];
+        };
+    }
+
+    void notice(const Json& frame) { write(frame.dump() + "\n"); }
+    // Ends the current connection from the helper's side.
+    void drop() {
+        std::lock_guard lock(m_mutex);
+        ::shutdown(m_socket.get(), SHUT_RDWR);
+    }
+    void close() {
+        drop();
+        for (auto& thread : m_threads) {
+            thread.join();
+        }
+        m_threads.clear();
+    }
+
+    std::vector<Json> calls() {
+        std::lock_guard lock(m_mutex);
+        return m_calls;
+    }
+
+private:
+    void serve(int fd) {
+        std::string buffer;
+        char chunk[4096];
+        for (;;) {
+            const auto count = ::recv(fd, chunk, sizeof chunk, 0);
+            if (count <= 0) {
+                return;
+            }
+            buffer.append(chunk, static_cast<std::size_t>(count));
+            for (auto end = buffer.find('\n'); end != std::string::npos; end = buffer.find('\n')) {
+                const auto call = Json::parse(buffer.substr(0, end));
+                buffer.erase(0, end + 1);
+                {
+                    std::lock_guard lock(m_mutex);
+                    m_calls.push_back(call);
+                }
+                const Json reply = {{"id", call["id"]},
+                                    {"result", answer(call["method"], call["params"])}};
+                write(reply.dump() + "\n");
+            }
+        }
+    }
+
+    void write(const std::string& frame) {
+        std::lock_guard lock(m_mutex);
+        ::send(m_socket.get(), frame.data(), frame.size(), MSG_NOSIGNAL);
+    }
+
+    std::mutex m_mutex;
+    helper::UniqueFd m_socket;
+    std::vector<std::thread> m_threads;
+    std::vector<Json> m_calls;
+};
+
+class HelperChannelHandlerTest : public ::testing::Test {
+protected:
+    HelperChannelHandlerTest() {
+        installNativeHandlers(m_host, m_helper.connector(), [this] { ++m_guidesShown; });
+        MethodChannel(kChannel, m_host).setHandler([this](MethodCall call) -> QCoro::Task<OrderedJson> {
+            m_appCalls.push_back(call);
+            co_return OrderedJson();
+        });
+    }
+    ~HelperChannelHandlerTest() override { m_helper.close(); }
+
+    OrderedJson invoke(const QString& method, OrderedJson arguments = nullptr) {
+        return test::runTask(MethodChannel(kChannel, m_host).invoke(method, std::move(arguments)));
+    }
+
+    // The only way a scripted helper's call reaches a test: the relay is the one connection.
+    ScriptedHelper m_helper;
+    NativeHost m_host;
+    int m_guidesShown = 0;
+    std::vector<MethodCall> m_appCalls;
+};
+
+TEST_F(HelperChannelHandlerTest, RegistrationIsEnabledWhileTheHelperAnswers) {
+    const OrderedJson status = invoke(QStringLiteral("status"));
+    EXPECT_EQ(status, OrderedJson::parse(
+                          R"({"installed":true,"approved":true,"status":1,"updating":false})"));
+    EXPECT_EQ(invoke(QStringLiteral("register")), status);
+    EXPECT_EQ(m_helper.calls().at(0)["method"], "health");
+}
+
+TEST(HelperChannelRegistrationTest, WithoutAnAnsweringHelperItIsNotEnabled) {
+    NativeHost host;
+    int guides = 0;
+    installNativeHandlers(host, [] { return -1; }, [&] { ++guides; });
+    const auto status =
+        test::runTask(MethodChannel(kChannel, host).invoke(QStringLiteral("status")));
+    EXPECT_EQ(status["approved"], false);
+    // The socket of the test machine's helper may or may not be there; both are "not enabled".
+    EXPECT_TRUE(status["status"] == HelperChannelHandler::kStatusNotRegistered ||
+                status["status"] == HelperChannelHandler::kStatusRequiresApproval);
+    EXPECT_EQ(test::runTask(MethodChannel(kChannel, host).invoke(QStringLiteral("openApproval"))),
+              true);
+    EXPECT_EQ(guides, 1);
+    EXPECT_THROW(test::runTask(MethodChannel(kChannel, host).invoke(QStringLiteral("shutdown"))),
+                 PlatformException);
+}
+
+TEST_F(HelperChannelHandlerTest, PrepareSendsTheBytesAndAnswersTheDocumentAsBytes) {
+    m_helper.answer = [](const std::string&, const Json& params) -> Json {
+        return {{"document", "{\"port\":4000,\"echo\":\"" + params["config"].get<std::string>() +
+                                 "\"}"},
+                {"error", nullptr}};
+    };
+    const std::vector<std::uint8_t> config = {'{', '}', 0, 0xff};
+    const OrderedJson reply = invoke(
+        QStringLiteral("prepare"),
+        {{"certificate", "-----BEGIN CERTIFICATE-----"}, {"config", OrderedJson::binary(config)}});
+    ASSERT_TRUE(reply.is_binary());
+    const auto document = Json::parse(reply.get_binary());
+    EXPECT_EQ(document["echo"], QByteArray("{}\0\xff", 4).toBase64().toStdString());
+    EXPECT_EQ(m_helper.calls().at(0)["params"]["certificate"], "-----BEGIN CERTIFICATE-----");
+    EXPECT_THROW(invoke(QStringLiteral("prepare"), {{"certificate", "x"}, {"config", "text"}}),
+                 PlatformException);
+}
+
+TEST_F(HelperChannelHandlerTest, HelperFailureTextsBecomePlatformErrors) {
+    const std::string text = "VPN-служба запущена, но сетевой туннель не создан.";
+    m_helper.answer = [&](const std::string& method, const Json&) -> Json {
+        if (method == "prepare") {
+            return {{"document", nullptr}, {"error", "Не удалось подготовить защищённую VPN-службу."}};
+        }
+        return {{"success", false}, {"error", text}};
+    };
+    try {
+        invoke(QStringLiteral("activateNetwork"));
+        FAIL() << "a refused activation is an error";
+    } catch (const PlatformException& error) {
+        EXPECT_EQ(error.platformMessage(), QString::fromStdString(text));
+    }
+    EXPECT_THROW(invoke(QStringLiteral("prepare"),
+                        {{"certificate", "c"}, {"config", OrderedJson::binary({})}}),
+                 PlatformException);
+    m_helper.answer = [](const std::string&, const Json&) -> Json { return {{"success", false}}; };
+    EXPECT_EQ(invoke(QStringLiteral("activateNetwork")), false);
+    EXPECT_EQ(invoke(QStringLiteral("shutdown")), false);
+    EXPECT_THROW(invoke(QStringLiteral("unknown")), MissingHandlerException);
+}
+
+TEST_F(HelperChannelHandlerTest, NoticesReachTheAppAndTheNextShutdownRecovers) {
+    EXPECT_EQ(invoke(QStringLiteral("shutdown")), true);
+    EXPECT_EQ(m_helper.calls().back()["params"]["recovering"], false);
+
+    m_helper.notice({{"notice", "workerExited"}, {"sessionID", "ABC"}});
+    test::waitUntil([&] { return !m_appCalls.empty(); });
+    EXPECT_EQ(m_appCalls.at(0).method, QStringLiteral("workerExited"));
+    EXPECT_EQ(m_appCalls.at(0).arguments, "ABC");
+
+    m_helper.drop();
+    test::waitUntil([&] { return m_appCalls.size() == 2; });
+    EXPECT_EQ(m_appCalls.at(1).method, QStringLiteral("helperLost"));
+
+    // A new connection for the next call; the helper is told to only confirm the clean-up.
+    EXPECT_EQ(invoke(QStringLiteral("shutdown")), true);
+    EXPECT_EQ(m_helper.calls().back()["params"]["recovering"], true);
+    EXPECT_EQ(invoke(QStringLiteral("shutdown")), true);
+    EXPECT_EQ(m_helper.calls().back()["params"]["recovering"], false);
+}
+
+TEST_F(HelperChannelHandlerTest, VpnIntentFollowsTheSessionsWorker) {
+    MethodChannel intent(QStringLiteral("local.nimbrel.app/method"), m_host);
+    EXPECT_EQ(test::runTask(intent.invoke(QStringLiteral("get_vpn_intent"))), false)
+        << "no connection, so no worker";
+    EXPECT_TRUE(m_helper.calls().empty());
+    invoke(QStringLiteral("status"));
+    m_helper.answer = [](const std::string&, const Json&) -> Json {
+        return {{"version", 5}, {"workerRunning", true}};
+    };
+    EXPECT_EQ(test::runTask(intent.invoke(QStringLiteral("get_vpn_intent"))), true);
+}
+
+}  // namespace
+}  // namespace quil::host

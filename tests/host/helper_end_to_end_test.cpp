@@ -1,0 +1,311 @@
+// The tunnel end to end: the host's helper channel, the real helper with its core worker, the
+// stand-in core with its TUN device, routes and DNS entry. It needs root and runs inside private
+// network and mount namespaces, so nothing of the machine's own network or files is touched; it
+// skips where those cannot be made.
+#include "app/core/platform/method_channel.h"
+#include "app/nimbrelcore/grpc/core_channel_factory.h"
+#include "app/nimbrelcore/grpc/grpc_core_client.h"
+#include "app/nimbrelcore/grpc/grpc_hello_client.h"
+#include "app/nimbrelcore/grpc/pinned_tls_credentials.h"
+#include "host/helper_channel_handler.h"
+#include "host/native_handlers.h"
+#include "host/native_host.h"
+#include "tests/support/async_test_util.h"
+#include "tests/support/test_certificate.h"
+#include "tunnel-helper/shared/helper_paths.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <grp.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdlib>
+#include <fstream>
+#include <thread>
+
+namespace quil::host {
+namespace {
+
+using namespace std::chrono_literals;
+using Json = nlohmann::json;
+using OrderedJson = nlohmann::ordered_json;
+
+constexpr const char* kInsideMarker = "QUIL_HELPER_END_TO_END_INSIDE";
+constexpr uid_t kNobody = 65534;
+const QString kChannel = QString::fromLatin1(HelperChannelHandler::kChannel);
+const std::filesystem::path kHelperFolder = helper_paths::kHelperFolder;
+
+constexpr const char* kProfile = R"({"outbounds":[{"type":"vless","tag":"Quil",
+    "server":"api.example.net","server_port":443,"uuid":"6c1f2a3b-1234-4abc-9def-0123456789ab",
+    "tls":{"enabled":true,"server_name":"api.example.net","insecure":false},
+    "transport":{"type":"xhttp","path":"/x","mode":"auto"}}]})";
+
+// Starts a program; `prepare` runs in the child between fork and exec (async-signal-safe only).
+pid_t spawn(std::vector<std::string> arguments, const std::function<void()>& prepare = {}) {
+    std::vector<char*> argv;
+    for (auto& argument : arguments) {
+        argv.push_back(argument.data());
+    }
+    argv.push_back(nullptr);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        if (prepare) {
+            prepare();
+        }
+        ::execv(argv[0], argv.data());
+        ::_exit(127);
+    }
+    return pid;
+}
+
+int waitFor(pid_t pid) {
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+int run(std::vector<std::string> arguments) {
+    return waitFor(spawn(std::move(arguments)));
+}
+
+std::vector<std::string> tunnelInterfaces() {
+    std::vector<std::string> names;
+    ifaddrs* list = nullptr;
+    if (::getifaddrs(&list) == 0) {
+        for (auto* entry = list; entry != nullptr; entry = entry->ifa_next) {
+            if (std::string(entry->ifa_name).starts_with("utun")) {
+                names.emplace_back(entry->ifa_name);
+            }
+        }
+        ::freeifaddrs(list);
+    }
+    return names;
+}
+
+std::size_t entriesIn(const std::filesystem::path& folder) {
+    std::error_code ignored;
+    std::size_t count = 0;
+    for (auto it = std::filesystem::directory_iterator(folder, ignored);
+         it != std::filesystem::directory_iterator(); ++it) {
+        ++count;
+    }
+    return count;
+}
+
+// The core worker's process id: the helper's child started with "--core-worker".
+std::optional<pid_t> workerProcess() {
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        std::ifstream file(entry.path() / "cmdline");
+        const std::string command((std::istreambuf_iterator<char>(file)), {});
+        if (command.find(std::string("--core-worker") + '\0') != std::string::npos) {
+            return std::stoi(entry.path().filename().string());
+        }
+    }
+    return std::nullopt;
+}
+
+void bringLoopbackUp() {
+    const int control = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ifreq request{};
+    std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
+    ::ioctl(control, SIOCGIFFLAGS, &request);
+    request.ifr_flags = static_cast<short>(request.ifr_flags | IFF_UP);
+    ASSERT_EQ(::ioctl(control, SIOCSIFFLAGS, &request), 0);
+    ::close(control);
+}
+
+// The app's side of one connection, as the worker channel makes it.
+struct PreparedWorker {
+    Json document;
+    std::shared_ptr<grpc::Channel> channel;
+};
+
+class HelperEndToEndTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (std::getenv(kInsideMarker) == nullptr) {
+            return;
+        }
+        // Only this namespace sees these: the helper's folder and socket start empty.
+        ASSERT_EQ(::mount("tmpfs", "/run", "tmpfs", 0, "mode=0755"), 0);
+        ASSERT_EQ(::mount("tmpfs", "/var/lib", "tmpfs", 0, "mode=0755"), 0);
+        ASSERT_EQ(::mkdir(kHelperFolder.c_str(), 0700), 0);
+        bringLoopbackUp();
+        m_relay = signedRelay();
+
+        m_helper = spawn({QUIL_TUNNEL_HELPER_BINARY});
+        ASSERT_TRUE(eventually(
+            [] { return std::filesystem::exists(helper_paths::kSocketPath); }));
+
+        installNativeHandlers(m_host, [this] { return connectThroughRelay(); }, [] {});
+        MethodChannel(kChannel, m_host).setHandler([this](MethodCall call) -> QCoro::Task<OrderedJson> {
+            m_appCalls.push_back(call);
+            co_return OrderedJson();
+        });
+    }
+
+    void TearDown() override {
+        if (m_helper > 0) {
+            ::kill(m_helper, SIGTERM);
+            waitFor(m_helper);
+        }
+        for (const pid_t relay : m_relays) {
+            ::kill(relay, SIGTERM);
+            waitFor(relay);
+        }
+    }
+
+    static bool eventually(const std::function<bool()>& condition) {
+        const auto deadline = std::chrono::steady_clock::now() + 60s;
+        while (!condition()) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                return false;
+            }
+            std::this_thread::sleep_for(10ms);
+        }
+        return true;
+    }
+
+    // The helper admits only a non-root client signed as the app: a copy of the relay program,
+    // signed with the build's development identity and run as nobody.
+    std::filesystem::path signedRelay() {
+        const std::filesystem::path folder = "/run/quil-relay";
+        std::filesystem::create_directories(folder);
+        const auto relay = folder / "relay";
+        std::filesystem::copy_file(QUIL_TEST_PEER_BINARY, relay);
+        std::filesystem::permissions(relay, std::filesystem::perms(0755));
+        const std::string keys = std::string(QUIL_SIGNING_DIR) + "/local.tarsen.quilvpn";
+        EXPECT_EQ(run({"/usr/bin/openssl", "cms", "-sign", "-binary", "-nosmimecap", "-outform",
+                       "DER", "-in", relay.string(), "-out", relay.string() + ".sig", "-signer",
+                       keys + ".pem", "-inkey", keys + ".key"}),
+                  0);
+        return relay;
+    }
+
+    int connectThroughRelay() {
+        int ends[2];
+        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) {
+            return -1;
+        }
+        const int child = ends[1];
+        m_relays.push_back(spawn({m_relay.string(), helper_paths::kSocketPath}, [child] {
+            ::dup2(child, 0);
+            ::dup2(child, 1);
+            if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 ||
+                ::setuid(kNobody) != 0) {
+                ::_exit(126);
+            }
+        }));
+        ::close(child);
+        return ends[0];
+    }
+
+    OrderedJson invoke(const QString& method, OrderedJson arguments = nullptr) {
+        return test::runTask(
+            MethodChannel(kChannel, m_host).invoke(method, std::move(arguments), 22s));
+    }
+
+    // Prepares a worker, says hello over mutual TLS and starts the core on the helper's copy of
+    // the profile, as the app's worker channel does.
+    PreparedWorker startWorker() {
+        const auto identity = test::TestCertificate::client();
+        const OrderedJson reply =
+            invoke(QStringLiteral("prepare"),
+                   {{"certificate", identity.certificatePem},
+                    {"config", OrderedJson::binary(std::vector<std::uint8_t>(
+                                   kProfile, kProfile + std::strlen(kProfile)))}});
+        EXPECT_TRUE(reply.is_binary());
+        PreparedWorker worker;
+        worker.document = Json::parse(reply.get_binary());
+        const std::string sessionId = worker.document["sessionID"];
+        EXPECT_EQ(worker.document["configPath"], (kHelperFolder / sessionId / "profile.json").string());
+
+        const PinnedTlsCredentials credentials(worker.document["certificate"],
+                                               identity.certificatePem, identity.keyPem);
+        worker.channel = CoreChannelFactory::mutualTls(worker.document["port"], credentials);
+        hello::HelloRequest hello;
+        hello.set_name("Quilmar");
+        test::runTask(GrpcHelloClient(worker.channel).sayHello(hello, CallOptions::withDeadline(5s)));
+
+        ncore::StartRequest start;
+        start.set_configpath(worker.document["configPath"]);
+        start.set_configname("Quil");
+        const auto started = test::runTask(
+            GrpcCoreClient(worker.channel).start(start, CallOptions::withDeadline(20s)));
+        EXPECT_EQ(started.corestate(), ncore::STARTED) << started.message();
+        EXPECT_EQ(started.messagetype(), ncore::EMPTY);
+        return worker;
+    }
+
+    void expectCleanedUp(const std::string& sessionId) {
+        EXPECT_EQ(entriesIn(kHelperFolder / "dns"), 0u) << "DNS entry left";
+        EXPECT_TRUE(tunnelInterfaces().empty()) << "tunnel interface left";
+        EXPECT_FALSE(std::filesystem::exists(kHelperFolder / sessionId)) << "session folder left";
+    }
+
+    NativeHost m_host;
+    std::filesystem::path m_relay;
+    pid_t m_helper = -1;
+    std::vector<pid_t> m_relays;
+    std::vector<MethodCall> m_appCalls;
+};
+
+TEST_F(HelperEndToEndTest, TunnelUpAndDownThroughTheRealHelper) {
+    if (std::getenv(kInsideMarker) == nullptr) {
+        if (::geteuid() != 0) {
+            GTEST_SKIP() << "the helper runs as root";
+        }
+        if (::access("/dev/net/tun", R_OK | W_OK) != 0) {
+            GTEST_SKIP() << "no TUN device here";
+        }
+        if (run({"/usr/bin/unshare", "--net", "--mount", "/bin/true"}) != 0) {
+            GTEST_SKIP() << "private network and mount namespaces are not available here";
+        }
+        char self[PATH_MAX] = {};
+        ASSERT_NE(::realpath("/proc/self/exe", self), nullptr);
+        // The same test again, inside its own namespaces.
+        EXPECT_EQ(run({"/usr/bin/unshare", "--net", "--mount", "--propagation", "private",
+                       "/usr/bin/env", std::string(kInsideMarker) + "=1",
+                       "QT_QPA_PLATFORM=offscreen", self,
+                       "--gtest_filter=HelperEndToEndTest.TunnelUpAndDownThroughTheRealHelper"}),
+                  0);
+        return;
+    }
+
+    EXPECT_EQ(invoke(QStringLiteral("status"))["status"], HelperChannelHandler::kStatusEnabled);
+
+    // Connect, activate, disconnect.
+    auto worker = startWorker();
+    const std::string first = worker.document["sessionID"];
+    EXPECT_EQ(tunnelInterfaces().size(), 1u);
+    EXPECT_EQ(invoke(QStringLiteral("activateNetwork")), true);
+    EXPECT_EQ(entriesIn(kHelperFolder / "dns"), 1u);
+    EXPECT_EQ(invoke(QStringLiteral("shutdown")), true);
+    expectCleanedUp(first);
+
+    // The worker killed mid-session: the app hears of it and its recovery's shutdown confirms.
+    worker = startWorker();
+    const std::string second = worker.document["sessionID"];
+    EXPECT_EQ(invoke(QStringLiteral("activateNetwork")), true);
+    const auto pid = workerProcess();
+    ASSERT_TRUE(pid.has_value());
+    ::kill(*pid, SIGKILL);
+    test::waitUntil([&] { return !m_appCalls.empty(); }, 30s);
+    EXPECT_EQ(m_appCalls.at(0).method, QStringLiteral("workerExited"));
+    EXPECT_EQ(m_appCalls.at(0).arguments, second);
+    EXPECT_EQ(invoke(QStringLiteral("shutdown")), true);
+    expectCleanedUp(second);
+}
+
+}  // namespace
+}  // namespace quil::host
