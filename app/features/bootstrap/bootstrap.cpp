@@ -17,10 +17,11 @@
 #include "app/features/auto_start/auto_start_notifier.h"
 #include "app/features/bootstrap/error_handlers.h"
 #include "app/features/bootstrap/launch_screen.h"
-#include "app/features/bootstrap/startup_stand_ins.h"
+#include "app/features/profile/data/profile_repository_provider.h"
 #include "app/features/root/app.h"
 #include "app/features/tray/system_tray_notifier.h"
 #include "app/features/window/window_notifier.h"
+#include "app/nimbrelcore/nimbrel_core_service_provider.h"
 
 namespace quil {
 
@@ -51,6 +52,12 @@ QCoro::Task<Unit> migratePreferences(std::shared_ptr<KeyValueStore> store) {
                                 error ? error->trace() : StackTrace{});
         error.rethrow();
     }
+    co_return unit;
+}
+
+// Readies the in-process core only; no helper session is opened at start-up.
+QCoro::Task<Unit> initCore(std::shared_ptr<NimbrelCoreService> core) {
+    co_await core->init();
     co_return unit;
 }
 
@@ -175,16 +182,16 @@ QCoro::Task<void> Bootstrap::run() {
     co_await initStep<Unit>(QStringLiteral("logger controller"), std::move(loggerController));
     bootstrapLogger().info(info.format());
 
-    Work<Unit> profileRepository = [c]() { return awaitFuture(c->future(startup_stand_in::profileRepositoryProvider)); };
-    co_await initStep<Unit>(QStringLiteral("profile repository"), std::move(profileRepository));
+    Work<std::shared_ptr<ProfileRepository>> profileRepository = [c]() { return awaitFuture(c->future(profileRepositoryProvider)); };
+    co_await initStep<std::shared_ptr<ProfileRepository>>(QStringLiteral("profile repository"), std::move(profileRepository));
 
     Work<std::shared_ptr<const Translations>> translations = [c]() { return awaitFuture(c->future(translationsProvider)); };
     co_await initStep<std::shared_ptr<const Translations>>(QStringLiteral("translations"), std::move(translations));
 
-    Work<Unit> activeProfile = [c]() { return awaitFuture(c->future(startup_stand_in::activeProfileProvider)); };
-    co_await safeInitStep<Unit>(QStringLiteral("active profile"), std::move(activeProfile));
+    Work<std::optional<ProfileEntity>> activeProfile = [c]() { return awaitFuture(c->future(activeProfileProvider)); };
+    co_await safeInitStep<std::optional<ProfileEntity>>(QStringLiteral("active profile"), std::move(activeProfile));
 
-    Work<Unit> core = [c]() { return awaitFuture(c->future(startup_stand_in::nimbrelCoreServiceProvider)); };
+    Work<Unit> core = [c]() { return initCore(c->read(nimbrelCoreServiceProvider)); };
     co_await initStep<Unit>(QStringLiteral("nimbrel-core"), std::move(core));
 
     Work<std::shared_ptr<QSystemTrayIcon>> tray = [c]() { return awaitFuture(c->future(systemTrayNotifierProvider)); };

@@ -13,7 +13,7 @@
 #include "app/core/time/clock_provider.h"
 #include "app/features/auto_start/auto_start_notifier.h"
 #include "app/features/bootstrap/launch_screen.h"
-#include "app/features/bootstrap/startup_stand_ins.h"
+#include "app/features/profile/data/profile_repository_provider.h"
 #include "app/features/root/app.h"
 #include "app/features/tray/system_tray_notifier.h"
 #include "app/features/window/window_notifier.h"
@@ -78,7 +78,7 @@ protected:
             appInfoProvider.overrideWithValue(testAppInfo()),
             clockProvider.overrideWithValue(&m_clock),
             appLifecycleProvider.overrideWithValue(m_lifecycle),
-            coreLinkProvider.overrideWithValue(std::make_shared<test::FakeCoreLink>(&m_clock)),
+            coreLinkProvider.overrideWithValue(m_core),
         };
         // Later overrides of the same cell win over the defaults above.
         for (auto& replacement : extra) {
@@ -125,6 +125,7 @@ protected:
     test::FakeClock m_clock;
     std::shared_ptr<test::InMemoryKeyValueStore> m_store = std::make_shared<test::InMemoryKeyValueStore>();
     std::shared_ptr<test::FakeAppLifecycle> m_lifecycle = std::make_shared<test::FakeAppLifecycle>();
+    std::shared_ptr<test::FakeCoreLink> m_core = std::make_shared<test::FakeCoreLink>(&m_clock);
     std::ostringstream m_console;
     std::unique_ptr<Bootstrap> m_bootstrap;
     LogOutput::Sink m_previousSink;
@@ -151,6 +152,9 @@ TEST_F(BootstrapTest, RunsTheStepsInOrderAndStartsTheRootView) {
     EXPECT_TRUE(window->window()->isVisible());
     EXPECT_TRUE(consoleHas(QStringLiteral("[bootstrap] bootstrap took [0ms]")));
     EXPECT_TRUE(consoleHas(QStringLiteral("silent start [Disabled]")));
+    // The core step readied the in-process core and opened no helper session.
+    EXPECT_EQ(m_core->setupCalls, 1);
+    EXPECT_EQ(m_core->prepareCalls, 0);
     EXPECT_FALSE(consoleHas(QStringLiteral("remain hidden")));
 }
 
@@ -262,9 +266,7 @@ TEST_P(BootstrapFatalTest, AFailingStepStopsTheStartUpOnTheLaunchScreen) {
     EXPECT_TRUE(bootstrap.launchScreen()->isVisible());
     // Nothing after the failed step was made.
     EXPECT_FALSE(bootstrap.container()->exists(systemTrayNotifierProvider));
-    if (step != QStringLiteral("nimbrel-core")) {
-        EXPECT_FALSE(bootstrap.container()->exists(startup_stand_in::nimbrelCoreServiceProvider));
-    }
+    EXPECT_FALSE(bootstrap.container()->exists(activeProfileProvider));
     // The failure is a product event: buffered while no event service is attached, else journaled.
     if (step == QStringLiteral("directories")) {
         EXPECT_EQ(AppLog::bufferedCountForTests(), 1u);
@@ -292,8 +294,7 @@ INSTANTIATE_TEST_SUITE_P(
                       test::runTask(store.set(QStringLiteral("locale"), true));
                       return std::vector<Override>{};
                   }},
-        FatalCase{"nimbrel-core",
-                  [](auto&) { return std::vector<Override>{failing(startup_stand_in::nimbrelCoreServiceProvider)}; }}),
+        FatalCase{"profile repository", [](auto&) { return std::vector<Override>{failing(profileRepositoryProvider)}; }}),
     [](const auto& info) {
         QString name = QString::fromLatin1(info.param.step);
         name.remove(QLatin1Char(' ')).remove(QLatin1Char('-'));
@@ -314,15 +315,20 @@ TEST_F(BootstrapTest, AFailedMigrationIsLoggedTwice) {
     EXPECT_TRUE(stepLine);
 }
 
-QCoro::Task<Unit> slowProfile(Scheduler* scheduler, bool* arrived) {
-    co_await sleep(*scheduler, 1500ms);
-    *arrived = true;
-    co_return unit;
+// An active profile whose first value comes 1.5 s late.
+Stream<std::optional<ProfileEntity>> slowProfile(Scheduler* scheduler, bool* arrived) {
+    return Stream<std::optional<ProfileEntity>>([scheduler, arrived](auto sink) -> std::function<void()> {
+        auto timer = std::make_shared<Timer>(scheduler->singleShot(1500ms, [sink, arrived]() {
+            *arrived = true;
+            sink->add(std::nullopt);
+        }));
+        return [timer]() { timer->cancel(); };
+    });
 }
 
 TEST_F(BootstrapTest, ASlowActiveProfileIsGivenUpAfterASecondAndMayArriveLater) {
     bool arrived = false;
-    Bootstrap& bootstrap = make({startup_stand_in::activeProfileProvider.overrideWith(
+    Bootstrap& bootstrap = make({activeProfileProvider.overrideWith(
                                      [this, &arrived](CellRef) { return slowProfile(&m_clock, &arrived); }),
                                  systemTrayNotifierProvider.overrideWithValue(nullptr)});
     auto done = test::startTask(bootstrap.run());
