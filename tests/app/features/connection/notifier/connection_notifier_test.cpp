@@ -8,6 +8,7 @@
 #include "app/nimbrelcore/core_restart_signal.h"
 #include "tests/support/async_test_util.h"
 #include "tests/support/core_service_harness.h"
+#include "tests/support/counting_haptics.h"
 #include "tests/support/english_translations.h"
 #include "tests/support/fake_dialog_notifier.h"
 
@@ -22,14 +23,7 @@ ProfileEntity profile(const QString& id, const QString& name = QStringLiteral("o
     return ProfileEntity::local({.id = id, .active = true, .name = name});
 }
 
-class CountingHaptics final : public HapticFeedback {
-public:
-    QCoro::Task<void> heavyImpact() override {
-        ++impacts;
-        co_return;
-    }
-    int impacts = 0;
-};
+using test::CountingHaptics;
 
 // "connected", "disconnected", "disconnected:<failure>", "error", or "loading".
 QString describe(const AsyncValue<ConnectionStatus>& state) {
