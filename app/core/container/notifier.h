@@ -21,6 +21,8 @@ public:
 
     // The current state; a StateError once the cell is gone.
     const S& state() const { return attached().state(); }
+    // Whether the cell still lives; work that outlasts an await checks it before touching state.
+    bool isAttached() const { return m_cell != nullptr; }
 
 protected:
     void setState(S next) { attached().setState(std::move(next)); }

@@ -28,9 +28,9 @@ CustomAlertDialog::CustomAlertDialog(std::optional<QString> title, QString messa
 
 CustomAlertDialog* CustomAlertDialog::fromErr(const FailurePresentation& presentation, const Translations& translations) {
     if (presentation.message) {
-        return new CustomAlertDialog(presentation.title, *presentation.message, translations);
+        return new CustomAlertDialog(presentation.type, *presentation.message, translations);
     }
-    return new CustomAlertDialog(std::nullopt, presentation.title, translations);
+    return new CustomAlertDialog(std::nullopt, presentation.type, translations);
 }
 
 }  // namespace quil

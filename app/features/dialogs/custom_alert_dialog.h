@@ -1,7 +1,7 @@
 #pragma once
 
 #include "app/features/dialogs/dialog_view.h"
-#include "app/features/dialogs/failure_presentation.h"
+#include "app/core/models/failure_presentation.h"
 
 #include <optional>
 

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "app/core/container/provider.h"
-#include "app/features/dialogs/failure_presentation.h"
+#include "app/core/models/failure_presentation.h"
 
 #include <qcoro/qcorotask.h>
 
@@ -23,11 +23,13 @@ public:
     using TranslationsSource = std::function<std::shared_ptr<const Translations>()>;
 
     DialogNotifier(TranslationsSource translations, std::shared_ptr<UrlLauncher> launcher);
+    // Virtual so that tests can stand in for the user's answers.
+    virtual ~DialogNotifier() = default;
 
     // True only when the user agreed; declining, closing outside and no root all give false.
-    QCoro::Task<bool> showWarpLicense();
+    virtual QCoro::Task<bool> showWarpLicense();
     // Completes when the alert closes (at once when there is no root view).
-    QCoro::Task<void> showCustomAlertFromErr(FailurePresentation presentation);
+    virtual QCoro::Task<void> showCustomAlertFromErr(FailurePresentation presentation);
 
 private:
     // Builds the dialog only when a navigator can show it, and gives the result it closes with.

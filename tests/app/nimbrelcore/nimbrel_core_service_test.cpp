@@ -8,6 +8,7 @@
 #include "app/nimbrelcore/nimbrel_core_service_provider.h"
 #include "app/nimbrelcore/core_service_mode_parser.h"
 #include "tests/support/async_test_util.h"
+#include "tests/support/core_service_harness.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/fake_core_link.h"
 #include "tests/support/in_memory_key_value_store.h"
@@ -54,12 +55,7 @@ protected:
         service.reset();
         container.reset();
         container = std::make_unique<Container>(ContainerOptions{
-            .overrides = {appDirectoriesProvider.overrideWithValue(
-                              Directories{dir.path(), dir.path(), dir.path()}),
-                          sharedPreferencesProvider.overrideWithValue(
-                              std::make_shared<test::InMemoryKeyValueStore>()),
-                          environmentProvider.overrideWithValue(Environment::prod),
-                          coreLinkProvider.overrideWithValue(core)},
+            .overrides = test::coreServiceOverrides(dir.path(), std::make_shared<test::InMemoryKeyValueStore>(), core),
             .scheduler = &clock});
         test::waitReady(container->future(appDirectoriesProvider));
         test::waitReady(container->future(sharedPreferencesProvider));

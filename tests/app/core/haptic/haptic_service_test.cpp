@@ -2,6 +2,7 @@
 
 #include "app/core/preferences/shared_preferences_provider.h"
 #include "tests/support/async_test_util.h"
+#include "tests/support/counting_haptics.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/in_memory_key_value_store.h"
 
@@ -15,14 +16,7 @@ Override loadedStore(QMap<QString, PreferenceValue> values = {}) {
     return sharedPreferencesProvider.overrideWithValue(std::make_shared<test::InMemoryKeyValueStore>(std::move(values)));
 }
 
-class CountingHaptics final : public HapticFeedback {
-public:
-    QCoro::Task<void> heavyImpact() override {
-        ++impacts;
-        co_return;
-    }
-    int impacts = 0;
-};
+using test::CountingHaptics;
 
 TEST(HapticServiceTest, ImpactsOnlyWhileTheStoredSwitchIsOnOrAbsent) {
     const struct {

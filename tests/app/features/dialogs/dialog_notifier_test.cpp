@@ -10,6 +10,7 @@
 #include "app/features/root/root_nav_key.h"
 #include "app/gen/translations.h"
 #include "tests/support/async_test_util.h"
+#include "tests/support/english_translations.h"
 
 #include <gtest/gtest.h>
 
@@ -32,15 +33,8 @@ public:
     QStringList opened;
 };
 
-QCoro::Task<std::shared_ptr<const Translations>> loadEnglish() {
-    auto building = buildTranslations(AppLocale::en);
-    std::unique_ptr<Translations> built = co_await std::move(building);
-    co_return std::shared_ptr<const Translations>(std::move(built));
-}
-
 std::shared_ptr<const Translations> english() {
-    static const std::shared_ptr<const Translations> table = test::runTask(loadEnglish());
-    return table;
+    return test::englishTranslations();
 }
 
 class DialogNotifierTest : public ::testing::Test {
