@@ -19,9 +19,11 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <ifaddrs.h>
+#include <linux/if_tun.h>
 #include <net/if.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sched.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -31,6 +33,8 @@
 #include <climits>
 #include <cstdlib>
 #include <fstream>
+#include <set>
+#include <sstream>
 #include <thread>
 
 namespace quil::host {
@@ -50,19 +54,29 @@ constexpr const char* kProfile = R"({"outbounds":[{"type":"vless","tag":"Quil",
     "tls":{"enabled":true,"server_name":"api.example.net","insecure":false},
     "transport":{"type":"xhttp","path":"/x","mode":"auto"}}]})";
 
-// Starts a program; `prepare` runs in the child between fork and exec (async-signal-safe only).
-pid_t spawn(std::vector<std::string> arguments, const std::function<void()>& prepare = {}) {
+// Starts a program with this process's environment and `extraEnvironment`; `prepare` runs in
+// the child between fork and exec (async-signal-safe calls only).
+pid_t spawn(std::vector<std::string> arguments, const std::function<void()>& prepare = {},
+            std::vector<std::string> extraEnvironment = {}) {
     std::vector<char*> argv;
     for (auto& argument : arguments) {
         argv.push_back(argument.data());
     }
     argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (char** variable = environ; *variable != nullptr; ++variable) {
+        envp.push_back(*variable);
+    }
+    for (auto& variable : extraEnvironment) {
+        envp.push_back(variable.data());
+    }
+    envp.push_back(nullptr);
     const pid_t pid = ::fork();
     if (pid == 0) {
         if (prepare) {
             prepare();
         }
-        ::execv(argv[0], argv.data());
+        ::execve(argv[0], argv.data(), envp.data());
         ::_exit(127);
     }
     return pid;
@@ -78,13 +92,55 @@ int run(std::vector<std::string> arguments) {
     return waitFor(spawn(std::move(arguments)));
 }
 
-std::vector<std::string> tunnelInterfaces() {
-    std::vector<std::string> names;
+// Waits for a child that leads its own process group, at most until `limit`. Whatever the
+// child leaves behind in its group (the helper, its worker, the relays) is killed before the
+// child is reaped, so the group's id cannot have been reused by then. -1 when it was too slow.
+int waitForGroup(pid_t leader, std::chrono::seconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    bool ended = false;
+    while (!ended && std::chrono::steady_clock::now() < deadline) {
+        siginfo_t info{};
+        ended = ::waitid(P_PID, static_cast<id_t>(leader), &info, WEXITED | WNOHANG | WNOWAIT) ==
+                    0 &&
+                info.si_pid == leader;
+        if (!ended) {
+            std::this_thread::sleep_for(10ms);
+        }
+    }
+    ::kill(-leader, SIGKILL);
+    const int code = waitFor(leader);
+    return ended ? code : -1;
+}
+
+// Whether a root process may make a TUN device in a network namespace of its own here: some
+// containers allow the namespace but not the device.
+bool canMakeTunnelInPrivateNamespace() {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        if (::unshare(CLONE_NEWNET | CLONE_NEWNS) != 0) {
+            ::_exit(1);
+        }
+        const int device = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC);
+        ifreq request{};
+        request.ifr_flags = IFF_TUN | IFF_NO_PI;
+        const char name[] = "utun%d";
+        for (std::size_t i = 0; i < sizeof name; ++i) {
+            request.ifr_name[i] = name[i];
+        }
+        ::_exit(device >= 0 && ::ioctl(device, TUNSETIFF, &request) == 0 ? 0 : 1);
+    }
+    return pid > 0 && waitFor(pid) == 0;
+}
+
+// Names, not entries: the system lists an interface once per address it holds (link layer,
+// IPv4, IPv6), so one tunnel shows up as several entries.
+std::set<std::string> tunnelInterfaces() {
+    std::set<std::string> names;
     ifaddrs* list = nullptr;
     if (::getifaddrs(&list) == 0) {
         for (auto* entry = list; entry != nullptr; entry = entry->ifa_next) {
             if (std::string(entry->ifa_name).starts_with("utun")) {
-                names.emplace_back(entry->ifa_name);
+                names.emplace(entry->ifa_name);
             }
         }
         ::freeifaddrs(list);
@@ -102,13 +158,34 @@ std::size_t entriesIn(const std::filesystem::path& folder) {
     return count;
 }
 
-// The core worker's process id: the helper's child started with "--core-worker".
-std::optional<pid_t> workerProcess() {
+std::string readFile(const std::filesystem::path& path) {
+    std::ifstream file(path);
+    return std::string((std::istreambuf_iterator<char>(file)), {});
+}
+
+// The core worker's process id: the child of `helper` started with "--core-worker". Only the
+// helper's own children count: the process list is the whole machine's, where other test
+// programs may run workers of their own.
+std::optional<pid_t> workerProcess(pid_t helper) {
     for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-        std::ifstream file(entry.path() / "cmdline");
-        const std::string command((std::istreambuf_iterator<char>(file)), {});
-        if (command.find(std::string("--core-worker") + '\0') != std::string::npos) {
-            return std::stoi(entry.path().filename().string());
+        const auto name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) {
+            continue;
+        }
+        // "pid (command) state ppid ...": the command may hold spaces and parentheses.
+        const auto stat = readFile(entry.path() / "stat");
+        const auto afterCommand = stat.rfind(')');
+        if (afterCommand == std::string::npos) {
+            continue;
+        }
+        std::istringstream fields(stat.substr(afterCommand + 1));
+        std::string state;
+        pid_t parent = -1;
+        fields >> state >> parent;
+        if (parent == helper &&
+            readFile(entry.path() / "cmdline").find(std::string("--core-worker") + '\0') !=
+                std::string::npos) {
+            return std::stoi(name);
         }
     }
     return std::nullopt;
@@ -260,9 +337,7 @@ protected:
     std::vector<MethodCall> m_appCalls;
 };
 
-// Disabled while its shutdown step still disagrees with the helper (a known open fault of the
-// end-to-end run); the pieces it joins are tested one by one.
-TEST_F(HelperEndToEndTest, DISABLED_TunnelUpAndDownThroughTheRealHelper) {
+TEST_F(HelperEndToEndTest, TunnelUpAndDownThroughTheRealHelper) {
     if (std::getenv(kInsideMarker) == nullptr) {
         if (::geteuid() != 0) {
             GTEST_SKIP() << "the helper runs as root";
@@ -270,17 +345,25 @@ TEST_F(HelperEndToEndTest, DISABLED_TunnelUpAndDownThroughTheRealHelper) {
         if (::access("/dev/net/tun", R_OK | W_OK) != 0) {
             GTEST_SKIP() << "no TUN device here";
         }
-        if (run({"/usr/bin/unshare", "--net", "--mount", "/bin/true"}) != 0) {
-            GTEST_SKIP() << "private network and mount namespaces are not available here";
+        if (!canMakeTunnelInPrivateNamespace()) {
+            GTEST_SKIP() << "no TUN device in private network and mount namespaces here";
         }
         char self[PATH_MAX] = {};
         ASSERT_NE(::realpath("/proc/self/exe", self), nullptr);
-        // The same test again, inside its own namespaces.
-        EXPECT_EQ(run({"/usr/bin/unshare", "--net", "--mount", "--propagation", "private",
-                       "/usr/bin/env", std::string(kInsideMarker) + "=1",
-                       "QT_QPA_PLATFORM=offscreen", self,
-                       "--gtest_filter=HelperEndToEndTest.TunnelUpAndDownThroughTheRealHelper"}),
-                  0);
+        const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+        // The same test again, inside namespaces of its own and as the leader of a process
+        // group that holds everything it starts.
+        const pid_t inner = spawn(
+            {self, std::string("--gtest_filter=") + test->test_suite_name() + "." + test->name()},
+            [] {
+                if (::setpgid(0, 0) != 0 || ::unshare(CLONE_NEWNET | CLONE_NEWNS) != 0 ||
+                    ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+                    ::_exit(126);
+                }
+            },
+            {std::string(kInsideMarker) + "=1"});
+        ASSERT_GT(inner, 0);
+        EXPECT_EQ(waitForGroup(inner, 300s), 0);
         return;
     }
 
@@ -299,10 +382,11 @@ TEST_F(HelperEndToEndTest, DISABLED_TunnelUpAndDownThroughTheRealHelper) {
     worker = startWorker();
     const std::string second = worker.document["sessionID"];
     EXPECT_EQ(invoke(QStringLiteral("activateNetwork")), true);
-    const auto pid = workerProcess();
+    const auto pid = workerProcess(m_helper);
     ASSERT_TRUE(pid.has_value());
     ::kill(*pid, SIGKILL);
     test::waitUntil([&] { return !m_appCalls.empty(); }, 30s);
+    ASSERT_EQ(m_appCalls.size(), 1u);
     EXPECT_EQ(m_appCalls.at(0).method, QStringLiteral("workerExited"));
     EXPECT_EQ(m_appCalls.at(0).arguments, second);
     EXPECT_EQ(invoke(QStringLiteral("shutdown")), true);
