@@ -1,17 +1,17 @@
-// The tunnel end to end: the host's helper channel, the real helper with its core worker, the
-// stand-in core with its TUN device, routes and DNS entry. It needs root and runs inside private
+// The tunnel end to end: the app's worker channel, the host's helper channel, the real helper
+// with its core worker, the stand-in core with its TUN device, routes and DNS entry. It needs root and runs inside private
 // network and mount namespaces, so nothing of the machine's own network or files is touched; it
 // skips where those cannot be made.
 #include "app/core/platform/method_channel.h"
-#include "app/nimbrelcore/grpc/core_channel_factory.h"
-#include "app/nimbrelcore/grpc/grpc_core_client.h"
-#include "app/nimbrelcore/grpc/grpc_hello_client.h"
-#include "app/nimbrelcore/grpc/pinned_tls_credentials.h"
+#include "app/core/time/clock.h"
+#include "app/nimbrelcore/core_interface_mac_os.h"
+#include "app/nimbrelcore/core_rpc_factory.h"
+#include "app/nimbrelcore/mac_worker_lifecycle.h"
+#include "app/nimbrelcore/nimbrel_core_loader.h"
 #include "host/helper_channel_handler.h"
 #include "host/native_handlers.h"
 #include "host/native_host.h"
 #include "tests/support/async_test_util.h"
-#include "tests/support/test_certificate.h"
 #include "tunnel-helper/shared/helper_paths.h"
 
 #include <gtest/gtest.h>
@@ -41,13 +41,13 @@ namespace quil::host {
 namespace {
 
 using namespace std::chrono_literals;
-using Json = nlohmann::json;
 using OrderedJson = nlohmann::ordered_json;
 
 constexpr const char* kInsideMarker = "QUIL_HELPER_END_TO_END_INSIDE";
 constexpr uid_t kNobody = 65534;
 const QString kChannel = QString::fromLatin1(HelperChannelHandler::kChannel);
 const std::filesystem::path kHelperFolder = helper_paths::kHelperFolder;
+const std::filesystem::path kAppFolder = "/run/quil-app";
 
 constexpr const char* kProfile = R"({"outbounds":[{"type":"vless","tag":"Quil",
     "server":"api.example.net","server_port":443,"uuid":"6c1f2a3b-1234-4abc-9def-0123456789ab",
@@ -201,12 +201,6 @@ void bringLoopbackUp() {
     ::close(control);
 }
 
-// The app's side of one connection, as the worker channel makes it.
-struct PreparedWorker {
-    Json document;
-    std::shared_ptr<grpc::Channel> channel;
-};
-
 class HelperEndToEndTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -225,10 +219,11 @@ protected:
             [] { return std::filesystem::exists(helper_paths::kSocketPath); }));
 
         installNativeHandlers(m_host, [this] { return connectThroughRelay(); }, [] {});
-        MethodChannel(kChannel, m_host).setHandler([this](MethodCall call) -> QCoro::Task<OrderedJson> {
-            m_appCalls.push_back(call);
-            co_return OrderedJson();
-        });
+        // The app's own folders and profile, on the namespace's /run like everything else.
+        ASSERT_TRUE(std::filesystem::create_directories(kAppFolder));
+        std::ofstream(kAppFolder / "profile.json") << kProfile;
+        const auto folder = QString::fromStdString(kAppFolder.string());
+        ASSERT_EQ(test::runTask(m_core->setup({folder, folder, folder}, false)), QString());
     }
 
     void TearDown() override {
@@ -292,36 +287,22 @@ protected:
             MethodChannel(kChannel, m_host).invoke(method, std::move(arguments), 22s));
     }
 
-    // Prepares a worker, says hello over mutual TLS and starts the core on the helper's copy of
-    // the profile, as the app's worker channel does.
-    PreparedWorker startWorker() {
-        const auto identity = test::TestCertificate::client();
-        const OrderedJson reply =
-            invoke(QStringLiteral("prepare"),
-                   {{"certificate", identity.certificatePem},
-                    {"config", OrderedJson::binary(std::vector<std::uint8_t>(
-                                   kProfile, kProfile + std::strlen(kProfile)))}});
-        EXPECT_TRUE(reply.is_binary());
-        PreparedWorker worker;
-        worker.document = Json::parse(reply.get_binary());
-        const std::string sessionId = worker.document["sessionID"];
-        EXPECT_EQ(worker.document["configPath"], (kHelperFolder / sessionId / "profile.json").string());
-
-        const PinnedTlsCredentials credentials(worker.document["certificate"],
-                                               identity.certificatePem, identity.keyPem);
-        worker.channel = CoreChannelFactory::mutualTls(worker.document["port"], credentials);
-        hello::HelloRequest hello;
-        hello.set_name("Quilmar");
-        test::runTask(GrpcHelloClient(worker.channel).sayHello(hello, CallOptions::withDeadline(5s)));
-
+    // Connects as the app does: the worker channel prepares a worker through the native side and
+    // the helper, says hello over mutual TLS, starts the core on the helper's copy of the profile
+    // and has the network activated. The session's id.
+    std::string connect() {
+        const auto profile = QString::fromStdString((kAppFolder / "profile.json").string());
+        EXPECT_EQ(test::runTask(m_core->setupBackground(profile)), CoreStatus::started());
+        const auto sessionId = m_core->lifecycle().currentSessionId().value_or(QString());
+        EXPECT_EQ(m_core->configPath(),
+                  QString::fromStdString(
+                      (kHelperFolder / sessionId.toStdString() / "profile.json").string()));
         ncore::StartRequest start;
-        start.set_configpath(worker.document["configPath"]);
         start.set_configname("Quil");
-        const auto started = test::runTask(
-            GrpcCoreClient(worker.channel).start(start, CallOptions::withDeadline(20s)));
+        const auto started = test::runTask(m_core->startCore(std::move(start)));
         EXPECT_EQ(started.corestate(), ncore::STARTED) << started.message();
         EXPECT_EQ(started.messagetype(), ncore::EMPTY);
-        return worker;
+        return sessionId.toStdString();
     }
 
     void expectCleanedUp(const std::string& sessionId) {
@@ -330,11 +311,16 @@ protected:
         EXPECT_FALSE(std::filesystem::exists(kHelperFolder / sessionId)) << "session folder left";
     }
 
+    // The native side outlives the core interface, which unhooks itself from it.
     NativeHost m_host;
+    CoreRpcFactory m_rpc;
+    NimbrelCoreLoader m_loader{
+        [] { return NimbrelCoreNativeLibrary::open(QStringLiteral(NIMBREL_CORE_LIBRARY)); }};
+    std::shared_ptr<CoreInterfaceMacOS> m_core = std::make_shared<CoreInterfaceMacOS>(
+        m_host, SystemClock::instance(), SystemClock::instance(), m_loader, m_rpc);
     std::filesystem::path m_relay;
     pid_t m_helper = -1;
     std::vector<pid_t> m_relays;
-    std::vector<MethodCall> m_appCalls;
 };
 
 TEST_F(HelperEndToEndTest, TunnelUpAndDownThroughTheRealHelper) {
@@ -370,27 +356,34 @@ TEST_F(HelperEndToEndTest, TunnelUpAndDownThroughTheRealHelper) {
     EXPECT_EQ(invoke(QStringLiteral("status"))["status"], HelperChannelHandler::kStatusEnabled);
 
     // Connect, activate, disconnect.
-    auto worker = startWorker();
-    const std::string first = worker.document["sessionID"];
+    const auto first = connect();
     EXPECT_EQ(tunnelInterfaces().size(), 1u);
-    EXPECT_EQ(invoke(QStringLiteral("activateNetwork")), true);
     EXPECT_EQ(entriesIn(kHelperFolder / "dns"), 1u);
-    EXPECT_EQ(invoke(QStringLiteral("shutdown")), true);
+    EXPECT_TRUE(test::runTask(m_core->stop()));
+    EXPECT_FALSE(m_core->hasWorkerChannel());
     expectCleanedUp(first);
 
-    // The worker killed mid-session: the app hears of it and its recovery's shutdown confirms.
-    worker = startWorker();
-    const std::string second = worker.document["sessionID"];
-    EXPECT_EQ(invoke(QStringLiteral("activateNetwork")), true);
+    // The worker killed mid-session: the helper's notice reaches the app with the session's id,
+    // and the app's recovery reports stopped only once its shutdown has been confirmed.
+    std::vector<CoreStatus> statuses;
+    auto subscription = m_core->nativeStatus().listen(
+        [&statuses](const CoreStatus& status) { statuses.push_back(status); });
+    const auto second = connect();
     const auto pid = workerProcess(m_helper);
     ASSERT_TRUE(pid.has_value());
     ::kill(*pid, SIGKILL);
-    test::waitUntil([&] { return !m_appCalls.empty(); }, 30s);
-    ASSERT_EQ(m_appCalls.size(), 1u);
-    EXPECT_EQ(m_appCalls.at(0).method, QStringLiteral("workerExited"));
-    EXPECT_EQ(m_appCalls.at(0).arguments, second);
-    EXPECT_EQ(invoke(QStringLiteral("shutdown")), true);
+    test::waitUntil([&] { return statuses.size() == 2; }, 30s);
+    EXPECT_EQ(statuses[0], CoreStatus::stopping());
+    EXPECT_EQ(statuses[1],
+              CoreStatus::stopped(CoreAlert::startService,
+                                  QString::fromUtf8(MacWorkerLifecycle::kLostMessage)));
+    EXPECT_FALSE(m_core->hasWorkerChannel());
     expectCleanedUp(second);
+    // The recovery's last steps resume on the event loop after it reported; they must have ended
+    // before the app does, or their frames outlive it.
+    test::waitUntil([&] {
+        return m_core.use_count() == 1 && m_core->lifecycle().weak_from_this().use_count() == 1;
+    });
 }
 
 }  // namespace
