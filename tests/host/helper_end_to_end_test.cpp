@@ -35,6 +35,7 @@
 #include <fstream>
 #include <set>
 #include <sstream>
+#include <string_view>
 #include <thread>
 
 namespace quil::host {
@@ -54,8 +55,9 @@ constexpr const char* kProfile = R"({"outbounds":[{"type":"vless","tag":"Quil",
     "tls":{"enabled":true,"server_name":"api.example.net","insecure":false},
     "transport":{"type":"xhttp","path":"/x","mode":"auto"}}]})";
 
-// Starts a program with this process's environment and `extraEnvironment`; `prepare` runs in
-// the child between fork and exec (async-signal-safe calls only).
+// Starts a program with this process's environment, less the test framework's own variables
+// (a shard setting there could leave the inner run with nothing to run), and `extraEnvironment`;
+// `prepare` runs in the child between fork and exec (async-signal-safe calls only).
 pid_t spawn(std::vector<std::string> arguments, const std::function<void()>& prepare = {},
             std::vector<std::string> extraEnvironment = {}) {
     std::vector<char*> argv;
@@ -65,7 +67,9 @@ pid_t spawn(std::vector<std::string> arguments, const std::function<void()>& pre
     argv.push_back(nullptr);
     std::vector<char*> envp;
     for (char** variable = environ; *variable != nullptr; ++variable) {
-        envp.push_back(*variable);
+        if (!std::string_view(*variable).starts_with("GTEST_")) {
+            envp.push_back(*variable);
+        }
     }
     for (auto& variable : extraEnvironment) {
         envp.push_back(variable.data());
