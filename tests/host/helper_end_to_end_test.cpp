@@ -25,6 +25,7 @@
 #include <sys/ioctl.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -84,6 +85,12 @@ pid_t spawn(std::vector<std::string> arguments, const std::function<void()>& pre
         ::_exit(127);
     }
     return pid;
+}
+
+// In a child before exec: killed when the test program's thread that started it ends, even if
+// the test program is killed itself (a runner's time limit).
+void endWithParent() {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
 }
 
 int waitFor(pid_t pid) {
@@ -218,7 +225,9 @@ protected:
         bringLoopbackUp();
         m_relay = signedRelay();
 
-        m_helper = spawn({QUIL_TUNNEL_HELPER_BINARY});
+        // Whatever ends this test program, the helper goes with it; its worker follows once its
+        // input closes.
+        m_helper = spawn({QUIL_TUNNEL_HELPER_BINARY}, [] { endWithParent(); });
         ASSERT_TRUE(eventually(
             [] { return std::filesystem::exists(helper_paths::kSocketPath); }));
 
@@ -346,6 +355,7 @@ TEST_F(HelperEndToEndTest, TunnelUpAndDownThroughTheRealHelper) {
         const pid_t inner = spawn(
             {self, std::string("--gtest_filter=") + test->test_suite_name() + "." + test->name()},
             [] {
+                endWithParent();
                 if (::setpgid(0, 0) != 0 || ::unshare(CLONE_NEWNET | CLONE_NEWNS) != 0 ||
                     ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
                     ::_exit(126);
