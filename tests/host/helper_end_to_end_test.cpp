@@ -123,9 +123,10 @@ int waitForGroup(pid_t leader, std::chrono::seconds limit) {
     return ended ? code : -1;
 }
 
-// Whether a root process may make a TUN device in a network namespace of its own here: some
-// containers allow the namespace but not the device.
-bool canMakeTunnelInPrivateNamespace() {
+// What keeps this machine from running the test in namespaces of its own, or none. Some
+// containers allow the namespaces but not a TUN device in them; in a user namespace "root" may
+// not become the unprivileged user the app runs as.
+std::optional<std::string> namespaceObstacle() {
     const pid_t pid = ::fork();
     if (pid == 0) {
         if (::unshare(CLONE_NEWNET | CLONE_NEWNS) != 0) {
@@ -138,9 +139,24 @@ bool canMakeTunnelInPrivateNamespace() {
         for (std::size_t i = 0; i < sizeof name; ++i) {
             request.ifr_name[i] = name[i];
         }
-        ::_exit(device >= 0 && ::ioctl(device, TUNSETIFF, &request) == 0 ? 0 : 1);
+        if (device < 0 || ::ioctl(device, TUNSETIFF, &request) != 0) {
+            ::_exit(2);
+        }
+        if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) {
+            ::_exit(3);
+        }
+        ::_exit(0);
     }
-    return pid > 0 && waitFor(pid) == 0;
+    switch (pid > 0 ? waitFor(pid) : 1) {
+        case 0:
+            return std::nullopt;
+        case 2:
+            return "no TUN device in a private network namespace here";
+        case 3:
+            return "root here cannot run the app's side as an unprivileged user";
+        default:
+            return "private network and mount namespaces are not available here";
+    }
 }
 
 // Names, not entries: the system lists an interface once per address it holds (link layer,
@@ -344,8 +360,8 @@ TEST_F(HelperEndToEndTest, TunnelUpAndDownThroughTheRealHelper) {
         if (::access("/dev/net/tun", R_OK | W_OK) != 0) {
             GTEST_SKIP() << "no TUN device here";
         }
-        if (!canMakeTunnelInPrivateNamespace()) {
-            GTEST_SKIP() << "no TUN device in private network and mount namespaces here";
+        if (const auto obstacle = namespaceObstacle()) {
+            GTEST_SKIP() << *obstacle;
         }
         char self[PATH_MAX] = {};
         ASSERT_NE(::realpath("/proc/self/exe", self), nullptr);
