@@ -17,8 +17,10 @@ std::vector<Override> coreServiceOverrides(const QString& folder, std::shared_pt
 
 CoreServiceHarness::CoreServiceHarness(std::vector<Override> extra, QMap<QString, PreferenceValue> stored)
     : store(std::make_shared<InMemoryKeyValueStore>(std::move(stored))) {
-    auto overrides = coreServiceOverrides(dir.path(), store, core);
-    overrides.insert(overrides.end(), std::make_move_iterator(extra.begin()), std::make_move_iterator(extra.end()));
+    // The container takes the first override of a cell, so the test's own come first.
+    auto overrides = std::move(extra);
+    auto defaults = coreServiceOverrides(dir.path(), store, core);
+    overrides.insert(overrides.end(), std::make_move_iterator(defaults.begin()), std::make_move_iterator(defaults.end()));
     container = std::make_unique<Container>(ContainerOptions{.overrides = std::move(overrides), .scheduler = &clock});
     waitReady(container->future(appDirectoriesProvider));
     waitReady(container->future(sharedPreferencesProvider));

@@ -22,7 +22,7 @@ std::vector<Override> coreServiceOverrides(const QString& folder, std::shared_pt
                                            std::shared_ptr<CoreLink> core);
 
 // A container over a fake core link, a temporary folder and an in-memory store, made with
-// `extra` overrides on top of `coreServiceOverrides` and with folders and preferences loaded.
+// `extra` overrides (which win) and `coreServiceOverrides`, with folders and preferences loaded.
 // Tests that listen to its cells cancel their subscriptions before it goes (declare them after).
 class CoreServiceHarness {
 public:

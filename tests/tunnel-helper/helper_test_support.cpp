@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <fstream>
 #include <stdexcept>
 #include <thread>
 
@@ -101,6 +102,23 @@ std::filesystem::path copyProgram(const std::filesystem::path& program,
 std::string clientCertificate() {
     static const TestSigningAuthority authority;
     return authority.anchorPem();
+}
+
+nlohmann::json tunnelConfig() {
+    return nlohmann::json::parse(R"({
+        "inbounds": [
+            {"type": "mixed", "listen": "127.0.0.1"},
+            {"type": "tun", "auto_route": true, "address": ["172.19.0.1/28", "fdfe::1/126"]}
+        ],
+        "route": {"rules": [{"protocol": "dns", "action": "hijack-dns"}, {"action": "route"}]}
+    })");
+}
+
+void writeRouteTool(const std::filesystem::path& path, const std::string& cases) {
+    std::ofstream(path, std::ios::trunc)
+        << "#!/bin/sh\ncase \"$5\" in\n"
+        << cases << "\n*) echo \"$5 dev utun4 src 172.19.0.1 uid 0\" ;;\nesac\n";
+    std::filesystem::permissions(path, std::filesystem::perms(0755));
 }
 
 std::optional<InterfaceMap> FakeNetworkInterfaces::snapshot() const {

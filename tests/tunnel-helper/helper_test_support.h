@@ -48,6 +48,14 @@ std::filesystem::path copyProgram(const std::filesystem::path& program,
 // A well-formed PEM certificate to use as a client certificate.
 std::string clientCertificate();
 
+// The effective configuration the core writes once it runs a system tunnel of the expected
+// shape: a tun inbound with auto_route and the tunnel address, and a rule that hijacks DNS.
+nlohmann::json tunnelConfig();
+
+// Writes a stand-in for the route tool ("ip -o -4 route get ADDR") that routes every address
+// through utun4, except what `cases` says (shell case branches on the address).
+void writeRouteTool(const std::filesystem::path& path, const std::string& cases);
+
 class FakeNetworkInterfaces : public NetworkInterfaces {
 public:
     std::optional<InterfaceMap> snapshot() const override;

@@ -16,20 +16,8 @@ namespace {
 using Json = nlohmann::json;
 using namespace std::chrono_literals;
 
-// What the core writes once it runs a system tunnel.
 Json goodConfig() {
-    return Json::parse(R"({
-        "inbounds": [
-            {"type": "mixed", "listen": "127.0.0.1"},
-            {"type": "tun", "auto_route": true, "address": ["172.19.0.1/28", "fdfe::1/126"]}
-        ],
-        "route": {"rules": [{"protocol": "dns", "action": "hijack-dns"}, {"action": "route"}]}
-    })");
-}
-
-// A route tool answering every address through utun4, except what the test's lines say.
-std::string routeScript(const std::string& cases) {
-    return "#!/bin/sh\ncase \"$5\" in\n" + cases + "\n*) echo \"$5 dev utun4 src 172.19.0.1 uid 0\" ;;\nesac\n";
+    return test::tunnelConfig();
 }
 
 class TunnelNetworkCheckTest : public ::testing::Test {
@@ -37,7 +25,7 @@ protected:
     TunnelNetworkCheckTest() {
         std::filesystem::create_directories(m_dir.path() / "session" / "data");
         writeConfig(goodConfig().dump());
-        setRouteTool(routeScript(""));
+        setRouteTool("");
         m_interfaces->set(InterfaceMap{{"lo", "127.0.0.1"}, {"eth0", "10.0.0.2"},
                                        {"utun4", "172.19.0.1"}});
     }
@@ -46,10 +34,8 @@ protected:
         std::ofstream(m_dir.path() / "session" / TunnelNetworkCheck::kEffectiveConfig) << text;
     }
 
-    void setRouteTool(const std::string& script) {
-        const auto tool = m_dir.path() / "route-tool";
-        std::ofstream(tool, std::ios::trunc) << script;
-        std::filesystem::permissions(tool, std::filesystem::perms(0755));
+    void setRouteTool(const std::string& cases) {
+        test::writeRouteTool(m_dir.path() / "route-tool", cases);
     }
 
     // The kind of error, or none on success.
@@ -144,7 +130,7 @@ TEST_F(TunnelNetworkCheckTest, AProbeRoutedElsewhereOrUnknownIsARouteConflict) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        setRouteTool(routeScript(c.cases));
+        setRouteTool(c.cases);
         EXPECT_EQ(activate(), TunnelNetworkErrorKind::routeConflict);
         EXPECT_EQ(m_owned, "utun4") << "the stop must still watch the tunnel";
         EXPECT_EQ(m_store.size(), 0u);
@@ -152,7 +138,7 @@ TEST_F(TunnelNetworkCheckTest, AProbeRoutedElsewhereOrUnknownIsARouteConflict) {
 }
 
 TEST_F(TunnelNetworkCheckTest, AHangingRouteToolIsStoppedAtItsLimit) {
-    setRouteTool(routeScript("8.8.8.8) exec /bin/sleep 60 ;;"));
+    setRouteTool("8.8.8.8) exec /bin/sleep 60 ;;");
     m_limit = 100ms;
     const auto started = std::chrono::steady_clock::now();
     EXPECT_EQ(activate(), TunnelNetworkErrorKind::routeConflict);

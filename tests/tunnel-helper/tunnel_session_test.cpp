@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <future>
 #include <regex>
 
@@ -16,6 +17,7 @@
 #include "tunnel-helper/helper_error.h"
 #include "tunnel-helper/helper_files.h"
 #include "tunnel-helper/network_activation.h"
+#include "tunnel-helper/tunnel_network_check.h"
 #include "tunnel-helper/tunnel_network_error.h"
 
 namespace quil::helper {
@@ -71,7 +73,8 @@ protected:
         m_timings.cleanupRetry = 10ms;
     }
 
-    std::shared_ptr<TunnelSession> makeSession() {
+    std::shared_ptr<TunnelSession> makeSession(
+        std::shared_ptr<NetworkActivation> activation = nullptr) {
         SessionEnvironment environment;
         environment.baseFolder = base();
         environment.workerExecutable = [] {
@@ -79,7 +82,7 @@ protected:
         };
         environment.interfaces = m_interfaces;
         environment.dnsStore = m_dns;
-        environment.activation = m_activation;
+        environment.activation = activation ? activation : m_activation;
         environment.timings = m_timings;
         return TunnelSession::create(std::move(environment), [this](const std::string& id) {
             std::lock_guard lock(m_mutex);
@@ -398,6 +401,62 @@ TEST_F(TunnelSessionTest, ActivateNetworkAnswersOneFixedTextPerFailure) {
     m_activation->behaviour = [](ActivationContext& context) { context.dns.activate(); };
     EXPECT_EQ(activate(*session), std::make_pair(true, std::optional<std::string>()));
     EXPECT_TRUE(shutdown(*session, false));
+}
+
+// The session with the real checks behind it; the test plays the core's effective
+// configuration, the interfaces and the route tool.
+TEST_F(TunnelSessionTest, EveryFailedTunnelCheckAnswersFalseInTime) {
+    const auto tool = m_dir.path() / "route-tool";
+    auto session = makeSession(std::make_shared<TunnelNetworkCheck>(
+        m_interfaces, RouteQuery({tool, std::chrono::milliseconds(100)})));
+    const auto prepared = prepare(*session, workerConfig());
+    ASSERT_TRUE(prepared.document);
+    const auto effectiveConfig =
+        std::filesystem::path(prepared.json()["configPath"].get<std::string>()).parent_path() /
+        TunnelNetworkCheck::kEffectiveConfig;
+    const InterfaceMap withTunnel{{"lo", "127.0.0.1"}, {"utun4", "172.19.0.1"}};
+    const InterfaceMap withoutTunnel{{"lo", "127.0.0.1"}};
+    const struct {
+        const char* name;
+        std::function<void(Json&)> change;
+        const char* routes;
+        InterfaceMap interfaces;
+        const char* text;
+    } cases[] = {
+        {"route conflict", {}, "8.8.8.8) echo \"8.8.8.8 dev wg0 src 10.9.0.2\" ;;", withTunnel,
+         TunnelSession::kRouteConflictText},
+        // A tool that would answer after a minute: only the route limit ends the wait.
+        {"hanging route tool", {}, "1.1.1.1) exec /bin/sleep 60 ;;", withTunnel,
+         TunnelSession::kRouteConflictText},
+        {"missing interface", {}, "", withoutTunnel, TunnelSession::kMissingTunnelText},
+        {"no tun inbound", [](Json& config) { config["inbounds"].erase(1); }, "", withTunnel,
+         TunnelSession::kMissingTunnelText},
+        {"no DNS rule", [](Json& config) { config["route"]["rules"].erase(0); }, "", withTunnel,
+         TunnelSession::kMissingTunnelText},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto config = test::tunnelConfig();
+        if (c.change) {
+            c.change(config);
+        }
+        std::ofstream(effectiveConfig, std::ios::trunc) << config.dump();
+        test::writeRouteTool(tool, c.routes);
+        m_interfaces->set(c.interfaces);
+        const auto started = std::chrono::steady_clock::now();
+        EXPECT_EQ(activate(*session), std::make_pair(false, std::optional<std::string>(c.text)));
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
+        EXPECT_EQ(m_dns->size(), 0u);
+    }
+
+    std::ofstream(effectiveConfig, std::ios::trunc) << test::tunnelConfig().dump();
+    test::writeRouteTool(tool, "");
+    m_interfaces->set(withTunnel);
+    EXPECT_EQ(activate(*session), std::make_pair(true, std::optional<std::string>()));
+    EXPECT_EQ(m_dns->size(), 1u);
+    m_interfaces->set(withoutTunnel);
+    EXPECT_TRUE(shutdown(*session, false));
+    EXPECT_EQ(m_dns->size(), 0u);
 }
 
 TEST_F(TunnelSessionTest, InvalidationRetriesCleanupUntilItSucceeds) {

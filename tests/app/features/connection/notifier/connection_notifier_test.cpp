@@ -2,7 +2,9 @@
 
 #include "app/core/haptic/haptic_feedback.h"
 #include "app/core/localization/translations_provider.h"
+#include "app/core/directories/app_directories.h"
 #include "app/core/preferences/preferences.h"
+#include "app/core/preferences/shared_preferences_provider.h"
 #include "app/features/connection/data/connection_repository_provider.h"
 #include "app/features/profile/data/profile_repository_provider.h"
 #include "app/nimbrelcore/core_restart_signal.h"
@@ -13,6 +15,8 @@
 #include "tests/support/fake_dialog_notifier.h"
 
 #include <gtest/gtest.h>
+
+#include <QTemporaryDir>
 
 namespace quil {
 namespace {
@@ -195,6 +199,45 @@ TEST_F(ConnectionNotifierTest, AFailedReconnectBecomesTheStateAndIsShown) {
     EXPECT_EQ(dialogs->alerts[0].type, "Unexpected failure") << qPrintable(dialogs->alerts[0].type);
     EXPECT_TRUE(dialogs->alerts[0].message.value_or(QString()).contains("Core did not confirm shutdown"));
     EXPECT_EQ(runningSeen.back(), false);
+}
+
+// The store a test releases by hand; a plain function, as a coroutine factory must be.
+Completer<std::shared_ptr<KeyValueStore>>* pendingStore = nullptr;
+
+QCoro::Task<std::shared_ptr<KeyValueStore>> storeWhenReleased(CellRef) {
+    co_return co_await pendingStore->future();
+}
+
+Stream<ActiveProfile> noActiveProfile(CellRef) {
+    return Stream<ActiveProfile>::fromValues({std::nullopt});
+}
+
+TEST(ConnectionNotifierInputsTest, WaitsForThePreferencesThenSubscribes) {
+    test::FakeClock clock;
+    QTemporaryDir dir;
+    auto core = std::make_shared<test::FakeCoreLink>(&clock);
+    Completer<std::shared_ptr<KeyValueStore>> gate;
+    pendingStore = &gate;
+    std::vector<Override> overrides{sharedPreferencesProvider.overrideWith(&storeWhenReleased),
+                                    activeProfileProvider.overrideWith(&noActiveProfile)};
+    for (auto& fallback : test::coreServiceOverrides(dir.path(), std::make_shared<test::InMemoryKeyValueStore>(), core)) {
+        overrides.push_back(std::move(fallback));
+    }
+    Container container({.overrides = std::move(overrides), .scheduler = &clock});
+    test::waitReady(container.future(appDirectoriesProvider));
+    QStringList seen;
+    Subscription statuses = container.listen(
+        connectionNotifierProvider,
+        [&seen](const AsyncValue<ConnectionStatus>*, const AsyncValue<ConnectionStatus>& next) { seen << describe(next); },
+        Delivery::immediately);
+    EXPECT_EQ(seen, (QStringList{"loading"}));
+
+    gate.complete(std::make_shared<test::InMemoryKeyValueStore>());
+    test::FakeClock::drain();
+    test::runTask(container.read(nimbrelCoreServiceProvider)->init());
+    test::FakeClock::drain();
+    EXPECT_EQ(seen, (QStringList{"loading", "DISCONNECTED"}));
+    pendingStore = nullptr;
 }
 
 }  // namespace
