@@ -38,7 +38,7 @@ void BM_ModeToConnected(benchmark::State& state) {
         quil::connectionNotifierProvider,
         [&status](const auto*, const auto& next) {
             if (next.hasValue()) {
-                status = next.value();
+                status = *next.value();
             }
         },
         quil::Delivery::immediately);

@@ -22,8 +22,9 @@ TEST(ConnectRoadTest, AModeOfTheServiceSubscriptionRunsTheMachineThroughTheTunne
         if (const auto reason = HelperSandbox::unavailableReason()) {
             GTEST_SKIP() << *reason;
         }
+        const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
         EXPECT_EQ(HelperSandbox::runInside(
-                      {"--gtest_filter=ConnectRoadTest.AModeOfTheServiceSubscriptionRunsTheMachineThroughTheTunnelAndBack"}),
+                      {std::string("--gtest_filter=") + test->test_suite_name() + "." + test->name()}),
                   0);
         return;
     }
@@ -37,7 +38,7 @@ TEST(ConnectRoadTest, AModeOfTheServiceSubscriptionRunsTheMachineThroughTheTunne
         connectionNotifierProvider,
         [&seen](const auto*, const auto& next) {
             if (next.hasValue()) {
-                seen.push_back(next.value());
+                seen.push_back(*next.value());
             }
         },
         Delivery::immediately);
@@ -48,15 +49,15 @@ TEST(ConnectRoadTest, AModeOfTheServiceSubscriptionRunsTheMachineThroughTheTunne
     test::waitUntil([&] { return !seen.empty() && seen.back() == ConnectionStatus::connected(); });
     EXPECT_EQ(HelperSandbox::tunnelInterfaces().size(), 1u);
     EXPECT_EQ(HelperSandbox::dnsEntries(), 1u);
-    EXPECT_TRUE(runTask(awaitServiceRunning(container)));
+    EXPECT_TRUE(test::waitReady(container.future(serviceRunningProvider)));
 
     // The worker core's statistics reach the statistics cell while connected.
     std::optional<ncore::SystemInfo> figures;
     Subscription stats = container.listen(
         statsNotifierProvider,
         [&figures](const auto*, const auto& next) {
-            if (next.hasValue() && next.value().ByteSizeLong() > 0) {
-                figures = next.value();
+            if (next.hasValue() && next.value()->ByteSizeLong() > 0) {
+                figures = *next.value();
             }
         },
         Delivery::immediately);

@@ -2,9 +2,11 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -13,38 +15,44 @@ namespace quil::test {
 // The real tunnel helper, its core worker and the stand-in core, run inside private network and
 // mount namespaces, so that nothing of the machine's own network, routes or files is touched.
 // It needs root, a TUN device and namespaces; a program that wants it runs itself again inside
-// (`runInside`), and the copy inside makes the sandbox. No Qt and no test framework, so both the
-// tests and the benchmarks can use it.
+// (`runInside`), and that copy makes the sandbox. Free of Qt and of the test framework, so the
+// tests and the benchmarks share it.
 class HelperSandbox {
 public:
-    // Why the sandbox cannot be made on this machine, or nullopt when it can.
+    // What keeps this machine from making the sandbox, or none. Some containers allow the
+    // namespaces but not a TUN device in them; in a user namespace "root" may not become the
+    // unprivileged user the app runs as.
     static std::optional<std::string> unavailableReason();
     // True in the copy of the program that `runInside` started.
     static bool inside();
-    // Runs this program again inside fresh network and mount namespaces with `arguments` (the
-    // program's own path is added in front) and answers its exit code (-1 when it did not exit).
-    static int runInside(const std::vector<std::string>& arguments);
+    // Runs this program again with `arguments`, inside namespaces of its own and as the leader
+    // of a process group that holds everything it starts; the copy dies with this program.
+    // Answers its exit code, or -1 when it did not end within `limit` (then it and whatever it
+    // left running are killed). The test framework's variables are left out of its environment,
+    // so a shard setting cannot leave the copy with nothing to run.
+    static int runInside(const std::vector<std::string>& arguments,
+                         std::chrono::seconds limit = std::chrono::seconds(300));
 
     // Only inside: empties /run and /var/lib for this namespace, brings loopback up, signs a copy
-    // of the relay program as the app and starts the helper. Throws std::runtime_error when a
-    // step fails.
+    // of the relay program as the app and starts the helper (which goes when this program goes).
+    // Throws std::runtime_error when a step fails.
     HelperSandbox();
     ~HelperSandbox();
     HelperSandbox(const HelperSandbox&) = delete;
     HelperSandbox& operator=(const HelperSandbox&) = delete;
 
-    // A new connection to the helper's socket, made by the signed relay running as nobody (the
-    // helper admits only a non-root client signed as the app). -1 when it cannot be made.
+    // A new connection to the helper's socket through the signed relay, run as nobody: the
+    // helper admits only a non-root client signed as the app. -1 when it cannot be made.
     int connect();
+    // The core worker's process id: the child of this sandbox's helper started with
+    // "--core-worker". Other programs on the machine may run workers of their own.
+    std::optional<pid_t> workerProcess() const;
 
-    static std::vector<std::string> tunnelInterfaces();
+    // Names, not entries: the system lists an interface once per address it holds.
+    static std::set<std::string> tunnelInterfaces();
     static std::size_t dnsEntries();
     // The session folders in the helper's folder (every entry but its DNS store).
     static std::vector<std::string> sessionFolders();
-    // The core worker's process id: the helper's child started with "--core-worker".
-    static std::optional<pid_t> workerProcess();
-
-    static int run(std::vector<std::string> arguments);
 
 private:
     std::filesystem::path m_relay;
