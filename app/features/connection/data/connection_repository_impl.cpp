@@ -102,10 +102,14 @@ QCoro::Task<ConnectionRepository::Outcome> ConnectionRepositoryImpl::connect(Pro
     if (!applied) {
         co_return applied;
     }
-    co_return co_await m_core->start(m_paths.file(profile.id()), profile.name(), disableMemoryLimit,
-                                     {.admitReplacement = std::move(options.admitReplacement),
-                                      .intentRevision = std::move(options.intentRevision),
-                                      .isCurrent = std::move(options.isCurrent)});
+    // Arguments live in named locals: g++ 12 can destroy temporaries of a co_await twice.
+    NimbrelCoreService::StartOptions start{.admitReplacement = std::move(options.admitReplacement),
+                                           .intentRevision = std::move(options.intentRevision),
+                                           .isCurrent = std::move(options.isCurrent)};
+    const QString path = m_paths.file(profile.id());
+    const QString name = profile.name();
+    auto started = co_await m_core->start(path, name, disableMemoryLimit, std::move(start));
+    co_return started;
 }
 
 QCoro::Task<ConnectionRepository::Outcome> ConnectionRepositoryImpl::disconnect(
@@ -125,7 +129,9 @@ QCoro::Task<ConnectionRepository::Outcome> ConnectionRepositoryImpl::reconnect(P
     if (!applied) {
         co_return applied;
     }
-    const auto restarted = co_await m_core->restart(m_paths.file(profile.id()), profile.name(), disableMemoryLimit);
+    const QString path = m_paths.file(profile.id());
+    const QString name = profile.name();
+    const auto restarted = co_await m_core->restart(path, name, disableMemoryLimit);
     if (!restarted) {
         co_return Failed(unexpectedText(restarted.error()));
     }
