@@ -62,9 +62,13 @@ ProfileEntity ConnectRoad::writeActiveProfile(const QString& configuration) {
                                     .isAutoUpdateDisable = true,
                                     .enableWarp = false,
                                     .enableFragment = false};
-    const auto added = runTask(repository->addLocal(configuration, modeOverride));
-    if (!added) {
-        throw StateError(added.error().toString());
+    // As a connect does: a new record when none is active, else the active one's content replaced.
+    const auto current = runTask(repository->watchActiveProfile().first());
+    const auto written = current && current->has_value()
+                             ? runTask(repository->offlineUpdate(**current, configuration))
+                             : runTask(repository->addLocal(configuration, modeOverride));
+    if (!written) {
+        throw StateError(written.error().toString());
     }
     const auto active = runTask(repository->watchActiveProfile().first());
     if (!active || !active->has_value()) {

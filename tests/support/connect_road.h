@@ -33,8 +33,8 @@ public:
     // The first mode of the service's subscription fixture as the core's configuration text,
     // made by the mode configuration builder.
     QString modeConfiguration();
-    // Makes `configuration` the active profile's content, as a connect does, and answers that
-    // profile.
+    // Makes `configuration` the active profile's content, as a connect does (added when no
+    // profile is active, else written over the active one), and answers that profile.
     ProfileEntity writeActiveProfile(const QString& configuration);
 
 private:
