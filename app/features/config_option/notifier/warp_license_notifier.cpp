@@ -27,7 +27,9 @@ QCoro::Task<void> WarpLicenseNotifier::agree() {
     if (!isAttached()) {
         co_return;
     }
-    co_await container.notifier(warpOptionNotifierProvider)->genWarps();
+    // Named before the await: g++ 12 can destroy temporaries of a co_await twice.
+    const auto warp = container.notifier(warpOptionNotifierProvider);
+    co_await warp->genWarps();
     if (isAttached()) {
         setState(true);
     }
