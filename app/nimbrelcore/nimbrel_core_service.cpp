@@ -27,14 +27,6 @@ const QString kNoTimelyAnswer = QStringLiteral("VPN configuration service did no
 const QString kModePreparationFailed = QStringLiteral("Mode preparation failed");
 const QString kPrepareModeFailed = QStringLiteral("Failed to prepare VPN mode");
 
-ConnectionFailure unexpectedText(const QString& text) {
-    return ConnectionFailure::unexpected(CaughtError(text));
-}
-
-ConnectionFailure unexpectedError(const ErrorPtr& error) {
-    return ConnectionFailure::unexpected(CaughtError(error), error ? error->trace() : StackTrace{});
-}
-
 bool isStopState(const CoreStatus& status) {
     return status.as<CoreStopped>() != nullptr || status.as<CoreStopping>() != nullptr;
 }
@@ -371,10 +363,10 @@ QCoro::Task<Result<Unit, ConnectionFailure>> NimbrelCoreService::start(QString p
         co_return unit;
     }
     if (m_startInProgress) {
-        co_return Failed<ConnectionFailure>(unexpectedText(kStartInProgress));
+        co_return Failed<ConnectionFailure>(ConnectionFailure::unexpectedText(kStartInProgress));
     }
     if (isStopPending()) {
-        co_return Failed<ConnectionFailure>(unexpectedText(kStopInProgress));
+        co_return Failed<ConnectionFailure>(ConnectionFailure::unexpectedText(kStopInProgress));
     }
     m_startInProgress = true;
     Completer<void> completion;
@@ -403,7 +395,7 @@ QCoro::Task<Result<Unit, ConnectionFailure>> NimbrelCoreService::start(QString p
             const auto previous = co_await stopConfirmed();
             if (!previous) {
                 result = Failed<ConnectionFailure>(
-                    unexpectedText(QStringLiteral("Previous VPN worker did not confirm shutdown")));
+                    ConnectionFailure::unexpectedText(QStringLiteral("Previous VPN worker did not confirm shutdown")));
             } else {
                 requireCurrent();
             }
@@ -423,7 +415,7 @@ QCoro::Task<Result<Unit, ConnectionFailure>> NimbrelCoreService::start(QString p
         if (open) {
             co_await cleanupFailedStart();
         }
-        result = Failed<ConnectionFailure>(unexpectedError(thrown));
+        result = Failed<ConnectionFailure>(ConnectionFailure::unexpectedError(thrown));
     }
     if (open) {
         m_startClosing = true;
@@ -442,7 +434,7 @@ QCoro::Task<Result<Unit, ConnectionFailure>> NimbrelCoreService::start(QString p
             const bool nativeStopped = m_latestNativeStatus && m_latestNativeStatus->as<CoreStopped>();
             publish(nativeStopped ? *m_latestNativeStatus : CoreStatus::stopping());
         }
-        co_return Failed<ConnectionFailure>(unexpectedText(kStoppedDuringStartup));
+        co_return Failed<ConnectionFailure>(ConnectionFailure::unexpectedText(kStoppedDuringStartup));
     }
     co_return *result;
 }
@@ -460,7 +452,7 @@ QCoro::Task<Result<Unit, ConnectionFailure>> NimbrelCoreService::startWorker(QSt
         publish(CoreStatus::stopped());
         auto failure = getCoreAlert(prepared);
         co_return Failed<ConnectionFailure>(failure ? *failure
-                                                    : unexpectedText(QStringLiteral("failed to start core")));
+                                                    : ConnectionFailure::unexpectedText(QStringLiteral("failed to start core")));
     }
     if (!m_core->isSingleChannel()) {
         if (!m_lastSettings) {
@@ -490,11 +482,11 @@ QCoro::Task<Result<Unit, ConnectionFailure>> NimbrelCoreService::startWorker(QSt
     if (rpcError) {
         logger().warning(QStringLiteral("Failed to start background core"), rpcError);
         bumpRestartSignal();
-        co_return Failed<ConnectionFailure>(unexpectedError(rpcError));
+        co_return Failed<ConnectionFailure>(ConnectionFailure::unexpectedError(rpcError));
     }
     bumpRestartSignal();
     if (m_workerStopped) {
-        co_return Failed<ConnectionFailure>(unexpectedText(kStoppedDuringStartup));
+        co_return Failed<ConnectionFailure>(ConnectionFailure::unexpectedText(kStoppedDuringStartup));
     }
 
     const bool accepted = response.corestate() == ncore::STARTED &&
@@ -509,7 +501,7 @@ QCoro::Task<Result<Unit, ConnectionFailure>> NimbrelCoreService::startWorker(QSt
         const auto refused = CoreStatus::stopped(alert, text);
         publish(refused);
         auto failure = getCoreAlert(refused);
-        co_return Failed<ConnectionFailure>(failure ? *failure : unexpectedText(text));
+        co_return Failed<ConnectionFailure>(failure ? *failure : ConnectionFailure::unexpectedText(text));
     }
     publish(CoreStatus::fromCoreInfo(response));
     co_return unit;

@@ -10,16 +10,12 @@ namespace quil {
 
 namespace {
 
-ConnectionFailure unexpectedText(const QString& text) {
-    return ConnectionFailure::unexpected(CaughtError(text));
-}
-
 // A ConnectionFailure thrown on the way is the failure itself; anything else is unexpected.
 ConnectionFailure asFailure(const ErrorPtr& error) {
     if (const auto* failure = error.as<ConnectionFailure>()) {
         return *failure;
     }
-    return ConnectionFailure::unexpected(CaughtError(error), error->trace());
+    return ConnectionFailure::unexpectedError(error);
 }
 
 }  // namespace
@@ -39,14 +35,14 @@ QCoro::Task<ConnectionRepository::Outcome> ConnectionRepositoryImpl::setup() {
     try {
         const auto done = co_await m_core->setup();
         if (!done) {
-            co_return Failed(unexpectedText(done.error()));
+            co_return Failed(ConnectionFailure::unexpectedText(done.error()));
         }
         m_setUp = true;
         co_return unit;
     } catch (...) {
         error = ErrorPtr::current();
     }
-    co_return Failed(ConnectionFailure::unexpected(CaughtError(error), error->trace()));
+    co_return Failed(ConnectionFailure::unexpectedError(error));
 }
 
 QCoro::Task<ConnectionRepository::Outcome> ConnectionRepositoryImpl::applyConfigOption(ProfileEntity profile) {
@@ -117,7 +113,7 @@ QCoro::Task<ConnectionRepository::Outcome> ConnectionRepositoryImpl::disconnect(
     auto self = shared_from_this();
     const auto stopped = co_await m_core->stop(std::move(intentRevision));
     if (!stopped) {
-        co_return Failed(unexpectedText(stopped.error()));
+        co_return Failed(ConnectionFailure::unexpectedText(stopped.error()));
     }
     co_return unit;
 }
@@ -133,7 +129,7 @@ QCoro::Task<ConnectionRepository::Outcome> ConnectionRepositoryImpl::reconnect(P
     const QString name = profile.name();
     const auto restarted = co_await m_core->restart(path, name, disableMemoryLimit);
     if (!restarted) {
-        co_return Failed(unexpectedText(restarted.error()));
+        co_return Failed(ConnectionFailure::unexpectedText(restarted.error()));
     }
     co_return unit;
 }

@@ -1,5 +1,6 @@
 #include "app/features/connection/model/connection_failure.h"
 
+#include "app/core/utils/overloaded.h"
 #include "app/gen/translations.h"
 #include "app/singbox/model/core_status.h"
 
@@ -11,11 +12,6 @@ QString optionalText(const std::optional<QString>& text) {
     return text ? *text : QStringLiteral("null");
 }
 
-template <typename... Fs>
-struct Overloaded : Fs... {
-    using Fs::operator()...;
-};
-
 }  // namespace
 
 ConnectionFailure::ConnectionFailure(Variant value, std::source_location where)
@@ -26,6 +22,14 @@ ConnectionFailure ConnectionFailure::unexpected(std::optional<CaughtError> error
                                                 std::source_location where) {
     return ConnectionFailure(UnexpectedConnectionFailure{std::move(error), std::move(stackTrace)},
                              where);
+}
+
+ConnectionFailure ConnectionFailure::unexpectedText(const QString& text, std::source_location where) {
+    return unexpected(CaughtError(text), std::nullopt, where);
+}
+
+ConnectionFailure ConnectionFailure::unexpectedError(const ErrorPtr& error, std::source_location where) {
+    return unexpected(CaughtError(error), error ? error->trace() : StackTrace{}, where);
 }
 
 QString ConnectionFailure::toString() const {

@@ -66,6 +66,12 @@ public:
         std::optional<CaughtError> error = std::nullopt,
         std::optional<StackTrace> stackTrace = std::nullopt,
         std::source_location where = std::source_location::current());
+    // `unexpected` with a failure text the cores or the helper answered.
+    static ConnectionFailure unexpectedText(const QString& text,
+                                            std::source_location where = std::source_location::current());
+    // `unexpected` with a thrown error and its stack trace.
+    static ConnectionFailure unexpectedError(const ErrorPtr& error,
+                                             std::source_location where = std::source_location::current());
 
     const Variant& value() const { return m_value; }
     template <typename T>

@@ -1,17 +1,9 @@
 #include "app/features/connection/model/connection_status.h"
 
+#include "app/core/utils/overloaded.h"
 #include "app/singbox/model/core_status.h"
 
 namespace quil {
-
-namespace {
-
-template <typename... Fs>
-struct Overloaded : Fs... {
-    using Fs::operator()...;
-};
-
-}  // namespace
 
 ConnectionStatus ConnectionStatus::fromCoreStatus(const CoreStatus& status) {
     return std::visit(Overloaded{
