@@ -6,6 +6,14 @@ if(CCACHE_PROGRAM)
   set(CMAKE_CXX_COMPILER_LAUNCHER ${CCACHE_PROGRAM})
 endif()
 
+# Paths inside the checkout are written relative to it (debug information, __FILE__ and the source
+# locations of error frames), so object files, and with them compiler-cache entries, are the same
+# in every clone of the tree. The compiler cache hands the compiler paths relative to the build
+# folder, hence the second form.
+file(RELATIVE_PATH QUIL_SOURCE_FROM_BUILD ${PROJECT_BINARY_DIR} ${PROJECT_SOURCE_DIR})
+string(REGEX REPLACE "/$" "" QUIL_SOURCE_FROM_BUILD "${QUIL_SOURCE_FROM_BUILD}")
+add_compile_options(-ffile-prefix-map=${PROJECT_SOURCE_DIR}/= -ffile-prefix-map=${QUIL_SOURCE_FROM_BUILD}/=)
+
 option(QUIL_SANITIZE "Build with AddressSanitizer and UndefinedBehaviorSanitizer" OFF)
 
 # Warnings for our own targets only; generated and third-party code is left alone.
@@ -14,6 +22,9 @@ function(quil_warnings target)
 endfunction()
 
 if(QUIL_SANITIZE)
+  # Line tables are all a sanitizer's report needs; full debug information only costs build time.
+  string(REPLACE "-g" "-g1" CMAKE_CXX_FLAGS_DEBUG "${CMAKE_CXX_FLAGS_DEBUG}")
+  string(REPLACE "-g" "-g1" CMAKE_C_FLAGS_DEBUG "${CMAKE_C_FLAGS_DEBUG}")
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
 endif()

@@ -13,6 +13,7 @@
 #include "tests/support/async_test_util.h"
 #include "tests/support/helper_sandbox.h"
 #include "tunnel-helper/shared/helper_paths.h"
+#include "quil_build_paths.h"
 
 #include <gtest/gtest.h>
 

@@ -17,6 +17,7 @@
 #include "nimbrel-core/private_file.h"
 #include "nimbrel-core/profile_policy.h"
 #include "nimbrel-core/self_signed_identity.h"
+#include "quil_build_paths.h"
 
 namespace nimbrel {
 namespace {

@@ -15,6 +15,7 @@
 #include "tests/support/core_interface_link.h"
 #include "tests/support/fixtures.h"
 #include "tests/support/in_memory_key_value_store.h"
+#include "quil_build_paths.h"
 
 namespace quil::test {
 

@@ -1,6 +1,7 @@
 #include "tests/support/helper_sandbox.h"
 
 #include "tunnel-helper/shared/helper_paths.h"
+#include "quil_build_paths.h"
 
 #include <fcntl.h>
 #include <grp.h>

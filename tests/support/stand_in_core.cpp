@@ -3,6 +3,7 @@
 #include "app/nimbrelcore/grpc/core_channel_factory.h"
 #include "app/nimbrelcore/grpc/grpc_core_client.h"
 #include "tests/support/loopback_socket.h"
+#include "quil_build_paths.h"
 
 #include <dlfcn.h>
 

@@ -22,6 +22,7 @@
 #include "tunnel-helper/quil_helper_identity.h"
 #include "tunnel-helper/unique_fd.h"
 #include "tunnel-helper/uuid.h"
+#include "quil_build_paths.h"
 
 namespace quil::helper {
 namespace {

@@ -4,6 +4,7 @@
 
 #include "helper_test_support.h"
 #include "test_signing.h"
+#include "quil_build_paths.h"
 
 namespace quil::helper {
 namespace {

@@ -14,6 +14,7 @@
 #include "tunnel-helper/network_activation.h"
 #include "tunnel-helper/quil_helper_identity.h"
 #include "tunnel-helper/tunnel_dns.h"
+#include "quil_build_paths.h"
 
 namespace quil::helper {
 namespace {

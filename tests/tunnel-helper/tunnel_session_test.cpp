@@ -19,6 +19,7 @@
 #include "tunnel-helper/network_activation.h"
 #include "tunnel-helper/tunnel_network_check.h"
 #include "tunnel-helper/tunnel_network_error.h"
+#include "quil_build_paths.h"
 
 namespace quil::helper {
 namespace {

@@ -25,16 +25,6 @@ std::string currentExceptionTypeName() {
 
 }  // namespace
 
-std::string_view projectRelativePath(std::string_view path) {
-#ifdef QUIL_SOURCE_DIR
-    constexpr std::string_view root = QUIL_SOURCE_DIR;
-    if (path.starts_with(root)) {
-        return path.substr(root.size());
-    }
-#endif
-    return path;
-}
-
 StackTrace StackTrace::current(std::source_location where) {
     StackTrace trace;
     trace.add(where);
@@ -54,7 +44,8 @@ QString StackTrace::toString() const {
         }
         out += QStringLiteral("#%1      quil/%2:%3:%4 (%5)")
                    .arg(i)
-                   .arg(QString::fromUtf8(projectRelativePath(frame.file_name())))
+                   // The build maps the checkout's folder away, so file names are already project-relative.
+                   .arg(QString::fromUtf8(frame.file_name()))
                    .arg(frame.line())
                    .arg(frame.column())
                    .arg(QString::fromUtf8(frame.function_name()));

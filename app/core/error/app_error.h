@@ -34,9 +34,6 @@ private:
     std::vector<std::source_location> m_frames;
 };
 
-// The project-relative form of a compiler-given file path.
-std::string_view projectRelativePath(std::string_view path);
-
 // A shared, immutable reference to a thrown error. It keeps the original exception object alive,
 // so it can be rethrown as its own type, and gives the AppError view of it. Foreign exceptions
 // (standard library, third-party) are wrapped once into an AppError when captured.

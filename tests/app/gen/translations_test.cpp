@@ -2,6 +2,7 @@
 
 #include "app/core/error/app_error.h"
 #include "app/gen/translations_xx.h"
+#include "quil_build_paths.h"
 
 #include <nlohmann/json.hpp>
 

@@ -13,6 +13,7 @@
 #include "tests/support/fake_native_host.h"
 #include "tests/support/loopback_socket.h"
 #include "tests/support/test_certificate.h"
+#include "quil_build_paths.h"
 
 #include <dlfcn.h>
 #include <gtest/gtest.h>

@@ -18,6 +18,7 @@
 #include "tests/support/fake_native_host.h"
 #include "tests/support/in_memory_key_value_store.h"
 #include "tests/support/loopback_socket.h"
+#include "quil_build_paths.h"
 
 #include <dlfcn.h>
 #include <gtest/gtest.h>

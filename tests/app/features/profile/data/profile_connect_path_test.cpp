@@ -21,6 +21,7 @@
 #include "tests/support/in_memory_key_value_store.h"
 #include "tests/support/test_certificate.h"
 #include "tests/support/test_core_server.h"
+#include "quil_build_paths.h"
 
 #include <QFile>
 #include <QTemporaryDir>
