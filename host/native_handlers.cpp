@@ -1,5 +1,6 @@
 #include "host/native_handlers.h"
 
+#include "host/device_diagnostics_handler.h"
 #include "host/helper_channel_handler.h"
 #include "host/native_host.h"
 #include "host/vpn_intent_handler.h"
@@ -35,6 +36,7 @@ void installNativeHandlers(NativeHost& host, HelperRelay::Connector helperConnec
     host.addHandler(std::make_unique<VpnIntentHandler>(relay));
     host.addHandler(std::make_unique<HelperChannelHandler>(host, relay, helper_paths::kSocketPath,
                                                            std::move(showHelperApproval)));
+    host.addHandler(std::make_unique<DeviceDiagnosticsHandler>());
 }
 
 }  // namespace quil::host
