@@ -82,6 +82,16 @@ protected:
         return m_state ? cellText(*m_state) : QStringLiteral("null");
     }
 
+    // Tells watchers and listeners that the state object changed inside, which its equality
+    // cannot see (a state holder that notified); `previous` and `next` are then the same object.
+    void publishInPlaceChange() {
+        if (isDisposed() || isBuilding() || !isBuilt() || !m_state) {
+            return;
+        }
+        const auto current = m_state;
+        deliver(current);
+    }
+
     void failBuild(ErrorPtr error) override {
         m_state.reset();
         m_error = std::move(error);
@@ -114,6 +124,10 @@ private:
         if (same(previous, m_state)) {
             return;
         }
+        deliver(previous);
+    }
+
+    void deliver(const std::optional<S>& previous) {
         publishChange([&previous]() { return previous ? cellText(*previous) : QStringLiteral("null"); });
         if (!m_state) {
             return;
