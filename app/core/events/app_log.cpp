@@ -2,9 +2,9 @@
 
 #include "app/core/models/vpn_operation_failure.h"
 #include "app/core/platform/platform_exception.h"
+#include "app/core/time/iso_time.h"
 
 #include <QRegularExpression>
-#include <QTimeZone>
 
 #include <deque>
 #include <mutex>
@@ -39,18 +39,6 @@ QSet<QString> setOf(std::initializer_list<const char*> items) {
         out.insert(QString::fromUtf8(item));
     }
     return out;
-}
-
-// UTC ISO 8601 with milliseconds, and three more digits when the microseconds are not zero.
-QString isoUtc(WallTime time) {
-    const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(time.time_since_epoch()).count();
-    const QDateTime utc = QDateTime::fromMSecsSinceEpoch(micros / 1000, QTimeZone::utc());
-    QString text = utc.toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss.zzz"));
-    const int extra = static_cast<int>(((micros % 1000) + 1000) % 1000);
-    if (extra != 0) {
-        text += QStringLiteral("%1").arg(extra, 3, 10, QLatin1Char('0'));
-    }
-    return text + QLatin1Char('Z');
 }
 
 WallTime now() {
@@ -262,7 +250,7 @@ void AppLog::record(AppEvent event, const Values& values) noexcept {
     try {
         Json record = Json::object();
         record["event"] = utf8(appEventWireValue(event));
-        record["at"] = utf8(isoUtc(now()));
+        record["at"] = utf8(formatIsoUtc(now()));
         const auto add = [&](const char* key, const std::optional<QString>& value, const QSet<QString>& allowed) {
             if (value && allowed.contains(*value)) {
                 record[key] = utf8(*value);
@@ -319,7 +307,7 @@ void AppLog::reportHomeError(const HomeErrorEntry& entry) noexcept {
         Json record = Json::object();
         record["event"] = "homeError";
         const auto at = entry.at.isValid() ? entry.at : QDateTime::currentDateTime();
-        record["at"] = utf8(isoUtc(WallTime(std::chrono::milliseconds(at.toMSecsSinceEpoch()))));
+        record["at"] = utf8(formatIsoUtc(WallTime(std::chrono::milliseconds(at.toMSecsSinceEpoch()))));
         record["home_error_code"] = utf8(code);
         dispatch(std::move(record));
     } catch (...) {
