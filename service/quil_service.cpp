@@ -1,0 +1,111 @@
+#include "service/quil_service.h"
+
+#include "service/access_api.h"
+#include "service/local_authority.h"
+#include "service/private_files.h"
+#include "service/release_policy.h"
+#include "service/service_server.h"
+#include "service/service_store.h"
+#include "service/service_tokens.h"
+#include "service/subscription_api.h"
+
+namespace quil::service {
+
+namespace {
+
+constexpr auto kPrivate = std::filesystem::perms::owner_read | std::filesystem::perms::owner_write;
+
+std::unexpected<QuilService::StartFailure> folderFailure(std::string message) {
+    return std::unexpected(QuilService::StartFailure{QuilService::Failure::folder, std::move(message)});
+}
+
+}  // namespace
+
+std::expected<std::unique_ptr<QuilService>, QuilService::StartFailure> QuilService::start(Options options) {
+    std::unique_ptr<QuilService> service(new QuilService());
+    service->m_dataDir = options.dataDir;
+    service->m_clock = options.clock != nullptr ? options.clock : &service->m_systemClock;
+    if (auto prepared = private_files::prepareFolder(options.dataDir); !prepared) {
+        return folderFailure(prepared.error());
+    }
+    // A reader waiting for this file must not take the last run's for this one's.
+    const auto endpoint = options.dataDir / "endpoint.json";
+    std::error_code ignored;
+    std::filesystem::remove(endpoint, ignored);
+    service->m_log = std::make_unique<ServiceLog>(options.dataDir / "service.log", options.echo);
+
+    auto authority = LocalAuthority::loadOrCreate(options.dataDir);
+    if (!authority) {
+        return folderFailure(authority.error());
+    }
+    service->m_authority = std::make_unique<LocalAuthority>(std::move(*authority));
+    auto key = TokenKey::loadOrCreate(options.dataDir);
+    if (!key) {
+        return folderFailure(key.error());
+    }
+    service->m_tokens = std::make_unique<ServiceTokens>(std::move(*key));
+    auto store = ServiceStore::open(options.dataDir / "service.sqlite");
+    if (!store) {
+        return folderFailure(store.error());
+    }
+    service->m_store = std::move(*store);
+    if (options.seed && service->m_store->seedIfEmpty(service->m_clock->now())) {
+        service->m_log->info("seeded the store with the demo invitation");
+    }
+
+    const ServiceContext context{*service->m_store, *service->m_tokens, *service->m_clock, service->m_origin,
+                                 *service->m_log};
+    service->m_server = std::make_unique<ServiceServer>(*service->m_authority, *service->m_log);
+    service->m_access = std::make_unique<AccessApi>(context);
+    service->m_access->addRoutes(*service->m_server);
+    service->m_subscriptions = std::make_unique<SubscriptionApi>(context);
+    service->m_subscriptions->addRoutes(*service->m_server);
+    release_policy::addRoutes(*service->m_server);
+
+    const auto port = service->m_server->listen(options.port);
+    if (!port) {
+        const bool busy = port.error() == ServiceServer::BindFailure::portBusy;
+        return std::unexpected(StartFailure{busy ? Failure::portBusy : Failure::other,
+                                            busy ? "port " + std::to_string(options.port) + " is in use"
+                                                 : std::string("cannot listen on 127.0.0.1")});
+    }
+    service->m_origin.port = *port;
+    const Json published{{"origin", service->origin()},
+                         {"ca", std::filesystem::absolute(service->m_authority->caPath()).string()}};
+    if (auto written = private_files::write(endpoint, published.dump(2) + "\n", kPrivate); !written) {
+        service->stop();
+        return folderFailure(written.error());
+    }
+    service->m_log->info("listening on " + service->origin());
+    return service;
+}
+
+QuilService::~QuilService() {
+    stop();
+}
+
+std::string QuilService::origin() const {
+    return "https://" + m_origin.host + ":" + std::to_string(m_origin.port);
+}
+
+std::string QuilService::webLink(const InvitationRecord& invitation) const {
+    return webOrigin(m_origin) + "/invite#" + m_tokens->invitationToken(invitation.id);
+}
+
+std::string QuilService::appLink(const InvitationRecord& invitation) const {
+    return "quilvpn://activate#" + m_tokens->invitationToken(invitation.id);
+}
+
+void QuilService::stop() {
+    if (m_server && !m_stopped) {
+        m_stopped = true;
+        m_server->stop();
+        if (m_log) {
+            m_log->info("stopped");
+        }
+        std::error_code ignored;
+        std::filesystem::remove(m_dataDir / "endpoint.json", ignored);
+    }
+}
+
+}  // namespace quil::service

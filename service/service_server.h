@@ -1,0 +1,96 @@
+#pragma once
+
+#include "service/fault_plan.h"
+
+#include <atomic>
+#include <cstddef>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <regex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace httplib {
+class Request;
+class Response;
+class SSLServer;
+}  // namespace httplib
+
+namespace quil::service {
+
+class LocalAuthority;
+class ServiceLog;
+
+// One endpoint. The path is a whole-path regular expression; `name` is what the log shows in
+// place of the path (a subscription link's path is its token). A route that takes a body names
+// its cap; the server refuses larger bodies before the handler runs.
+struct Route {
+    std::string method;
+    std::string path;
+    std::string name;
+    std::size_t bodyLimit = 0;
+    std::function<void(const httplib::Request&, httplib::Response&)> handler;
+};
+
+// A request as the fixture's log keeps it.
+struct LoggedRequest {
+    std::string method;
+    std::string path;
+    std::string query;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;
+    int status = 0;
+
+    std::optional<std::string> header(const std::string& name) const;
+};
+
+// The HTTPS listener on 127.0.0.1 with the routes the service's areas add. Every answer that has
+// no body of its own gets {"error": key}. Handlers run on the listener's threads and must be
+// thread-safe. Routes are added before `listen`.
+class ServiceServer {
+public:
+    enum class BindFailure { portBusy, other };
+
+    ServiceServer(const LocalAuthority& authority, ServiceLog& log);
+    ~ServiceServer();
+    ServiceServer(const ServiceServer&) = delete;
+    ServiceServer& operator=(const ServiceServer&) = delete;
+
+    void add(Route route);
+    // Binds 127.0.0.1:`port` (0 picks a free one) and serves on a thread of its own.
+    [[nodiscard]] std::expected<int, BindFailure> listen(int port);
+    // Ends the listener and waits for its thread; held answers are released first.
+    void stop();
+
+    FaultPlan& faults() { return m_faults; }
+    // The fixture's request log; off (nothing kept) unless switched on.
+    void keepRequests(bool keep) { m_keepRequests = keep; }
+    std::vector<LoggedRequest> requests() const;
+
+private:
+    struct CompiledRoute {
+        Route route;
+        std::regex pattern;
+    };
+
+    void dispatch(const httplib::Request& request, httplib::Response& response);
+    void serve(const httplib::Request& request, httplib::Response& response, const CompiledRoute* route,
+               bool pathKnown);
+    void apply(const ServiceFault& fault, httplib::Response& response);
+
+    ServiceLog& m_log;
+    std::unique_ptr<httplib::SSLServer> m_server;
+    std::vector<CompiledRoute> m_routes;
+    std::size_t m_largestBody = 0;
+    std::thread m_thread;
+    FaultPlan m_faults;
+    std::atomic<bool> m_keepRequests = false;
+    mutable std::mutex m_requestsMutex;
+    std::vector<LoggedRequest> m_requests;
+};
+
+}  // namespace quil::service
