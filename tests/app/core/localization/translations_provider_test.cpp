@@ -25,8 +25,7 @@ TEST(TranslationsProviderTest, BuildsTheTableOfTheStoredLocale) {
     test::runTask(container.future(sharedPreferencesProvider).task());
     EXPECT_EQ(container.read(localePreferencesProvider)->state(), AppLocale::ru);
     auto table = test::runTask(container.future(translationsProvider).task());
-    // No Russian table exists yet, so Russian reads English.
-    EXPECT_EQ(table->errors().warp().missingLicense(), QStringLiteral("Warp license"));
+    EXPECT_EQ(table->errors().warp().missingLicense(), QStringLiteral("Отсутствует лицензия Warp"));
 }
 
 TEST(TranslationsProviderTest, AStoredValueOfAnotherKindFailsBothCells) {
