@@ -15,6 +15,7 @@
 #include <map>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 namespace quil::host {
 namespace {
@@ -43,7 +44,35 @@ struct HelperRelay::Connection {
     bool ended = false;
     std::thread reader;
 
+    // Calls wait until the helper's ready notice: it refuses a client that writes before its
+    // check has ended. Writers hold `writeMutex`, so frames never interleave.
+    std::mutex writeMutex;
+    bool ready = false;
+    std::vector<std::string> unsent;
+
     bool send(const std::string& frame) {
+        std::lock_guard lock(writeMutex);
+        if (!ready) {
+            unsent.push_back(frame);
+            return true;
+        }
+        return write(frame);
+    }
+
+    // On the reader thread, when the ready notice has come.
+    bool becameReady() {
+        std::lock_guard lock(writeMutex);
+        ready = true;
+        for (const auto& frame : unsent) {
+            if (!write(frame)) {
+                return false;
+            }
+        }
+        unsent.clear();
+        return true;
+    }
+
+    bool write(const std::string& frame) {
         const char* data = frame.data();
         std::size_t left = frame.size();
         while (left > 0) {
@@ -147,7 +176,11 @@ bool HelperRelay::ensureConnected() {
                 if (!frame.is_object()) {
                     continue;
                 }
-                if (frame.value("notice", std::string()) == helper_wire::kNoticeWorkerExited &&
+                if (frame.value("notice", std::string()) == helper_wire::kNoticeReady) {
+                    if (!connection->becameReady()) {
+                        ::shutdown(connection->socket.get(), SHUT_RDWR);
+                    }
+                } else if (frame.value("notice", std::string()) == helper_wire::kNoticeWorkerExited &&
                     frame.contains("sessionID") && frame["sessionID"].is_string()) {
                     const auto id = QString::fromStdString(frame["sessionID"].get<std::string>());
                     postToMainThread([weak, id] {

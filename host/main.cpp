@@ -9,7 +9,12 @@
 
 #include <QSystemTrayIcon>
 
+#include <sys/prctl.h>
+
 int main(int argc, char** argv) {
+    // First of all: no other process of the user may attach to the app and change its code
+    // (the helper serves the app's code only as it was loaded).
+    ::prctl(PR_SET_DUMPABLE, 0);
     quil::QuilApplication app(argc, argv);
     quil::QuilApplication::setApplicationName(QStringLiteral("Quil VPN"));
     // With a tray, the window may be hidden to it and closing it must not end the app; without

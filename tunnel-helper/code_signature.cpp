@@ -56,20 +56,33 @@ std::optional<std::string> subjectEntry(X509* certificate, int nid) {
 std::optional<SignerIdentity> CodeSignature::verify(std::string_view content,
                                                     std::string_view signatureDer,
                                                     std::string_view anchorPem) {
+    auto contentBio = memoryBio(content);
+    return contentBio ? verifyBio(contentBio.get(), signatureDer, anchorPem) : std::nullopt;
+}
+
+std::optional<SignerIdentity> CodeSignature::verifyDescriptor(int contentFd,
+                                                              std::string_view signatureDer,
+                                                              std::string_view anchorPem) {
+    BioPtr contentBio(BIO_new_fd(contentFd, BIO_NOCLOSE));
+    return contentBio ? verifyBio(contentBio.get(), signatureDer, anchorPem) : std::nullopt;
+}
+
+std::optional<SignerIdentity> CodeSignature::verifyBio(BIO* contentBio,
+                                                       std::string_view signatureDer,
+                                                       std::string_view anchorPem) {
     auto anchorBio = memoryBio(anchorPem);
     X509Ptr anchor(anchorBio ? PEM_read_bio_X509(anchorBio.get(), nullptr, nullptr, nullptr)
                              : nullptr);
     StorePtr store(X509_STORE_new());
     auto signatureBio = memoryBio(signatureDer);
-    auto contentBio = memoryBio(content);
-    if (!anchor || !store || !signatureBio || !contentBio ||
+    if (!anchor || !store || !signatureBio ||
         X509_STORE_add_cert(store.get(), anchor.get()) != 1) {
         ERR_clear_error();
         return std::nullopt;
     }
     CmsPtr cms(d2i_CMS_bio(signatureBio.get(), nullptr));
     if (!cms || CMS_is_detached(cms.get()) != 1 ||
-        CMS_verify(cms.get(), nullptr, store.get(), contentBio.get(), nullptr, CMS_BINARY) != 1) {
+        CMS_verify(cms.get(), nullptr, store.get(), contentBio, nullptr, CMS_BINARY) != 1) {
         ERR_clear_error();
         return std::nullopt;
     }

@@ -4,6 +4,8 @@
 #include <string>
 #include <string_view>
 
+#include <openssl/types.h>
+
 namespace quil::helper {
 
 // Who signed a file: the signing certificate's organisational unit (the team) and common name
@@ -23,6 +25,15 @@ public:
     static std::optional<SignerIdentity> verify(std::string_view content,
                                                 std::string_view signatureDer,
                                                 std::string_view anchorPem);
+    // The same for the content of an open file, read from its current offset to its end in
+    // small pieces, so a large file never sits in memory whole.
+    static std::optional<SignerIdentity> verifyDescriptor(int contentFd,
+                                                          std::string_view signatureDer,
+                                                          std::string_view anchorPem);
+
+private:
+    static std::optional<SignerIdentity> verifyBio(BIO* content, std::string_view signatureDer,
+                                                   std::string_view anchorPem);
 };
 
 }  // namespace quil::helper

@@ -3,15 +3,43 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 
+#include <unistd.h>
+
 #include <cerrno>
+#include <cstring>
 #include <thread>
 
 #include "tunnel-helper/frame_reader.h"
+#include "tunnel-helper/helper_log.h"
 #include "tunnel-helper/helper_protocol.h"
 #include "tunnel-helper/shared/helper_wire.h"
 #include "tunnel-helper/tunnel_session.h"
 
 namespace quil::helper {
+namespace {
+
+// The sender's credentials of one read; a read without them has pid 0 and is refused.
+ucred senderOf(msghdr& message) {
+    ucred sender{};
+    for (auto* header = CMSG_FIRSTHDR(&message); header != nullptr;
+         header = CMSG_NXTHDR(&message, header)) {
+        if (header->cmsg_level == SOL_SOCKET && header->cmsg_type == SCM_CREDENTIALS &&
+            header->cmsg_len == CMSG_LEN(sizeof(ucred))) {
+            std::memcpy(&sender, CMSG_DATA(header), sizeof sender);
+        } else if (header->cmsg_level == SOL_SOCKET && header->cmsg_type == SCM_RIGHTS) {
+            // Descriptors are not part of our protocol; never keep one a client pushed in.
+            const auto count = (header->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+            for (std::size_t i = 0; i < count; ++i) {
+                int fd = -1;
+                std::memcpy(&fd, CMSG_DATA(header) + i * sizeof(int), sizeof fd);
+                ::close(fd);
+            }
+        }
+    }
+    return sender;
+}
+
+}  // namespace
 
 void HelperConnection::resume(std::shared_ptr<TunnelSession> session,
                               std::function<void()> onInvalidated) {
@@ -21,6 +49,7 @@ void HelperConnection::resume(std::shared_ptr<TunnelSession> session,
     // able to stall its session (and with it the cleanup) for longer than this.
     const timeval sendLimit{10, 0};
     ::setsockopt(m_socket.get(), SOL_SOCKET, SO_SNDTIMEO, &sendLimit, sizeof sendLimit);
+    send(HelperProtocol::readyNotice());
     std::thread([self = shared_from_this()] { self->serve(); }).detach();
 }
 
@@ -35,13 +64,25 @@ void HelperConnection::close() {
 void HelperConnection::serve() {
     FrameReader reader(helper_wire::kMaxFrameBytes);
     std::string buffer(65536, '\0');
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred))];
     try {
         for (;;) {
-            const auto count = ::recv(m_socket.get(), buffer.data(), buffer.size(), 0);
+            iovec data{buffer.data(), buffer.size()};
+            msghdr message{};
+            message.msg_iov = &data;
+            message.msg_iovlen = 1;
+            message.msg_control = control;
+            message.msg_controllen = sizeof control;
+            // The kernel never joins bytes of two senders in one read, so each read has one.
+            const auto count = ::recvmsg(m_socket.get(), &message, MSG_CMSG_CLOEXEC);
             if (count < 0 && errno == EINTR) {
                 continue;
             }
             if (count <= 0) {
+                break;
+            }
+            if (const auto refusal = m_senderCheck(senderOf(message))) {
+                HelperLog::info("refused a client: " + *refusal);
                 break;
             }
             for (const auto& frame :

@@ -112,6 +112,10 @@ std::string HelperProtocol::workerExitedNotice(const std::string& sessionId) {
     return frame({{"notice", helper_wire::kNoticeWorkerExited}, {"sessionID", sessionId}});
 }
 
+std::string HelperProtocol::readyNotice() {
+    return frame({{"notice", helper_wire::kNoticeReady}});
+}
+
 std::string HelperProtocol::encodeBase64(std::string_view bytes) {
     std::string text;
     text.reserve((bytes.size() + 2) / 3 * 4);

@@ -13,16 +13,20 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <set>
 #include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "tunnel-helper/elf_dynamic.h"
 #include "tunnel-helper/helper_error.h"
 #include "tunnel-helper/helper_files.h"
 #include "tunnel-helper/quil_helper_identity.h"
 #include "tunnel-helper/quil_helper_input.h"
 #include "tunnel-helper/tunnel_session.h"
 #include "tunnel-helper/unique_fd.h"
+#include "tunnel-helper/uuid.h"
 
 namespace quil::helper {
 namespace {
@@ -55,24 +59,9 @@ void require(bool condition) {
     }
 }
 
-bool isUuid(const std::string& name) {
-    if (name.size() != 36) {
-        return false;
-    }
-    for (std::size_t i = 0; i < name.size(); ++i) {
-        const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
-        const char c = name[i];
-        const bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-        if (dash ? c != '-' : !hex) {
-            return false;
-        }
-    }
-    return true;
-}
-
 void checkStorage(const std::filesystem::path& directory, const CoreWorkerSettings& settings) {
     require(directory.parent_path() == settings.helperFolder);
-    require(isUuid(directory.filename().string()));
+    require(Uuid::isValid(directory.filename().string()));
     struct stat status {};
     require(::lstat(directory.c_str(), &status) == 0);
     require(S_ISDIR(status.st_mode) && status.st_uid == 0 && (status.st_mode & 07777) == 0700);
@@ -107,22 +96,76 @@ std::filesystem::path libraryPath() {
     return folder.parent_path() / QuilCoreWorker::kLibraryPath;
 }
 
-// The library is opened once; the bytes checked are read from that descriptor and the library
-// is loaded from it, so a file swapped in after the check is never the one loaded.
-UniqueFd openVerifiedLibrary(const std::filesystem::path& library,
-                             const CoreWorkerSettings& settings) {
-    const QuilHelperIdentity identity(settings.anchorPem, QuilHelperIdentity::executableUrl());
-    const auto requirement = identity.requirement(QuilHelperIdentity::kCoreIdentifier);
-    UniqueFd fd(::open(library.c_str(), O_RDONLY | O_CLOEXEC));
-    require(fd.valid());
-    struct stat status {};
-    require(::fstat(fd.get(), &status) == 0);
-    // Only root may have written what the check below vouches for.
-    require(S_ISREG(status.st_mode) && status.st_uid == 0 && (status.st_mode & 022) == 0);
-    const auto content = HelperFiles::readDescriptor(fd.get());
-    const auto signature = HelperFiles::read(QuilHelperIdentity::signaturePath(library));
-    require(content && signature && identity.satisfies(*content, *signature, requirement));
-    return fd;
+// A library that passed its check, open; it is loaded from this very descriptor, so a file
+// swapped in after the check is never the one loaded.
+struct CheckedLibrary {
+    std::filesystem::path path;
+    UniqueFd fd;
+};
+
+bool relativeToItself(const std::string& searchPath) {
+    return searchPath.starts_with("$ORIGIN") || searchPath.starts_with("${ORIGIN}");
+}
+
+// Checks the core library and, before it, each library beside it that it needs (and so on);
+// answers them in the order they must be loaded. Libraries it needs from elsewhere are the
+// system's, found in root's folders by the loader.
+class CoreLibraryCheck {
+public:
+    CoreLibraryCheck(const std::filesystem::path& core, const CoreWorkerSettings& settings)
+        : m_settings(settings),
+          m_identity(settings.anchorPem, QuilHelperIdentity::executableUrl()),
+          m_requirement(m_identity.requirement(QuilHelperIdentity::kCoreIdentifier)),
+          m_folder(core.parent_path()) {
+        visit(core);
+    }
+
+    std::vector<CheckedLibrary> take() { return std::move(m_order); }
+
+private:
+    void visit(const std::filesystem::path& library) {
+        if (!m_visited.insert(library.filename()).second) {
+            return;
+        }
+        auto fd = TrustedFile::open(library, m_settings.maxLibraryBytes, m_settings.trust);
+        const auto signature = TrustedFile::read(QuilHelperIdentity::signaturePath(library),
+                                                 m_settings.maxSignatureBytes, m_settings.trust);
+        require(fd && signature &&
+                m_identity.satisfiesDescriptor(fd->get(), *signature, m_requirement));
+        const auto dynamic = ElfDynamic::read(fd->get());
+        require(dynamic.has_value());
+        // A search path of its own could bring in a library nobody checked.
+        for (const auto& searchPath : dynamic->searchPaths) {
+            require(relativeToItself(searchPath));
+        }
+        for (const auto& name : dynamic->needed) {
+            require(!name.empty() && name.find('/') == std::string::npos);
+            struct stat status {};
+            if (::lstat((m_folder / name).c_str(), &status) == 0) {
+                visit(m_folder / name);
+            }
+        }
+        m_order.push_back({library, std::move(*fd)});
+    }
+
+    const CoreWorkerSettings& m_settings;
+    const QuilHelperIdentity m_identity;
+    const std::string m_requirement;
+    const std::filesystem::path m_folder;
+    std::set<std::filesystem::path> m_visited;
+    std::vector<CheckedLibrary> m_order;
+};
+
+// Loads the checked libraries in order; the handle of the last, the core. A library the core
+// needs is matched by its name to the one loaded before it, never looked up on disk.
+void* loadCheckedLibraries(const std::vector<CheckedLibrary>& libraries) {
+    void* handle = nullptr;
+    for (const auto& library : libraries) {
+        const auto loadPath = "/proc/self/fd/" + std::to_string(library.fd.get());
+        handle = ::dlopen(loadPath.c_str(), RTLD_NOW | RTLD_LOCAL);
+        require(handle != nullptr);
+    }
+    return handle;
 }
 
 template <typename Entry>
@@ -191,11 +234,11 @@ void QuilCoreWorker::run(const std::filesystem::path& directory,
         stage = "executable";
         const auto library = libraryPath();
         stage = "library-signature";
-        const auto libraryFd = openVerifiedLibrary(library, settings);
+        // Kept open for the life of the process: a descriptor number reused while the loader
+        // still knows a library by its /proc path would be taken for that library.
+        const auto libraries = CoreLibraryCheck(library, settings).take();
         stage = "library-load";
-        const auto loadPath = "/proc/self/fd/" + std::to_string(libraryFd.get());
-        void* handle = ::dlopen(loadPath.c_str(), RTLD_NOW | RTLD_LOCAL);
-        require(handle != nullptr);
+        void* handle = loadCheckedLibraries(libraries);
         stage = "library-symbols";
         const auto setup = symbol<SetupEntry>(handle, "setup");
         const auto addClientKey = symbol<AddClientKeyEntry>(handle, "AddGrpcClientPublicKey");

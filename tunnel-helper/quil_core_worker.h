@@ -2,8 +2,11 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <string>
+
+#include "tunnel-helper/trusted_file.h"
 
 namespace quil::helper {
 
@@ -13,6 +16,11 @@ struct CoreWorkerSettings {
     // The only folder a session folder may lie in.
     std::filesystem::path helperFolder;
     std::string anchorPem;
+    // Whose files besides root's may vouch for the core (none in the product).
+    FileTrust trust;
+    // The core and each library it needs are read whole to check them; none may be larger.
+    std::uint64_t maxLibraryBytes = 256 * 1024 * 1024;
+    std::uint64_t maxSignatureBytes = 64 * 1024;
     // How long the core may take to close after the end of input.
     std::chrono::milliseconds stopWatchdog{12000};
 };
@@ -25,7 +33,9 @@ struct CoreWorkerSettings {
 //
 // Installed layout: the helper is <root>/bin/tunnel-helper and the core library
 // <root>/lib/libnimbrel-core.so with its signature <root>/lib/libnimbrel-core.so.sig (the build
-// tree has the same shape).
+// tree has the same shape). Every library beside the core that the core needs (its API library)
+// is signed as the core too, and is checked and loaded from its checked descriptor before the
+// core; nothing is ever found through a search path of the core's own.
 class QuilCoreWorker {
 public:
     static constexpr int kExitFailure = 70;

@@ -1,5 +1,7 @@
 #include "tunnel-helper/quil_helper_identity.h"
 
+#include <fcntl.h>
+
 #include <climits>
 #include <cstdlib>
 
@@ -7,6 +9,7 @@
 #include "tunnel-helper/code_signature.h"
 #include "tunnel-helper/helper_error.h"
 #include "tunnel-helper/helper_files.h"
+#include "tunnel-helper/unique_fd.h"
 
 namespace quil::helper {
 
@@ -22,12 +25,14 @@ std::filesystem::path QuilHelperIdentity::executableUrl() {
 }
 
 std::string QuilHelperIdentity::requirement(std::string_view identifier) const {
-    const auto content = HelperFiles::read(m_ownExecutable);
+    // Read through a descriptor in pieces: the helper's own executable is large and this runs
+    // for every client.
+    UniqueFd content(::open(m_ownExecutable.c_str(), O_RDONLY | O_CLOEXEC));
     const auto signature = HelperFiles::read(signaturePath(m_ownExecutable));
-    if (!content || !signature) {
+    if (!content.valid() || !signature) {
         throw HelperError(HelperErrorKind::unsignedCode);
     }
-    const auto signer = CodeSignature::verify(*content, *signature, m_anchorPem);
+    const auto signer = CodeSignature::verifyDescriptor(content.get(), *signature, m_anchorPem);
     if (!signer || !CodeRequirement::isTeamId(signer->teamId)) {
         throw HelperError(HelperErrorKind::unsignedCode);
     }
@@ -36,12 +41,20 @@ std::string QuilHelperIdentity::requirement(std::string_view identifier) const {
 
 bool QuilHelperIdentity::satisfies(std::string_view content, std::string_view signatureDer,
                                    std::string_view requirement) const {
+    return meets(CodeSignature::verify(content, signatureDer, m_anchorPem), requirement);
+}
+
+bool QuilHelperIdentity::satisfiesDescriptor(int contentFd, std::string_view signatureDer,
+                                             std::string_view requirement) const {
+    return meets(CodeSignature::verifyDescriptor(contentFd, signatureDer, m_anchorPem),
+                 requirement);
+}
+
+bool QuilHelperIdentity::meets(const std::optional<SignerIdentity>& signer,
+                               std::string_view requirement) const {
     const auto wanted = CodeRequirement::parse(requirement);
-    if (!wanted) {
-        return false;
-    }
-    const auto signer = CodeSignature::verify(content, signatureDer, m_anchorPem);
-    return signer && signer->teamId == wanted->teamId && signer->identifier == wanted->identifier;
+    return wanted && signer && signer->teamId == wanted->teamId &&
+           signer->identifier == wanted->identifier;
 }
 
 std::filesystem::path QuilHelperIdentity::signaturePath(const std::filesystem::path& file) {

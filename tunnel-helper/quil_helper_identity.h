@@ -1,8 +1,11 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
+
+#include "tunnel-helper/code_signature.h"
 
 namespace quil::helper {
 
@@ -28,11 +31,16 @@ public:
     // Whether `content`, signed by `signatureDer`, meets a requirement text built above.
     bool satisfies(std::string_view content, std::string_view signatureDer,
                    std::string_view requirement) const;
+    // The same for the content of an open file, read from its offset to its end.
+    bool satisfiesDescriptor(int contentFd, std::string_view signatureDer,
+                             std::string_view requirement) const;
 
     // The signature of a file is its ".sig" sibling.
     static std::filesystem::path signaturePath(const std::filesystem::path& file);
 
 private:
+    bool meets(const std::optional<SignerIdentity>& signer, std::string_view requirement) const;
+
     std::string m_anchorPem;
     std::filesystem::path m_ownExecutable;
 };

@@ -1,6 +1,9 @@
 #pragma once
 
+#include <chrono>
 #include <string_view>
+
+#include "tunnel-helper/trusted_file.h"
 
 namespace quil::helper {
 
@@ -15,12 +18,17 @@ public:
     static constexpr int kExitNotRoot = 77;
     static constexpr int kExitConfiguration = 78;
 
-    // Returns only when the service cannot run; `anchorPem` is the trusted signing anchor.
-    static int run(int argc, char** argv, std::string_view anchorPem);
+    // How long a stop on SIGTERM waits for the client's session to clean up.
+    static constexpr std::chrono::seconds kStopLimit{20};
+
+    // Returns when the service has stopped or cannot run; `anchorPem` is the trusted signing
+    // anchor, `trust` whose files besides root's may vouch for code (none in the product).
+    static int run(int argc, char** argv, std::string_view anchorPem, const FileTrust& trust);
 
 private:
-    static int runService(std::string_view anchorPem);
-    [[noreturn]] static void runWorker(std::string_view sessionFolder, std::string_view anchorPem);
+    static int runService(std::string_view anchorPem, const FileTrust& trust);
+    [[noreturn]] static void runWorker(std::string_view sessionFolder, std::string_view anchorPem,
+                                       const FileTrust& trust);
 };
 
 }  // namespace quil::helper

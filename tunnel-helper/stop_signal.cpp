@@ -16,14 +16,18 @@ void StopSignal::raise() {
     [[maybe_unused]] const auto written = ::write(m_event.get(), &one, sizeof one);
 }
 
-bool StopSignal::waitReadable(int fd) const {
+StopSignal::Wait StopSignal::wait(int fd, int timeoutMs) const {
     pollfd fds[2] = {{fd, POLLIN, 0}, {m_event.get(), POLLIN, 0}};
     for (;;) {
-        if (::poll(fds, 2, -1) >= 0) {
-            return fds[1].revents == 0 && fds[0].revents != 0;
+        const int ready = ::poll(fds, 2, timeoutMs);
+        if (ready == 0) {
+            return Wait::timedOut;
+        }
+        if (ready > 0) {
+            return fds[1].revents == 0 && fds[0].revents != 0 ? Wait::readable : Wait::stopped;
         }
         if (errno != EINTR) {
-            return false;
+            return Wait::stopped;
         }
     }
 }

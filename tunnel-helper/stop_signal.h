@@ -12,8 +12,12 @@ public:
 
     void raise();
     bool valid() const { return m_event.valid(); }
+    enum class Wait { readable, timedOut, stopped };
+
     // Blocks until `fd` is readable (true) or the signal is raised or waiting fails (false).
-    bool waitReadable(int fd) const;
+    bool waitReadable(int fd) const { return wait(fd, -1) == Wait::readable; }
+    // The same, giving up after `timeoutMs` (negative: never); a failed wait counts as stopped.
+    Wait wait(int fd, int timeoutMs) const;
 
 private:
     UniqueFd m_event;

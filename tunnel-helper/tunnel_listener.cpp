@@ -1,22 +1,46 @@
 #include "tunnel-helper/tunnel_listener.h"
 
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <system_error>
 
 #include "tunnel-helper/helper_connection.h"
+#include "tunnel-helper/helper_log.h"
 #include "tunnel-helper/quil_helper_identity.h"
 
 namespace quil::helper {
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 [[noreturn]] void throwErrno(const char* what) {
     throw std::system_error(errno, std::generic_category(), what);
+}
+
+void refuse(const PeerCredentials& peer, const std::string& reason) {
+    HelperLog::info("refused client process " + std::to_string(peer.pid) + " (user " +
+                    std::to_string(peer.uid) + "): " + reason);
+}
+
+// Runs on a thread of its own per connection. It holds no part of the listener, so a check
+// that never returns (a file system that never answers) keeps nothing but itself alive.
+std::expected<VerifiedPeer, std::string> runCheck(const QuilHelperIdentity& identity,
+                                                  const PeerPolicy& policy,
+                                                  const PeerCredentials& peer) {
+    std::string requirement;
+    try {
+        requirement = identity.requirement(QuilHelperIdentity::kClientIdentifier);
+    } catch (const std::exception&) {
+        return std::unexpected(std::string("the helper's own signature is not usable"));
+    }
+    return PeerVerifier(identity, policy).verify(peer, requirement);
 }
 
 }  // namespace
@@ -25,14 +49,10 @@ std::shared_ptr<TunnelListener> TunnelListener::create(ListenerSettings settings
     return std::shared_ptr<TunnelListener>(new TunnelListener(std::move(settings)));
 }
 
-TunnelListener::TunnelListener(ListenerSettings settings)
-    : m_settings(std::move(settings)), m_peers(*m_settings.identity) {}
+TunnelListener::TunnelListener(ListenerSettings settings) : m_settings(std::move(settings)) {}
 
 TunnelListener::~TunnelListener() {
-    if (m_acceptThread.joinable()) {
-        m_stop.raise();
-        m_acceptThread.join();
-    }
+    stopAccepting();
     std::shared_ptr<HelperConnection> connection;
     {
         std::lock_guard lock(m_lock);
@@ -60,42 +80,178 @@ void TunnelListener::resume() {
     if (!m_socket.valid() || !m_stop.valid()) {
         throwErrno("socket");
     }
+    // Accepted connections inherit it: every byte a client writes carries its writer.
+    const int on = 1;
+    if (::setsockopt(m_socket.get(), SOL_SOCKET, SO_PASSCRED, &on, sizeof on) != 0) {
+        throwErrno("SO_PASSCRED");
+    }
     if (::bind(m_socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
         throwErrno("bind");
     }
     // Anyone may connect; the peer checks decide who is served.
-    if (::chmod(path.c_str(), 0666) != 0 || ::listen(m_socket.get(), 8) != 0) {
+    if (::chmod(path.c_str(), 0666) != 0 || ::lstat(path.c_str(), &status) != 0 ||
+        ::listen(m_socket.get(), 16) != 0) {
         throwErrno("listen");
     }
+    m_socketFile = FileIdentity{status.st_dev, status.st_ino};
     m_acceptThread = std::thread([this] { acceptLoop(); });
 }
 
+bool TunnelListener::stop(std::chrono::milliseconds limit) {
+    stopAccepting();
+    std::shared_ptr<HelperConnection> connection;
+    {
+        std::lock_guard lock(m_lock);
+        m_pending.clear();
+        connection = m_activeConnection;
+    }
+    if (connection) {
+        connection->close();
+    }
+    std::unique_lock lock(m_lock);
+    return m_slotFreed.wait_for(lock, limit, [this] { return m_active == nullptr; });
+}
+
+void TunnelListener::stopAccepting() {
+    if (!m_acceptThread.joinable()) {
+        return;
+    }
+    m_stop.raise();
+    m_acceptThread.join();
+    m_socket.reset();
+    // Another helper may own the path by now; only the socket this one made is removed.
+    struct stat status {};
+    const auto& path = m_settings.socketPath;
+    if (m_socketFile && ::lstat(path.c_str(), &status) == 0 &&
+        FileIdentity{status.st_dev, status.st_ino} == *m_socketFile) {
+        ::unlink(path.c_str());
+    }
+}
+
 void TunnelListener::acceptLoop() {
-    while (m_stop.waitReadable(m_socket.get())) {
-        UniqueFd client(::accept4(m_socket.get(), nullptr, nullptr, SOCK_CLOEXEC));
-        if (client.valid()) {
-            // A refused client's socket is closed here; nothing else is kept of it.
-            shouldAcceptNewConnection(client);
+    for (;;) {
+        int timeoutMs = -1;
+        {
+            std::lock_guard lock(m_lock);
+            for (const auto& [id, pending] : m_pending) {
+                const auto left = std::chrono::ceil<std::chrono::milliseconds>(pending.deadline -
+                                                                              Clock::now());
+                const int ms = static_cast<int>(std::max<std::int64_t>(left.count(), 0));
+                timeoutMs = timeoutMs < 0 ? ms : std::min(timeoutMs, ms);
+            }
+        }
+        const auto woke = m_stop.wait(m_socket.get(), timeoutMs);
+        if (woke == StopSignal::Wait::stopped) {
+            return;
+        }
+        expireChecks();
+        if (woke == StopSignal::Wait::readable) {
+            UniqueFd client(::accept4(m_socket.get(), nullptr, nullptr, SOCK_CLOEXEC));
+            if (client.valid()) {
+                admit(std::move(client));
+            }
         }
     }
 }
 
-bool TunnelListener::shouldAcceptNewConnection(UniqueFd& socket) {
-    std::string requirement;
-    try {
-        requirement = m_settings.identity->requirement(QuilHelperIdentity::kClientIdentifier);
-    } catch (const std::exception&) {
-        return false;
-    }
+void TunnelListener::admit(UniqueFd socket) {
     const auto peer = PeerVerifier::credentials(socket.get());
-    if (!peer || peer->uid == 0 || !m_peers.satisfies(*peer, requirement)) {
-        return false;
+    if (!peer) {
+        HelperLog::info("refused a client whose process cannot be named");
+        return;
     }
+    if (peer->uid == 0) {
+        refuse(*peer, "runs as root");
+        return;
+    }
+    const int on = 1;
+    if (::setsockopt(socket.get(), SOL_SOCKET, SO_PASSCRED, &on, sizeof on) != 0) {
+        refuse(*peer, "its connection cannot carry credentials");
+        return;
+    }
+    std::uint64_t id = 0;
+    {
+        std::lock_guard lock(m_lock);
+        auto& running = m_runningChecks[peer->uid];
+        if (running >= m_settings.maxChecksPerUser) {
+            refuse(*peer, "too many checks of this user's processes are running");
+            return;
+        }
+        ++running;
+        id = ++m_nextCheck;
+        m_pending.emplace(id, PendingCheck{std::move(socket), peer->uid,
+                                           Clock::now() + m_settings.checkLimit});
+    }
+    // The check reads files the client names; it runs beside the accept loop, never in it.
+    std::thread([weak = weak_from_this(), identity = m_settings.identity,
+                 policy = m_settings.peerPolicy, id, peer = *peer] {
+        auto result = runCheck(*identity, policy, peer);
+        if (auto self = weak.lock()) {
+            self->checkEnded(id, peer, std::move(result));
+        }
+    }).detach();
+}
+
+void TunnelListener::expireChecks() {
+    std::lock_guard lock(m_lock);
+    const auto now = Clock::now();
+    for (auto it = m_pending.begin(); it != m_pending.end();) {
+        if (it->second.deadline <= now) {
+            HelperLog::info("refused a client of user " + std::to_string(it->second.uid) +
+                            ": its check took longer than " +
+                            std::to_string(m_settings.checkLimit.count()) + " ms");
+            it = m_pending.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+void TunnelListener::checkEnded(std::uint64_t id, const PeerCredentials& peer,
+                                std::expected<VerifiedPeer, std::string> result) {
+    UniqueFd socket;
+    {
+        std::lock_guard lock(m_lock);
+        if (--m_runningChecks[peer.uid] == 0) {
+            m_runningChecks.erase(peer.uid);
+        }
+        const auto pending = m_pending.find(id);
+        if (pending == m_pending.end()) {
+            return;  // refused already when its time ran out
+        }
+        const bool late = pending->second.deadline <= Clock::now();
+        socket = std::move(pending->second.socket);
+        m_pending.erase(pending);
+        if (late) {
+            refuse(peer, "its check took longer than " +
+                             std::to_string(m_settings.checkLimit.count()) + " ms");
+            return;
+        }
+    }
+    if (!result) {
+        refuse(peer, result.error());
+        return;
+    }
+    accept(std::move(socket), std::move(*result));
+}
+
+void TunnelListener::accept(UniqueFd socket, VerifiedPeer peer) {
+    const PeerCredentials credentials{peer.pid, peer.uid};
     std::lock_guard lock(m_lock);
     if (m_activeConnection) {
-        return false;
+        refuse(credentials, "another client is connected");
+        return;
     }
-    auto connection = std::make_shared<HelperConnection>(std::move(socket));
+    // Bytes that arrived before the check ended may have been written before the process ran
+    // the code the check saw (an unsigned program that writes, then execs the app).
+    int queued = 0;
+    if (::ioctl(socket.get(), FIONREAD, &queued) != 0 || queued != 0) {
+        refuse(credentials, "it wrote before the ready notice");
+        return;
+    }
+    auto connection = std::make_shared<HelperConnection>(
+        std::move(socket),
+        [peer](const ucred& sender) { return PeerVerifier::sender(peer, sender); });
     std::weak_ptr<HelperConnection> weakConnection = connection;
     auto session = TunnelSession::create(m_settings.sessionEnvironment(),
                                          [weakConnection](const std::string& sessionId) {
@@ -105,6 +261,8 @@ bool TunnelListener::shouldAcceptNewConnection(UniqueFd& socket) {
                                          });
     m_active = session;
     m_activeConnection = connection;
+    HelperLog::info("accepted client process " + std::to_string(peer.pid) + " (user " +
+                    std::to_string(peer.uid) + ")");
     std::weak_ptr<TunnelListener> weakListener = weak_from_this();
     std::weak_ptr<TunnelSession> weakSession = session;
     connection->resume(session, [weakListener, weakSession] {
@@ -119,7 +277,6 @@ bool TunnelListener::shouldAcceptNewConnection(UniqueFd& socket) {
             }
         });
     });
-    return true;
 }
 
 void TunnelListener::sessionInvalidated(const std::shared_ptr<TunnelSession>& session) {
@@ -135,6 +292,7 @@ void TunnelListener::sessionInvalidated(const std::shared_ptr<TunnelSession>& se
         m_active.reset();
         m_activeConnection.reset();
     }
+    m_slotFreed.notify_all();
 }
 
 }  // namespace quil::helper

@@ -1,9 +1,17 @@
 #pragma once
 
+#include <sys/types.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 
 #include "tunnel-helper/peer_verifier.h"
@@ -21,11 +29,19 @@ struct ListenerSettings {
     std::shared_ptr<const QuilHelperIdentity> identity;
     // Called for each accepted client.
     std::function<SessionEnvironment()> sessionEnvironment;
+    PeerPolicy peerPolicy;
+    // A client whose check has not ended by then is refused. Checks run beside each other, so a
+    // slow one never delays another connection.
+    std::chrono::milliseconds checkLimit{5000};
+    // Checks of one user's processes running at once (those past their limit included); more
+    // connections of that user are refused until one ends.
+    int maxChecksPerUser = 4;
 };
 
 // The helper's service: a Unix socket with one client slot. A client is accepted only if it
-// does not run as root, runs code signed by the helper's own team as the app, and the slot is
-// free. The slot is freed only once the client's session has cleaned up after it.
+// does not run as root, runs code signed by the helper's own team as the app that nothing could
+// have changed since, and the slot is free; each of its frames must then come from that very
+// process. The slot is freed only once the client's session has cleaned up after it.
 class TunnelListener : public std::enable_shared_from_this<TunnelListener> {
 public:
     static std::shared_ptr<TunnelListener> create(ListenerSettings settings);
@@ -35,21 +51,39 @@ public:
 
     // Binds the socket (replacing a stale one) and starts accepting; throws std::system_error.
     void resume();
+    // Stops accepting, removes the socket and ends the client's connection; waits up to `limit`
+    // for its session to clean up. Whether it did.
+    bool stop(std::chrono::milliseconds limit);
 
 private:
+    struct PendingCheck {
+        UniqueFd socket;
+        uid_t uid = 0;
+        std::chrono::steady_clock::time_point deadline;
+    };
+
     explicit TunnelListener(ListenerSettings settings);
 
     void acceptLoop();
-    bool shouldAcceptNewConnection(UniqueFd& socket);
+    void admit(UniqueFd socket);
+    void expireChecks();
+    void checkEnded(std::uint64_t id, const PeerCredentials& peer,
+                    std::expected<VerifiedPeer, std::string> result);
+    void accept(UniqueFd socket, VerifiedPeer peer);
     void sessionInvalidated(const std::shared_ptr<TunnelSession>& session);
+    void stopAccepting();
 
     ListenerSettings m_settings;
-    PeerVerifier m_peers;
     UniqueFd m_socket;
+    std::optional<FileIdentity> m_socketFile;
     StopSignal m_stop;
     std::thread m_acceptThread;
 
-    std::mutex m_lock;  // guards the slot below
+    std::mutex m_lock;  // guards everything below
+    std::condition_variable m_slotFreed;
+    std::uint64_t m_nextCheck = 0;
+    std::map<std::uint64_t, PendingCheck> m_pending;
+    std::map<uid_t, int> m_runningChecks;
     std::shared_ptr<TunnelSession> m_active;
     std::shared_ptr<HelperConnection> m_activeConnection;
 };

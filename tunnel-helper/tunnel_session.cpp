@@ -14,6 +14,7 @@
 
 #include "tunnel-helper/helper_error.h"
 #include "tunnel-helper/helper_files.h"
+#include "tunnel-helper/helper_log.h"
 #include "tunnel-helper/network_activation.h"
 #include "tunnel-helper/network_interfaces.h"
 #include "tunnel-helper/quil_helper_input.h"
@@ -217,6 +218,8 @@ std::string TunnelSession::prepareOnQueue(const std::string& certificate,
     }
     reply["configPath"] = (folder / kProfileName).string();
     reply["sessionID"] = folder.filename().string();
+    HelperLog::info("session " + folder.filename().string() + " started, worker process " +
+                    std::to_string(m_process->processIdentifier()));
     return reply.dump();
 }
 
@@ -340,6 +343,7 @@ void TunnelSession::releaseFolder() {
     if (m_directory) {
         std::error_code ignored;
         std::filesystem::remove_all(*m_directory, ignored);
+        HelperLog::info("session " + m_directory->filename().string() + " ended");
     }
     m_directory.reset();
     m_ownedTunnelInterface.reset();

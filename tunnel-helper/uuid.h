@@ -8,6 +8,8 @@ namespace quil::helper {
 class Uuid {
 public:
     static std::string random();
+    // Whether `text` is a UUID in canonical form (8-4-4-4-12 hexadecimal digits, either case).
+    static bool isValid(const std::string& text);
 };
 
 }  // namespace quil::helper

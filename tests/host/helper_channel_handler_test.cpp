@@ -75,6 +75,8 @@ public:
 
 private:
     void serve(int fd) {
+        // As the helper does once its client check has passed.
+        write(Json{{"notice", "ready"}}.dump() + "\n");
         std::string buffer;
         char chunk[4096];
         for (;;) {

@@ -54,6 +54,18 @@ protected:
 
     void TearDown() override { m_sandbox.reset(); }
 
+    // Outside the sandbox: the same test again, inside namespaces of its own, or skipped where
+    // they cannot be made.
+    static void runInsideTheSandbox() {
+        if (const auto reason = test::HelperSandbox::unavailableReason()) {
+            GTEST_SKIP() << *reason;
+        }
+        const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+        EXPECT_EQ(test::HelperSandbox::runInside(
+                      {std::string("--gtest_filter=") + test->test_suite_name() + "." + test->name()}),
+                  0);
+    }
+
     OrderedJson invoke(const QString& method, OrderedJson arguments = nullptr) {
         return test::runTask(
             MethodChannel(kChannel, m_host).invoke(method, std::move(arguments), 22s));
@@ -77,6 +89,19 @@ protected:
         return sessionId.toStdString();
     }
 
+    // After the helper went away the app's own recovery may be stopping the lost worker already,
+    // and fails while no helper serves; a stop that reaches the new helper ends it.
+    void stopAfterHelperRestart() {
+        for (int attempt = 0; attempt < 10 && m_core->hasWorkerChannel(); ++attempt) {
+            try {
+                test::runTask(m_core->stop());
+                test::waitUntil([&] { return !m_core->hasWorkerChannel(); }, 1s);
+            } catch (const std::exception&) {
+            }
+        }
+        EXPECT_FALSE(m_core->hasWorkerChannel());
+    }
+
     void expectCleanedUp(const std::string& sessionId) {
         EXPECT_EQ(test::HelperSandbox::dnsEntries(), 0u) << "DNS entry left";
         EXPECT_TRUE(test::HelperSandbox::tunnelInterfaces().empty()) << "tunnel interface left";
@@ -95,14 +120,7 @@ protected:
 
 TEST_F(HelperEndToEndTest, TunnelUpAndDownThroughTheRealHelper) {
     if (!test::HelperSandbox::inside()) {
-        if (const auto reason = test::HelperSandbox::unavailableReason()) {
-            GTEST_SKIP() << *reason;
-        }
-        const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
-        // The same test again, inside namespaces of its own.
-        EXPECT_EQ(test::HelperSandbox::runInside(
-                      {std::string("--gtest_filter=") + test->test_suite_name() + "." + test->name()}),
-                  0);
+        runInsideTheSandbox();
         return;
     }
 
@@ -134,6 +152,39 @@ TEST_F(HelperEndToEndTest, TunnelUpAndDownThroughTheRealHelper) {
     expectCleanedUp(second);
     // The recovery's last steps resume on the event loop after it reported; they must have ended
     // before the app does, or their frames outlive it.
+    test::waitUntil([&] {
+        return m_core.use_count() == 1 && m_core->lifecycle().weak_from_this().use_count() == 1;
+    });
+}
+
+// The helper's own life: one serves at a time; SIGTERM stops it as a shutdown does; what a
+// SIGKILL leaves is swept by its next start. After each, the app's stop goes through.
+TEST_F(HelperEndToEndTest, OneHelperServesStopsCleanlyAndSweepsWhatAKillLeft) {
+    if (!test::HelperSandbox::inside()) {
+        runInsideTheSandbox();
+        return;
+    }
+
+    EXPECT_EQ(test::HelperSandbox::runSecondHelper(), 69) << "a second helper must not take over";
+    const auto first = connect();
+    EXPECT_EQ(test::HelperSandbox::dnsEntries(), 1u);
+
+    EXPECT_EQ(m_sandbox->stopHelper(SIGTERM), 0);
+    EXPECT_FALSE(std::filesystem::exists(helper_paths::kSocketPath)) << "socket left";
+    expectCleanedUp(first);
+    m_sandbox->startHelper();
+    stopAfterHelperRestart();
+
+    const auto second = connect();
+    EXPECT_EQ(m_sandbox->stopHelper(SIGKILL), -1);
+    EXPECT_TRUE(std::filesystem::exists(kHelperFolder / second));
+    EXPECT_EQ(test::HelperSandbox::dnsEntries(), 1u);
+    // The worker goes by itself once the helper's end of its input is gone, and the tunnel with it.
+    test::waitUntil([] { return test::HelperSandbox::tunnelInterfaces().empty(); }, 30s);
+    ASSERT_TRUE(test::HelperSandbox::tunnelInterfaces().empty());
+    m_sandbox->startHelper();
+    expectCleanedUp(second);
+    stopAfterHelperRestart();
     test::waitUntil([&] {
         return m_core.use_count() == 1 && m_core->lifecycle().weak_from_this().use_count() == 1;
     });

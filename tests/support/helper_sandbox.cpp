@@ -15,6 +15,7 @@
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -240,13 +241,50 @@ HelperSandbox::HelperSandbox() {
                  keys + ".pem", "-inkey", keys + ".key"}) == 0,
             "signing the relay");
 
+    startHelper();
+}
+
+void HelperSandbox::startHelper() {
     // Whatever ends this program, the helper goes with it; its worker follows once its input
     // closes.
     m_helper = spawn({QUIL_TUNNEL_HELPER_BINARY}, [] { endWithParent(); });
     errno = 0;
-    require(m_helper > 0 &&
-                eventually([] { return std::filesystem::exists(helper_paths::kSocketPath); }),
+    // A socket left by a killed helper is there already; it serves once a connection is taken.
+    require(m_helper > 0 && eventually([] {
+                const int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+                sockaddr_un address{};
+                address.sun_family = AF_UNIX;
+                std::strncpy(address.sun_path, helper_paths::kSocketPath,
+                             sizeof address.sun_path - 1);
+                const bool served =
+                    ::connect(probe, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+                ::close(probe);
+                return served;
+            }),
             "starting the helper");
+}
+
+int HelperSandbox::stopHelper(int signal) {
+    ::kill(m_helper, signal);
+    const int status = waitFor(m_helper);
+    m_helper = -1;
+    return status;
+}
+
+int HelperSandbox::runSecondHelper() {
+    const pid_t second = spawn({QUIL_TUNNEL_HELPER_BINARY}, [] { endWithParent(); });
+    siginfo_t info{};
+    const bool ended = eventually([&] {
+        info = {};
+        return ::waitid(P_PID, static_cast<id_t>(second), &info, WEXITED | WNOHANG | WNOWAIT) ==
+                   0 &&
+               info.si_pid == second;
+    });
+    if (!ended) {
+        ::kill(second, SIGKILL);
+    }
+    const int status = waitFor(second);
+    return ended ? status : -1;
 }
 
 HelperSandbox::~HelperSandbox() {
@@ -326,7 +364,8 @@ std::vector<std::string> HelperSandbox::sessionFolders() {
     std::error_code ignored;
     for (auto it = std::filesystem::directory_iterator(kHelperFolder, ignored);
          it != std::filesystem::directory_iterator(); ++it) {
-        if (it->path().filename() != "dns") {
+        // Besides the sessions the folder holds the DNS store and the helper's lock.
+        if (it->is_directory(ignored) && it->path().filename() != "dns") {
             names.push_back(it->path().filename().string());
         }
     }

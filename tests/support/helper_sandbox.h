@@ -44,6 +44,15 @@ public:
     // A new connection to the helper's socket through the signed relay, run as nobody: the
     // helper admits only a non-root client signed as the app. -1 when it cannot be made.
     int connect();
+    // Sends `signal` to the helper and waits for its end: its exit status, or -1 when a signal
+    // ended it.
+    int stopHelper(int signal);
+    // Starts the helper again and waits until it serves.
+    void startHelper();
+    // Runs another helper beside the one that serves: its exit status, or -1 when it did not
+    // end within a minute (it is killed then).
+    static int runSecondHelper();
+
     // The core worker's process id: the child of this sandbox's helper started with
     // "--core-worker". Other programs on the machine may run workers of their own.
     std::optional<pid_t> workerProcess() const;
@@ -51,7 +60,7 @@ public:
     // Names, not entries: the system lists an interface once per address it holds.
     static std::set<std::string> tunnelInterfaces();
     static std::size_t dnsEntries();
-    // The session folders in the helper's folder (every entry but its DNS store).
+    // The session folders in the helper's folder (every folder but its DNS store).
     static std::vector<std::string> sessionFolders();
 
 private:

@@ -3,6 +3,9 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <grp.h>
+#include <sys/ptrace.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -24,7 +27,7 @@ const bool kPipesIgnored = [] {
 }();
 
 pid_t spawnChild(const std::filesystem::path& program, const std::vector<std::string>& arguments,
-                 std::optional<uid_t> uid, int standardInput, int standardOutput) {
+                 const PeerStart& start, int standardInput, int standardOutput) {
     std::vector<std::string> storage = arguments;
     std::vector<char*> argv;
     std::string name = program.string();
@@ -33,6 +36,15 @@ pid_t spawnChild(const std::filesystem::path& program, const std::vector<std::st
         argv.push_back(argument.data());
     }
     argv.push_back(nullptr);
+    std::vector<std::string> environment = start.environment;
+    std::vector<char*> envp;
+    for (auto& variable : environment) {
+        envp.push_back(variable.data());
+    }
+    for (char** variable = environ; *variable != nullptr; ++variable) {
+        envp.push_back(*variable);
+    }
+    envp.push_back(nullptr);
     const pid_t pid = ::fork();
     if (pid == 0) {
         if (standardInput >= 0) {
@@ -41,13 +53,37 @@ pid_t spawnChild(const std::filesystem::path& program, const std::vector<std::st
         if (standardOutput >= 0) {
             ::dup2(standardOutput, 1);
         }
-        if (uid && (::setgid(*uid) != 0 || ::setuid(*uid) != 0)) {
+        if (start.uid && (::setgroups(0, nullptr) != 0 || ::setgid(*start.uid) != 0 ||
+                          ::setuid(*start.uid) != 0)) {
             ::_exit(127);
         }
-        ::execv(name.c_str(), argv.data());
+        if (start.traced && ::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) {
+            ::_exit(127);
+        }
+        ::execve(name.c_str(), argv.data(), envp.data());
         ::_exit(127);
     }
+    if (pid > 0 && start.traced) {
+        // It stops at its exec; from then on it runs traced.
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        ::ptrace(PTRACE_CONT, pid, nullptr, nullptr);
+    }
     return pid;
+}
+
+// Whether users other than root may pass through every folder down to `folder`.
+bool reachableByOthers(std::filesystem::path folder) {
+    for (; !folder.empty(); folder = folder.parent_path()) {
+        struct stat status {};
+        if (::stat(folder.c_str(), &status) != 0 || (status.st_mode & S_IXOTH) == 0) {
+            return false;
+        }
+        if (folder == folder.root_path()) {
+            return true;
+        }
+    }
+    return true;
 }
 
 }  // namespace
@@ -57,8 +93,11 @@ bool isRoot() {
 }
 
 TempDir::TempDir() {
-    std::string pattern =
-        (std::filesystem::temp_directory_path() / "quil-helper-test-XXXXXX").string();
+    auto parent = std::filesystem::temp_directory_path();
+    if (!reachableByOthers(parent)) {
+        parent = "/var/tmp";
+    }
+    std::string pattern = (parent / "quil-helper-test-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) {
         throw std::runtime_error("mkdtemp failed");
     }
@@ -85,7 +124,7 @@ bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds
 
 int runProgram(const std::filesystem::path& program, const std::vector<std::string>& arguments,
                std::optional<uid_t> uid) {
-    const pid_t pid = spawnChild(program, arguments, uid, -1, -1);
+    const pid_t pid = spawnChild(program, arguments, PeerStart{uid, {}, false}, -1, -1);
     int status = 0;
     ::waitpid(pid, &status, 0);
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
@@ -190,14 +229,14 @@ void FakeDnsStore::dropAll() {
     m_entries.clear();
 }
 
-PeerProcess::PeerProcess(const std::filesystem::path& program, const std::filesystem::path& socket,
-                         std::optional<uid_t> uid) {
+PeerProcess::PeerProcess(const std::filesystem::path& program,
+                         const std::vector<std::string>& arguments, const PeerStart& start) {
     int toPeer[2];
     int fromPeer[2];
     if (::pipe2(toPeer, O_CLOEXEC) != 0 || ::pipe2(fromPeer, O_CLOEXEC) != 0) {
         throw std::runtime_error("pipe failed");
     }
-    m_pid = spawnChild(program, {socket.string()}, uid, toPeer[0], fromPeer[1]);
+    m_pid = spawnChild(program, arguments, start, toPeer[0], fromPeer[1]);
     ::close(toPeer[0]);
     ::close(fromPeer[1]);
     m_input.reset(toPeer[1]);
@@ -236,12 +275,18 @@ std::optional<nlohmann::json> PeerProcess::receive(std::chrono::milliseconds tim
     }
 }
 
+bool PeerProcess::admitted(std::chrono::milliseconds timeout) {
+    const auto first = receive(timeout);
+    return first && *first == nlohmann::json{{"notice", "ready"}};
+}
+
 void PeerProcess::close() {
     if (m_pid < 0) {
         return;
     }
     m_input.reset();
-    ::kill(m_pid, SIGTERM);
+    // Not a signal it could catch, or stop at while traced.
+    ::kill(m_pid, SIGKILL);
     ::waitpid(m_pid, nullptr, 0);
     m_pid = -1;
 }

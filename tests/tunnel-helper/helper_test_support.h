@@ -22,7 +22,9 @@ inline constexpr uid_t kNobody = 65534;
 
 bool isRoot();
 
-// A private folder per test, removed with everything in it.
+// A private folder per test, removed with everything in it. It lies where other users can
+// reach it (peers run as nobody), in the system's temporary folder when others may pass
+// through it, else in /var/tmp.
 class TempDir {
 public:
     TempDir();
@@ -90,12 +92,28 @@ private:
     int m_removeAttempts = 0;
 };
 
+// How a peer is started besides its program.
+struct PeerStart {
+    std::optional<uid_t> uid;
+    // Put before the inherited environment, so they win over inherited ones of the same name.
+    std::vector<std::string> environment;
+    // Traced by this test process from its first instruction.
+    bool traced = false;
+};
+
 // A peer of the helper's socket: the relay program, connected and reachable through pipes.
 class PeerProcess {
 public:
+    PeerProcess(const std::filesystem::path& program, const std::vector<std::string>& arguments,
+                const PeerStart& start);
     PeerProcess(const std::filesystem::path& program, const std::filesystem::path& socket,
-                std::optional<uid_t> uid);
+                std::optional<uid_t> uid)
+        : PeerProcess(program, {socket.string()}, PeerStart{uid, {}, false}) {}
     ~PeerProcess();
+
+    pid_t pid() const { return m_pid; }
+    // Whether the helper let the peer in: its first frame is the ready notice.
+    bool admitted(std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
     void send(const std::string& frame);
     // The next frame, or none when the helper closed the connection (or nothing came in time).

@@ -32,6 +32,7 @@ using namespace std::chrono_literals;
 
 constexpr const char* kTeam = "QW12ER34TY";
 constexpr const char* kHelperIdentifier = "local.tarsen.quilvpn.helper";
+constexpr const char* kApiLibrary = "libnimbrel-api.so";
 
 // A worker started with pipes on all three standard streams.
 class WorkerRun {
@@ -127,8 +128,8 @@ protected:
         m_worker = test::copyProgram(QUIL_TEST_WORKER_BINARY, root() / "bin", "tunnel-helper");
         m_authority.sign(m_worker, kTeam, kHelperIdentifier);
         m_library = root() / QuilCoreWorker::kLibraryPath;
-        std::filesystem::copy_file(QUIL_CORE_LIBRARY, m_library);
-        signLibrary(kTeam, QuilHelperIdentity::kCoreIdentifier);
+        m_apiLibrary = m_library.parent_path() / kApiLibrary;
+        installLibraries();
         std::ofstream(root() / "anchor.pem") << m_authority.anchorPem();
         ::mkdir(helperFolder().c_str(), 0700);
         m_session = makeSession(helperFolder(), Uuid::random(), 0700);
@@ -139,6 +140,16 @@ protected:
 
     void signLibrary(const std::string& team, const std::string& identifier) {
         m_authority.sign(m_library, team, identifier);
+    }
+
+    // The core and the API library it needs beside it, both signed as the core.
+    void installLibraries() {
+        for (const auto& [from, to] : {std::pair{QUIL_CORE_LIBRARY, m_library},
+                                       std::pair{QUIL_CORE_API_LIBRARY, m_apiLibrary}}) {
+            std::filesystem::remove(to);
+            std::filesystem::copy_file(from, to);
+            m_authority.sign(to, kTeam, QuilHelperIdentity::kCoreIdentifier);
+        }
     }
 
     static std::filesystem::path makeSession(const std::filesystem::path& parent,
@@ -180,6 +191,7 @@ protected:
     test::TestSigningAuthority m_authority;
     std::filesystem::path m_worker;
     std::filesystem::path m_library;
+    std::filesystem::path m_apiLibrary;
     std::filesystem::path m_session;
 };
 
@@ -253,12 +265,19 @@ TEST_F(QuilCoreWorkerTest, LoadsOnlyTheCoreLibrarySignedByItsOwnTeamAsTheCore) {
         {"no signature",
          [&] { std::filesystem::remove(QuilHelperIdentity::signaturePath(m_library)); }},
         {"writable by others", [&] { ::chmod(m_library.c_str(), 0646); }},
+        {"a link to the library", [&] {
+             std::filesystem::rename(m_library, root() / "core.so");
+             std::filesystem::create_symlink(root() / "core.so", m_library);
+         }},
+        // What the core needs from beside it is as much the core as the core itself.
+        {"its API library swapped for an unsigned one",
+         [&] { std::ofstream(m_apiLibrary, std::ios::app) << "x"; }},
+        {"its API library signed as something else",
+         [&] { m_authority.sign(m_apiLibrary, kTeam, QuilHelperIdentity::kClientIdentifier); }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        std::filesystem::remove(m_library);
-        std::filesystem::copy_file(QUIL_CORE_LIBRARY, m_library);
-        signLibrary(kTeam, QuilHelperIdentity::kCoreIdentifier);
+        installLibraries();
         c.spoil();
         expectFailure(m_session, request(), "library-signature");
     }

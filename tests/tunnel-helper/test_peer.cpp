@@ -1,12 +1,23 @@
-// A client of the helper's socket for tests: connects, then relays its standard input to the
-// socket and the socket to its standard output until either side ends. Tests run signed and
-// unsigned copies of it, as root or not, to be the peer the helper checks.
+// A client of the helper's socket for tests. Tests run signed and unsigned copies of it, as root
+// or not, to be the peer the helper checks.
+//   test-peer [--map FILE] SOCKET      connects (after mapping FILE as code), then relays its
+//                                      standard input to the socket and the socket to its
+//                                      standard output until either side ends
+//   test-peer --idle                   waits until it is killed
+//   test-peer --hand-off PROGRAM SOCKET  connects, leaves the relaying to a child of its own and
+//                                      becomes PROGRAM --idle, still holding the connection
+#include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <cstring>
+#include <string_view>
 
 namespace {
 
@@ -22,19 +33,19 @@ bool writeAll(int fd, const char* data, ssize_t size) {
     return true;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-    if (argc != 2) {
-        return 64;
-    }
+int connectTo(const char* path) {
+    // Deliberately inheritable: the hand-off passes it across an exec.
     const int socket = ::socket(AF_UNIX, SOCK_STREAM, 0);
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, argv[1], sizeof address.sun_path - 1);
+    std::strncpy(address.sun_path, path, sizeof address.sun_path - 1);
     if (::connect(socket, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        return 1;
+        return -1;
     }
+    return socket;
+}
+
+int relay(int socket) {
     pollfd fds[2] = {{0, POLLIN, 0}, {socket, POLLIN, 0}};
     char buffer[65536];
     for (;;) {
@@ -54,4 +65,57 @@ int main(int argc, char** argv) {
             }
         }
     }
+}
+
+// Code from a file, as a library loaded by the process would be.
+bool mapAsCode(const char* path) {
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    struct stat status {};
+    if (fd < 0 || ::fstat(fd, &status) != 0) {
+        return false;
+    }
+    void* code = ::mmap(nullptr, static_cast<size_t>(status.st_size), PROT_READ | PROT_EXEC,
+                        MAP_PRIVATE, fd, 0);
+    return code != MAP_FAILED;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc == 2 && std::string_view(argv[1]) == "--idle") {
+        for (;;) {
+            ::pause();
+        }
+    }
+    if (argc == 4 && std::string_view(argv[1]) == "--hand-off") {
+        const int socket = connectTo(argv[3]);
+        if (socket < 0) {
+            return 1;
+        }
+        const pid_t child = ::fork();
+        if (child == 0) {
+            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+            return relay(socket);
+        }
+        // Only the child keeps the test's pipes, so they end when it does.
+        const int null = ::open("/dev/null", O_RDWR);
+        ::dup2(null, 0);
+        ::dup2(null, 1);
+        char idle[] = "--idle";
+        char* arguments[] = {argv[2], idle, nullptr};
+        ::execv(argv[2], arguments);
+        return 1;
+    }
+    if (argc == 4 && std::string_view(argv[1]) == "--map") {
+        if (!mapAsCode(argv[2])) {
+            return 1;
+        }
+        argv += 2;
+        argc -= 2;
+    }
+    if (argc != 2) {
+        return 64;
+    }
+    const int socket = connectTo(argv[1]);
+    return socket < 0 ? 1 : relay(socket);
 }

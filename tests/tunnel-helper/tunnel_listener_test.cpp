@@ -4,12 +4,18 @@
 
 #include <signal.h>
 
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <fstream>
+#include <mutex>
 
 #include <nlohmann/json.hpp>
 
 #include "helper_test_support.h"
 #include "test_signing.h"
+#include "tunnel-helper/helper_log.h"
 #include "tunnel-helper/helper_protocol.h"
 #include "tunnel-helper/network_activation.h"
 #include "tunnel-helper/quil_helper_identity.h"
@@ -29,6 +35,26 @@ public:
     void activate(ActivationContext& context) override { context.dns.activate(); }
 };
 
+// Lines the helper logs while a test runs.
+class LogLines {
+public:
+    LogLines() {
+        HelperLog::setSink([this](std::string_view line) {
+            std::lock_guard lock(m_mutex);
+            m_text.append(line);
+        });
+    }
+    ~LogLines() { HelperLog::setSink({}); }
+    bool contains(const std::string& text) const {
+        std::lock_guard lock(m_mutex);
+        return m_text.find(text) != std::string::npos;
+    }
+
+private:
+    mutable std::mutex m_mutex;
+    std::string m_text;
+};
+
 class TunnelListenerTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -39,8 +65,7 @@ protected:
         m_authority.sign(m_app, kTeam, QuilHelperIdentity::kClientIdentifier);
 
         auto identity = std::make_shared<QuilHelperIdentity>(m_authority.anchorPem(), self);
-        m_listener =
-            TunnelListener::create({m_dir.path() / "helper.sock", identity, [this] {
+        ListenerSettings settings{m_dir.path() / "helper.sock", identity, [this] {
                                         SessionEnvironment environment;
                                         environment.baseFolder = m_dir.path() / "base";
                                         environment.workerExecutable = [] {
@@ -51,19 +76,40 @@ protected:
                                         environment.activation = std::make_shared<DnsActivation>();
                                         environment.timings.cleanupRetry = 10ms;
                                         return environment;
-                                    }});
+                                    }};
+        // Where root does not own the test's folder, the test configuration trusts it by name.
+        if (!test::isRoot()) {
+            settings.peerPolicy.trust.trustedFolders = {m_dir.path()};
+        }
+        settings.checkLimit = kCheckLimit;
+        m_listener = TunnelListener::create(std::move(settings));
         m_listener->resume();
     }
 
+    static constexpr auto kCheckLimit = 10s;
+
     // Peers never run as root unless a test says so: the helper refuses root clients.
+    static test::PeerStart asUser(bool asRoot = false) {
+        test::PeerStart start;
+        if (test::isRoot() && !asRoot) {
+            start.uid = test::kNobody;
+        }
+        return start;
+    }
+
+    std::unique_ptr<test::PeerProcess> start(const std::filesystem::path& program,
+                                             std::vector<std::string> arguments,
+                                             const test::PeerStart& how) {
+        arguments.push_back(socket().string());
+        return std::make_unique<test::PeerProcess>(program, arguments, how);
+    }
+
     std::unique_ptr<test::PeerProcess> connect(const std::filesystem::path& program,
                                                bool asRoot = false) {
-        std::optional<uid_t> uid;
-        if (test::isRoot() && !asRoot) {
-            uid = test::kNobody;
-        }
-        return std::make_unique<test::PeerProcess>(program, m_dir.path() / "helper.sock", uid);
+        return start(program, {}, asUser(asRoot));
     }
+
+    std::filesystem::path socket() const { return m_dir.path() / "helper.sock"; }
 
     static std::optional<Json> call(test::PeerProcess& peer, const std::string& method,
                                     const Json& params = Json::object()) {
@@ -83,11 +129,24 @@ protected:
                      {"config", HelperProtocol::encodeBase64(config)}});
     }
 
-    bool served(const std::filesystem::path& program, bool asRoot = false) {
-        auto peer = connect(program, asRoot);
-        return call(*peer, "health").has_value();
+    // Admitted and answered.
+    static bool served(test::PeerProcess& peer) {
+        return peer.admitted() && call(peer, "health").has_value();
     }
 
+    bool served(const std::filesystem::path& program, bool asRoot = false) {
+        auto peer = connect(program, asRoot);
+        return served(*peer);
+    }
+
+    // A signed copy of the app under another name.
+    std::filesystem::path signedCopy(const std::string& name) {
+        const auto copy = test::copyProgram(QUIL_TEST_PEER_BINARY, m_dir.path(), name);
+        m_authority.sign(copy, kTeam, QuilHelperIdentity::kClientIdentifier);
+        return copy;
+    }
+
+    LogLines m_log;
     test::TempDir m_dir;
     test::TestSigningAuthority m_authority;
     std::filesystem::path m_app;
@@ -99,6 +158,7 @@ protected:
 
 TEST_F(TunnelListenerTest, ServesASignedClientAndDropsOneThatSpeaksNonsense) {
     auto peer = connect(m_app);
+    ASSERT_TRUE(peer->admitted());
     EXPECT_EQ(call(*peer, "health"), Json({{"version", 5}, {"workerRunning", false}}));
     EXPECT_EQ(call(*peer, "shutdown", {{"recovering", false}}), Json({{"success", true}}));
     peer->send("this is not a frame\n");
@@ -131,10 +191,124 @@ TEST_F(TunnelListenerTest, RefusesARootClientEvenWhenSigned) {
     EXPECT_FALSE(served(m_app, true));
 }
 
+// A client whose code could have been changed since it was loaded is refused for that reason,
+// even though its executable is the signed app; the app is served right after each.
+TEST_F(TunnelListenerTest, RefusesTheAppWhenItsCodeCouldHaveBeenChanged) {
+    // Any file can be mapped as code; this one others may write.
+    const auto writable = test::copyProgram(QUIL_TEST_PEER_BINARY, m_dir.path(), "writable");
+    std::filesystem::permissions(writable, std::filesystem::perms(0775));
+    auto traced = asUser();
+    traced.traced = true;
+    // The leak check at its exit would need to trace it too.
+    traced.environment = {"ASAN_OPTIONS=detect_leaks=0"};
+    // A library the system owns, so that only the variable itself can be what is refused.
+    const std::string preload = "LD_PRELOAD=libc.so.6";
+    auto preloaded = asUser();
+    preloaded.environment = {preload, "ASAN_OPTIONS=verify_asan_link_order=0"};
+    auto audited = asUser();
+    audited.environment = {"LD_AUDIT=libc.so.6"};
+    const struct {
+        const char* name;
+        std::vector<std::string> arguments;
+        test::PeerStart start;
+        const char* reason;
+    } cases[] = {
+        {"traced", {}, traced, "traced by process"},
+        {"loader preloads a library", {}, preloaded, "started with LD_PRELOAD"},
+        {"loader audits", {}, audited, "started with LD_AUDIT"},
+        {"runs code of a file others may write", {"--map", writable.string()}, asUser(),
+         "writable by group or others"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto peer = start(m_app, c.arguments, c.start);
+        EXPECT_FALSE(peer->admitted());
+        EXPECT_TRUE(test::waitUntil([&] { return m_log.contains(c.reason); }));
+        peer->close();
+        EXPECT_TRUE(served(m_app));
+    }
+}
+
+// Files the client names can neither stall the check nor make the helper read without bound:
+// while each such client is being refused, the app is served within the check's time limit.
+TEST_F(TunnelListenerTest, FilesNamedByTheClientCannotStallOrFloodTheCheck) {
+    const auto fifo = signedCopy("fifo");
+    const auto fifoSignature = QuilHelperIdentity::signaturePath(fifo);
+    std::filesystem::remove(fifoSignature);
+    ASSERT_EQ(::mkfifo(fifoSignature.c_str(), 0644), 0);
+    const auto zero = signedCopy("zero");
+    std::filesystem::remove(QuilHelperIdentity::signaturePath(zero));
+    std::filesystem::create_symlink("/dev/zero", QuilHelperIdentity::signaturePath(zero));
+    // Sparse: it takes no room, and still runs.
+    const auto huge = signedCopy("huge");
+    std::filesystem::resize_file(huge, std::uintmax_t{1} << 30);
+
+    rusage before{};
+    ::getrusage(RUSAGE_SELF, &before);
+    const struct {
+        std::filesystem::path program;
+        const char* reason;
+    } cases[] = {
+        {fifo, "fifo.sig: not a regular file"},
+        {zero, "zero.sig: a symbolic link"},
+        {huge, "huge: larger than"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.program.filename());
+        auto hostile = connect(c.program);
+        EXPECT_TRUE(test::waitUntil([&] { return served(m_app); }, kCheckLimit));
+        EXPECT_FALSE(hostile->admitted());
+        EXPECT_TRUE(test::waitUntil([&] { return m_log.contains(c.reason); }));
+    }
+    rusage after{};
+    ::getrusage(RUSAGE_SELF, &after);
+    EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 256 * 1024) << "kilobytes";
+}
+
+// The identity is the process that was checked, not the connection: a process that connects,
+// leaves the connection to an unsigned child and becomes the signed app gets nothing served to
+// that child. Whichever the check saw, nothing the child sends is answered.
+TEST_F(TunnelListenerTest, ServesOnlyWhatTheCheckedProcessItselfSends) {
+    const auto handOff = test::copyProgram(QUIL_TEST_PEER_BINARY, m_dir.path(), "hand-off");
+    auto peer = start(handOff, {"--hand-off", m_app.string()}, asUser());
+    if (peer->admitted()) {
+        EXPECT_EQ(call(*peer, "health"), std::nullopt);
+        EXPECT_TRUE(test::waitUntil([&] { return m_log.contains("not the checked client"); }));
+    }
+    peer->close();
+    EXPECT_TRUE(test::waitUntil([&] { return served(m_app); }));
+
+    // What reached the helper before its check ended may have been written by other code.
+    auto eager = connect(m_app);
+    eager->send(Json{{"id", 1}, {"method", "health"}, {"params", Json::object()}}.dump() + "\n");
+    EXPECT_FALSE(eager->admitted());
+    EXPECT_TRUE(test::waitUntil([&] { return m_log.contains("wrote before the ready notice"); }));
+    eager->close();
+    EXPECT_TRUE(test::waitUntil([&] { return served(m_app); }));
+}
+
+TEST_F(TunnelListenerTest, RefusesAClientWhoseCheckOutlastsItsLimit) {
+    const auto self = m_dir.path() / "helper-self";
+    ListenerSettings settings{m_dir.path() / "strict.sock",
+                              std::make_shared<QuilHelperIdentity>(m_authority.anchorPem(), self),
+                              [] { return SessionEnvironment(); }};
+    settings.checkLimit = 0ms;
+    auto strict = TunnelListener::create(std::move(settings));
+    strict->resume();
+    auto peer = start(m_app, {}, asUser());
+    // Started against the fixture's socket; this one goes to the strict listener.
+    auto timed = std::make_unique<test::PeerProcess>(
+        m_app, std::vector<std::string>{(m_dir.path() / "strict.sock").string()}, asUser());
+    EXPECT_FALSE(timed->admitted());
+    EXPECT_TRUE(test::waitUntil([&] { return m_log.contains("took longer than 0 ms"); }));
+    EXPECT_TRUE(served(*peer));
+}
+
 TEST_F(TunnelListenerTest, HoldsOneClientAtATime) {
     auto first = connect(m_app);
-    ASSERT_TRUE(call(*first, "health"));
+    ASSERT_TRUE(served(*first));
     EXPECT_FALSE(served(m_app));
+    EXPECT_TRUE(m_log.contains("another client is connected"));
     first->close();
     EXPECT_TRUE(test::waitUntil([&] { return served(m_app); }));
 }
@@ -144,6 +318,7 @@ TEST_F(TunnelListenerTest, SlotStaysTakenUntilTheSessionCleanupSucceeds) {
         GTEST_SKIP() << "sessions need a root-owned data folder";
     }
     auto first = connect(m_app);
+    ASSERT_TRUE(first->admitted());
     const auto prepared = prepare(*first);
     ASSERT_TRUE(prepared && (*prepared)["document"].is_string()) << prepared.value_or(Json());
     ASSERT_EQ(call(*first, "activateNetwork"), Json({{"success", true}, {"error", nullptr}}));
@@ -165,6 +340,7 @@ TEST_F(TunnelListenerTest, TellsTheClientWhenItsWorkerEnds) {
         GTEST_SKIP() << "sessions need a root-owned data folder";
     }
     auto peer = connect(m_app);
+    ASSERT_TRUE(peer->admitted());
     const auto prepared = prepare(*peer);
     ASSERT_TRUE(prepared && (*prepared)["document"].is_string());
     const auto document = Json::parse((*prepared)["document"].get<std::string>());

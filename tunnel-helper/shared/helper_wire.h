@@ -8,6 +8,11 @@
 //   request  {"id": <unsigned>, "method": <name>, "params": {...}}
 //   reply    {"id": <the request's id>, "result": {...}}
 //   notice   {"notice": "workerExited", "sessionID": <text>}   (helper to client, no reply)
+//   notice   {"notice": "ready"}   (helper to client, the first line of an accepted connection)
+// A client sends nothing before the ready notice: the helper checks the client's code first,
+// and refuses a connection that already carries bytes then, since they may have been written
+// before the client's process ran the code the check saw. Every later frame must come from the
+// checked process itself (the kernel's per-message credentials say who wrote it).
 // Methods and their parameters and results:
 //   "health"          {}
 //                     -> {"version": 5, "workerRunning": bool}
@@ -30,5 +35,6 @@ inline constexpr const char* kMethodPrepare = "prepare";
 inline constexpr const char* kMethodActivateNetwork = "activateNetwork";
 inline constexpr const char* kMethodShutdown = "shutdown";
 inline constexpr const char* kNoticeWorkerExited = "workerExited";
+inline constexpr const char* kNoticeReady = "ready";
 
 }  // namespace quil::helper_wire

@@ -6,12 +6,21 @@
 
 #include <grpcpp/create_channel.h>
 #include <grpcpp/security/credentials.h>
+#include <grpcpp/support/channel_arguments.h>
 
 #include <string>
 
 namespace quil {
 
 namespace {
+
+// The cores listen on loopback only: a proxy named by the environment (http_proxy, https_proxy,
+// grpc_proxy) would take the calls off the machine and fail every one.
+grpc::ChannelArguments directArguments() {
+    grpc::ChannelArguments arguments;
+    arguments.SetInt(GRPC_ARG_ENABLE_HTTP_PROXY, 0);
+    return arguments;
+}
 
 std::string loopbackTarget(int port) {
     if (port < 1 || port > 65535) {
@@ -24,13 +33,15 @@ std::string loopbackTarget(int port) {
 
 std::shared_ptr<grpc::Channel> CoreChannelFactory::plainText(int port) {
     CallbackQueueAnchor::ensure();
-    return grpc::CreateChannel(loopbackTarget(port), grpc::InsecureChannelCredentials());
+    return grpc::CreateCustomChannel(loopbackTarget(port), grpc::InsecureChannelCredentials(),
+                                     directArguments());
 }
 
 std::shared_ptr<grpc::Channel> CoreChannelFactory::mutualTls(
     int port, const PinnedTlsCredentials& credentials) {
     CallbackQueueAnchor::ensure();
-    return grpc::CreateChannel(loopbackTarget(port), credentials.channelCredentials());
+    return grpc::CreateCustomChannel(loopbackTarget(port), credentials.channelCredentials(),
+                                     directArguments());
 }
 
 }  // namespace quil

@@ -8,8 +8,9 @@ namespace quil {
 
 class PinnedTlsCredentials;
 
-// Makes the gRPC channels to a core on this machine. Both use the gRPC client's default options;
-// the per-call deadlines are the callers'. Channels connect lazily, on their first call.
+// Makes the gRPC channels to a core on this machine. Both use the gRPC client's default options
+// except that they never go through a proxy; the per-call deadlines are the callers'. Channels
+// connect lazily, on their first call.
 class CoreChannelFactory {
 public:
     static constexpr const char* kLoopbackHost = "127.0.0.1";

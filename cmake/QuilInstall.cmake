@@ -1,0 +1,36 @@
+# The installed layout (`cmake --install build/<flavour>`, as root):
+#   <prefix>/bin/quilvpn, tunnel-helper            programs, each with its .sig
+#   <prefix>/lib/libnimbrel-core.so, libnimbrel-api.so   the core, each with its .sig
+#   <prefix>/lib/libquil-app.so                     the app's library
+# The prefix is /opt/quilvpn unless one is given. Files are 0755 (signatures 0644): the helper
+# trusts them only while root owns them and nobody else may write them. The component "helper"
+# is the helper with the core it loads; "app" is the app with the core it loads in its own
+# process.
+
+if(CMAKE_INSTALL_PREFIX_INITIALIZED_TO_DEFAULT)
+  set(CMAKE_INSTALL_PREFIX /opt/quilvpn CACHE PATH "Where cmake --install puts Quil VPN" FORCE)
+endif()
+set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
+  OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+
+function(quil_install target destination component)
+  if(NOT TARGET ${target})
+    return()
+  endif()
+  set(mode OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+  install(TARGETS ${target}
+    RUNTIME DESTINATION bin COMPONENT ${component} PERMISSIONS ${mode}
+    LIBRARY DESTINATION lib COMPONENT ${component} PERMISSIONS ${mode})
+  if(TARGET ${target}-signature)
+    install(FILES $<TARGET_FILE:${target}>.sig DESTINATION ${destination} COMPONENT ${component}
+      PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+  endif()
+endfunction()
+
+foreach(component helper app)
+  quil_install(nimbrel-core lib ${component})
+  quil_install(nimbrel-api lib ${component})
+endforeach()
+quil_install(tunnel-helper bin helper)
+quil_install(quilvpn bin app)
+quil_install(quil-app lib app)

@@ -1,0 +1,252 @@
+#include "tunnel-helper/process_inspection.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <functional>
+#include <set>
+#include <sstream>
+#include <string_view>
+#include <utility>
+
+#include "tunnel-helper/trusted_file.h"
+#include "tunnel-helper/unique_fd.h"
+
+namespace quil::helper {
+namespace {
+
+std::string procPath(pid_t pid, std::string_view entry) {
+    return "/proc/" + std::to_string(pid) + "/" + std::string(entry);
+}
+
+// Reads a /proc file in pieces and hands each NUL- or line-separated record to `record`; stops
+// early when `record` returns false. False when the file cannot be read or exceeds `limit`.
+bool forEachRecord(const std::string& path, char separator, std::uint64_t limit,
+                   const std::function<bool(std::string_view)>& record) {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.valid()) {
+        return false;
+    }
+    std::string pending;
+    std::uint64_t total = 0;
+    char buffer[16384];
+    for (;;) {
+        const auto count = ::read(fd.get(), buffer, sizeof buffer);
+        if (count < 0 && errno == EINTR) {
+            continue;
+        }
+        if (count < 0) {
+            return false;
+        }
+        if (count == 0) {
+            return pending.empty() || record(pending);
+        }
+        total += static_cast<std::uint64_t>(count);
+        if (total > limit) {
+            return false;
+        }
+        pending.append(buffer, static_cast<std::size_t>(count));
+        std::size_t start = 0;
+        for (auto end = pending.find(separator); end != std::string::npos;
+             end = pending.find(separator, start)) {
+            if (!record(std::string_view(pending).substr(start, end - start))) {
+                return true;
+            }
+            start = end + 1;
+        }
+        pending.erase(0, start);
+    }
+}
+
+template <typename Number>
+std::optional<Number> parseNumber(std::string_view text, int base = 10) {
+    Number value{};
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value, base);
+    if (error != std::errc() || end != text.data() + text.size()) {
+        return std::nullopt;
+    }
+    return value;
+}
+
+// One line of /proc/<pid>/maps: "start-end perms offset major:minor inode   path".
+struct Mapping {
+    std::string_view range;
+    bool executable = false;
+    FileIdentity file;
+    std::string_view path;
+};
+
+std::optional<Mapping> parseMapping(std::string_view line) {
+    Mapping mapping;
+    std::string_view fields[5];
+    for (auto& field : fields) {
+        const auto start = line.find_first_not_of(' ');
+        if (start == std::string_view::npos) {
+            return std::nullopt;
+        }
+        line.remove_prefix(start);
+        const auto end = line.find(' ');
+        field = line.substr(0, end);
+        line.remove_prefix(end == std::string_view::npos ? line.size() : end);
+    }
+    mapping.range = fields[0];
+    mapping.executable = fields[1].find('x') != std::string_view::npos;
+    const auto colon = fields[3].find(':');
+    const auto major = parseNumber<unsigned>(fields[3].substr(0, colon), 16);
+    const auto minor = colon == std::string_view::npos
+                           ? std::nullopt
+                           : parseNumber<unsigned>(fields[3].substr(colon + 1), 16);
+    const auto inode = parseNumber<ino_t>(fields[4]);
+    if (!major || !minor || !inode) {
+        return std::nullopt;
+    }
+    mapping.file = {makedev(*major, *minor), *inode};
+    const auto path = line.find_first_not_of(' ');
+    mapping.path = path == std::string_view::npos ? std::string_view() : line.substr(path);
+    return mapping;
+}
+
+// The status of the file behind a mapping. As root, the kernel's own link to the mapped file;
+// elsewhere the path, accepted only while it still names the mapped file.
+std::optional<struct stat> mappedFile(pid_t pid, const Mapping& mapping) {
+    struct stat status {};
+    // The link is named after the range without the zeros that pad it in the table.
+    std::string name;
+    for (auto part : {mapping.range.substr(0, mapping.range.find('-')),
+                      mapping.range.substr(mapping.range.find('-') + 1)}) {
+        const auto digits = part.find_first_not_of('0');
+        name.append(name.empty() ? "" : "-");
+        name.append(digits == std::string_view::npos ? std::string_view("0") : part.substr(digits));
+    }
+    const auto link = procPath(pid, "map_files/") + name;
+    if (::stat(link.c_str(), &status) == 0) {
+        return status;
+    }
+    const std::string path(mapping.path);
+    if (::stat(path.c_str(), &status) == 0 &&
+        FileIdentity{status.st_dev, status.st_ino} == mapping.file) {
+        return status;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> ProcessInspection::traced(pid_t pid) {
+    std::optional<std::string> tracer;
+    constexpr std::string_view kField = "TracerPid:";
+    const bool read = forEachRecord(procPath(pid, "status"), '\n', 64 * 1024,
+                                    [&](std::string_view line) {
+                                        if (!line.starts_with(kField)) {
+                                            return true;
+                                        }
+                                        line.remove_prefix(kField.size());
+                                        const auto value = line.find_first_not_of(" \t");
+                                        if (value != std::string_view::npos) {
+                                            tracer = std::string(line.substr(value));
+                                        }
+                                        return false;
+                                    });
+    if (!read || !tracer) {
+        return "its tracer cannot be read";
+    }
+    if (*tracer != "0") {
+        return "traced by process " + *tracer;
+    }
+    return std::nullopt;
+}
+
+bool ProcessInspection::isLoaderVariable(std::string_view name) {
+    // Every variable of the dynamic loader begins with LD_ (LD_PRELOAD, LD_LIBRARY_PATH,
+    // LD_AUDIT, ...); GCONV_PATH makes the C library load conversion modules from a folder.
+    return name.starts_with("LD_") || name == "GCONV_PATH";
+}
+
+std::optional<std::string> ProcessInspection::loaderEnvironment(pid_t pid) {
+    std::optional<std::string> found;
+    const bool read = forEachRecord(procPath(pid, "environ"), '\0', kMaxEnvironmentBytes,
+                                    [&](std::string_view entry) {
+                                        const auto name = entry.substr(0, entry.find('='));
+                                        if (isLoaderVariable(name)) {
+                                            found = std::string(name);
+                                            return false;
+                                        }
+                                        return true;
+                                    });
+    if (!read) {
+        return "its environment cannot be read";
+    }
+    if (found) {
+        return "started with " + *found;
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> ProcessInspection::executableMappings(pid_t pid,
+                                                                 const FileTrust& trust) {
+    std::optional<std::string> refusal;
+    std::set<std::pair<dev_t, ino_t>> checked;
+    const bool read = forEachRecord(
+        procPath(pid, "maps"), '\n', kMaxMapsBytes, [&](std::string_view line) {
+            const auto mapping = parseMapping(line);
+            if (!mapping) {
+                refusal = "its mappings cannot be read";
+                return false;
+            }
+            // Anonymous memory and the kernel's own pages ([vdso]) come from no file.
+            if (!mapping->executable || mapping->file.inode == 0) {
+                return true;
+            }
+            if (!checked.emplace(mapping->file.device, mapping->file.inode).second) {
+                return true;
+            }
+            const auto status = mappedFile(pid, *mapping);
+            auto problem = status ? trust.refusal(*status, std::string(mapping->path))
+                                  : std::optional<std::string>("cannot be checked");
+            if (problem) {
+                refusal = "runs code of " + std::string(mapping->path) + ", " + *problem;
+                return false;
+            }
+            return true;
+        });
+    if (!read) {
+        return "its mappings cannot be read";
+    }
+    return refusal;
+}
+
+std::optional<std::uint64_t> ProcessInspection::startTime(pid_t pid) {
+    std::optional<std::uint64_t> start;
+    forEachRecord(procPath(pid, "stat"), '\n', 64 * 1024, [&](std::string_view line) {
+        // "pid (command) state ppid ...": the command may hold spaces and parentheses; the
+        // start time is the 22nd field, the 20th after the command.
+        const auto close = line.rfind(')');
+        if (close == std::string_view::npos) {
+            return false;
+        }
+        std::istringstream fields{std::string(line.substr(close + 1))};
+        std::string field;
+        for (int index = 3; index <= 22 && fields >> field; ++index) {
+            if (index == 22) {
+                start = parseNumber<std::uint64_t>(field);
+            }
+        }
+        return false;
+    });
+    return start;
+}
+
+std::optional<FileIdentity> ProcessInspection::executable(pid_t pid) {
+    struct stat status {};
+    if (::stat(procPath(pid, "exe").c_str(), &status) != 0) {
+        return std::nullopt;
+    }
+    return FileIdentity{status.st_dev, status.st_ino};
+}
+
+}  // namespace quil::helper
