@@ -4,6 +4,7 @@
 #include "app/core/platform/missing_handler_exception.h"
 #include "app/core/platform/platform_exception.h"
 #include "app/quil/data/device_snapshot.h"
+#include "host/system_files.h"
 
 #include <ifaddrs.h>
 #include <net/if.h>
@@ -30,71 +31,15 @@ namespace {
 namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
 
-// Every file read here is a line or a short table; a longer one is not what we expect.
-constexpr std::streamsize kMaxFileBytes = 64 * 1024;
-
 // The stand-in core names its TUN device "utun<N>"; a default route there is the app's own tunnel
 // and says nothing about the link underneath.
 constexpr std::string_view kTunnelPrefix = "utun";
 
-// Texts firmware writes where the maker left a field unset; compared without case.
-constexpr std::array<std::string_view, 17> kFirmwarePlaceholders = {
-    "to be filled by o.e.m.",
-    "to be filled by oem",
-    "system product name",
-    "system manufacturer",
-    "system name",
-    "default string",
-    "not applicable",
-    "not specified",
-    "not available",
-    "none",
-    "oem",
-    "o.e.m.",
-    "unknown",
-    "undefined",
-    "type1productconfigid",
-    "product name",
-    "manufacturer",
-};
-
-std::optional<std::string> readFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        return std::nullopt;
-    }
-    std::string text(static_cast<std::size_t>(kMaxFileBytes), '\0');
-    in.read(text.data(), kMaxFileBytes);
-    if (in.bad()) {
-        return std::nullopt;
-    }
-    text.resize(static_cast<std::size_t>(in.gcount()));
-    return text;
-}
-
-std::string_view trimmed(std::string_view text) {
-    const auto blank = [](char c) {
-        return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\0';
-    };
-    while (!text.empty() && blank(text.front())) {
-        text.remove_prefix(1);
-    }
-    while (!text.empty() && blank(text.back())) {
-        text.remove_suffix(1);
-    }
-    return text;
-}
-
-// The first line of a sysfs or procfs attribute, without its blanks; none when unreadable.
-std::optional<std::string> readValue(const fs::path& path) {
-    auto text = readFile(path);
-    if (!text) {
-        return std::nullopt;
-    }
-    std::string_view line(*text);
-    line = line.substr(0, line.find('\n'));
-    return std::string(trimmed(line));
-}
+using sysfs::deviceTreeModel;
+using sysfs::firmwareText;
+using sysfs::readFile;
+using sysfs::readValue;
+using sysfs::trimmed;
 
 template <typename Number>
 std::optional<Number> parseNumber(std::string_view text, int base = 10) {
@@ -105,42 +50,6 @@ std::optional<Number> parseNumber(std::string_view text, int base = 10) {
         return std::nullopt;
     }
     return value;
-}
-
-std::string lowerCase(std::string_view text) {
-    std::string lower(text);
-    std::transform(lower.begin(), lower.end(), lower.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return lower;
-}
-
-bool isPlaceholder(std::string_view text) {
-    const std::string lower = lowerCase(text);
-    return std::find(kFirmwarePlaceholders.begin(), kFirmwarePlaceholders.end(), lower) !=
-           kFirmwarePlaceholders.end();
-}
-
-// A firmware text worth showing, or none for an empty or placeholder one.
-std::optional<std::string> firmwareText(const fs::path& path) {
-    auto value = readValue(path);
-    if (!value || value->empty() || isPlaceholder(*value)) {
-        return std::nullopt;
-    }
-    return value;
-}
-
-// The device tree's model is one NUL-terminated string.
-std::optional<std::string> deviceTreeModel(const fs::path& root) {
-    for (const char* place : {"proc/device-tree/model", "sys/firmware/devicetree/base/model"}) {
-        if (auto text = readFile(root / place)) {
-            const std::string_view model =
-                trimmed(std::string_view(*text).substr(0, text->find('\0')));
-            if (!model.empty() && !isPlaceholder(model)) {
-                return std::string(model);
-            }
-        }
-    }
-    return std::nullopt;
 }
 
 // A value of os-release: shell-like, optionally quoted, with backslash escapes.

@@ -1,5 +1,6 @@
 #include "host/native_handlers.h"
 
+#include "host/access_store_handler.h"
 #include "host/device_diagnostics_handler.h"
 #include "host/helper_channel_handler.h"
 #include "host/native_host.h"
@@ -7,6 +8,7 @@
 #include "tunnel-helper/shared/helper_paths.h"
 
 #include <QMessageBox>
+#include <QStandardPaths>
 
 namespace quil::host {
 namespace {
@@ -37,6 +39,8 @@ void installNativeHandlers(NativeHost& host, HelperRelay::Connector helperConnec
     host.addHandler(std::make_unique<HelperChannelHandler>(host, relay, helper_paths::kSocketPath,
                                                            std::move(showHelperApproval)));
     host.addHandler(std::make_unique<DeviceDiagnosticsHandler>());
+    host.addHandler(std::make_unique<AccessStoreHandler>(
+        QStandardPaths::writableLocation(QStandardPaths::AppDataLocation).toStdString() + "/native"));
 }
 
 }  // namespace quil::host

@@ -61,6 +61,7 @@ std::optional<LinkUri> LinkUri::parse(const QString& text) {
         uri.path = slash >= 0 ? rest.mid(slash) : QString();
         const qsizetype at = authority.lastIndexOf(QLatin1Char('@'));
         if (at >= 0) {
+            uri.userInfoWritten = true;
             uri.userInfo = authority.left(at);
             authority = authority.mid(at + 1);
         }

@@ -19,6 +19,7 @@ public:
     QString scheme;
     bool hasAuthority = false;
     QString userInfo;  // as written
+    bool userInfoWritten = false;  // an "@" in the authority, even with nothing before it
     QString host;      // lower case; IPv6 without brackets
     std::optional<int> port;
     bool portWritten = false;

@@ -74,11 +74,11 @@ TestOrigin::TestOrigin(Transport transport, std::vector<std::string> dnsNames) :
             response.headers.emplace(name, value);
         }
         if (!reply.stallAfter && !reply.cutAfter) {
-            response.set_content(reply.body, "text/plain");
+            response.set_content(reply.body, reply.contentType);
             return;
         }
         response.set_content_provider(
-            reply.body.size(), "text/plain",
+            reply.body.size(), reply.contentType,
             [this, reply](size_t offset, size_t, httplib::DataSink& sink) {
                 if (offset != 0) {
                     return true;

@@ -28,6 +28,7 @@ struct ScriptedReply {
     int status = 200;
     std::vector<std::pair<std::string, std::string>> headers;  // repeats are sent as repeats
     std::string body;
+    std::string contentType = "text/plain";  // the one Content-Type sent
     std::chrono::milliseconds delay{0};     // real wait before the head; keep it short
     bool holdHead = false;                  // send nothing until release()
     std::optional<std::size_t> stallAfter;  // send this many body bytes, then wait for release()

@@ -17,4 +17,7 @@ struct ServiceOrigin {
     bool isHost(const QString& candidate) const { return candidate.toLower() == host.toLower(); }
 };
 
+// The messaging service's web host: a shared Telegram proxy link must name it in its https form.
+inline const QString kTelegramWebHost = QStringLiteral("t.me");
+
 }  // namespace quil

@@ -29,17 +29,7 @@ struct BodyState {
 
 SubscriptionExchange::SubscriptionExchange(const HttpClientFactory& clients, Scheduler& scheduler,
                                            const CancellationToken& cancelled)
-    : m_client(clients()) {
-    HttpClient* client = m_client.get();
-    m_fetchLimit = scheduler.singleShot(kWholeFetch, [client]() { client->close(); });
-    m_cancelled = cancelled.onCancel([client]() { client->close(); });
-}
-
-SubscriptionExchange::~SubscriptionExchange() {
-    m_fetchLimit.cancel();
-    m_cancelled.reset();
-    m_client->close();
-}
+    : m_client(clients(), scheduler, kWholeFetch, cancelled) {}
 
 QCoro::Task<HttpResponse> SubscriptionExchange::get(QString url, HttpHeaders headers,
                                                     std::function<SubscriptionBody(int status)> bodyUse) {

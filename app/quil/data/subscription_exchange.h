@@ -2,6 +2,7 @@
 
 #include "app/core/async/cancellation.h"
 #include "app/core/error/app_error.h"
+#include "app/core/http/exchange_client.h"
 #include "app/core/http/http_client.h"
 #include "app/core/time/clock.h"
 
@@ -22,18 +23,14 @@ enum class SubscriptionBody {
     skip,     // not read at all: the exchange ends at the head
 };
 
-// The HTTP side of one subscription fetch: a client of its own, the whole-fetch limit and the
-// caller's cancel signal. Both the limit and the signal close the client by force, so the step
-// in flight fails. Destroying the exchange cancels the limit, stops listening to the signal and
-// closes the client. Lives in the fetch's coroutine frame, on the app's event loop.
+// The HTTP side of one subscription fetch: a client of its own under the whole-fetch limit and
+// the caller's cancel signal (an ExchangeClient), plus the fetch's step limits and body cap.
+// Lives in the fetch's coroutine frame, on the app's event loop.
 class SubscriptionExchange {
 public:
     static constexpr std::size_t kMostBodyBytes = 6'291'456;
 
     SubscriptionExchange(const HttpClientFactory& clients, Scheduler& scheduler, const CancellationToken& cancelled);
-    ~SubscriptionExchange();
-    SubscriptionExchange(const SubscriptionExchange&) = delete;
-    SubscriptionExchange& operator=(const SubscriptionExchange&) = delete;
 
     // One GET, never following redirects, under the fetch's step limits. A kept body over the
     // cap throws HttpException(bodyTooLarge) as soon as it passes it.
@@ -54,9 +51,7 @@ public:
     static HttpClientFactory defaultClients();
 
 private:
-    std::unique_ptr<HttpClient> m_client;
-    Timer m_fetchLimit;
-    CancellationToken::Registration m_cancelled;
+    ExchangeClient m_client;
 };
 
 }  // namespace quil

@@ -1,0 +1,33 @@
+#pragma once
+
+#include "app/core/async/cancellation.h"
+#include "app/core/http/http_client.h"
+#include "app/core/time/clock.h"
+
+#include <memory>
+
+namespace quil {
+
+// The HTTP client of one exchange, made for it alone and closed by force when the exchange's
+// whole-time limit passes or the caller's cancel signal fires, so the step in flight fails at
+// once wherever it stands (connecting, waiting for the head, reading the body). Destroying it
+// cancels the limit, stops listening to the signal and closes the client. Lives in the
+// exchange's coroutine frame, on the app's event loop; the scheduler must outlive it.
+class ExchangeClient {
+public:
+    ExchangeClient(std::unique_ptr<HttpClient> client, Scheduler& scheduler, Duration limit,
+                   const CancellationToken& cancelled);
+    ~ExchangeClient();
+    ExchangeClient(const ExchangeClient&) = delete;
+    ExchangeClient& operator=(const ExchangeClient&) = delete;
+
+    HttpClient& operator*() const { return *m_client; }
+    HttpClient* operator->() const { return m_client.get(); }
+
+private:
+    std::unique_ptr<HttpClient> m_client;
+    Timer m_limit;
+    CancellationToken::Registration m_cancelled;
+};
+
+}  // namespace quil
