@@ -2,12 +2,13 @@
 """Turns the translation catalogue (one JSON file per locale) into C++.
 
 The English file (en.json) defines every key, its kind and its parameters. Every other file is a
-translated locale: each of its entries must name an English key and have the same kind and the
-same parameters; a key it leaves to English is written as null. The build stops on a key that is
-missing, extra or of the wrong kind.
+translated locale: each of its entries must name an English key and have the same kind, the same
+parameters and the same references to other entries (in its own order); a key it leaves to English
+is written as null. The build stops on a key that is missing, extra or of the wrong kind, and on a
+placeholder that differs from English's.
 
 Entry forms in the JSON files (placeholders are written in braces; "{{" and "}}" are braces):
-  "text"                                   plain text, taken as it stands
+  "text"                                   plain text, taken as it stands; it holds no brace
   {"$composed": "... {@other.key} ..."}    text joined with another entry of the same root
   {"$params": "Delay: {delay}ms"}          text with named parameters
   {"$plural": {"one": "{n} day", "other": "{n} days"}}   forms chosen by the language's rule
@@ -168,6 +169,17 @@ class Entry:
             self.forms[form] = runs
         self.params = ["n"]
 
+    def reference_signature(self):
+        """What a locale must keep of English's references: a composed entry's targets, a rich
+        entry's label per builder (the target key, or None for a label the locale words itself)."""
+        runs = getattr(self, "runs", [])
+        if self.kind == "composed":
+            return sorted(run[1] for run in runs if run[0] == "ref")
+        if self.kind == "rich":
+            return sorted((run[1], run[2][1] if run[2][0] == "ref" else "")
+                          for run in runs if run[0] == "link")
+        return []
+
     def references(self):
         for run in getattr(self, "runs", []):
             if run[0] == "ref":
@@ -204,9 +216,19 @@ def read_tree(node, path, where, entries):
     return group
 
 
+def brace_errors(entries, path):
+    # A plain text is shown as it stands, so a placeholder in it would reach the user.
+    return [f"{path}:{key}: a plain text cannot hold a brace: {entry.text!r}"
+            for key, entry in entries.items()
+            if entry is not None and entry.kind == "plain" and ("{" in entry.text or "}" in entry.text)]
+
+
 def check_base(root, entries, path):
     if any(entry is None for entry in entries.values()):
         raise CatalogError(f"{path}: the English catalogue gives every text")
+    errors = brace_errors(entries, path)
+    if errors:
+        raise CatalogError("\n".join(errors))
     for entry in entries.values():
         for ref in entry.references():
             target = entries.get(ref)
@@ -216,7 +238,7 @@ def check_base(root, entries, path):
 
 
 def check_locale(base_root, base, entries, path, allow_missing):
-    errors = []
+    errors = brace_errors(entries, path)
     for key, entry in entries.items():
         english = base.get(key)
         if english is None:
@@ -225,6 +247,9 @@ def check_locale(base_root, base, entries, path, allow_missing):
                                     sorted(entry.params) != sorted(english.params)):
             errors.append(f"{path}:{key}: {entry.kind} {entry.params}, English has "
                           f"{english.kind} {english.params}")
+        elif entry is not None and entry.reference_signature() != english.reference_signature():
+            errors.append(f"{path}:{key}: references {entry.reference_signature()}, English has "
+                          f"{english.reference_signature()}")
         elif entry is not None:
             # The typed signature is English's; a locale only places the parameters in its text.
             entry.params = list(english.params)

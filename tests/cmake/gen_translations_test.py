@@ -109,6 +109,36 @@ class GeneratorTest(unittest.TestCase):
                 locale[key] = value
                 self.assertRefused(self.generate(locale), key)
 
+    def test_placeholders_differing_from_english_are_refused(self):
+        for key, value, fragment in [
+            # A composed entry reads exactly English's targets, each as often.
+            ("dialogs.newVersion.msg", {"$composed": "Новая версия {@pages.about.title}"}, "references"),
+            ("dialogs.newVersion.msg", {"$composed": "{@common.appTitle}, {@common.appTitle}"}, "references"),
+            # A rich entry hands each builder what English hands it: the same entry, or its own words.
+            ("intro.termsAndPolicyCaution", {"$rich": "Принимаю {tap:Условия}"}, "references"),
+            ("intro.termsAndPolicyCaution", {"$rich": "Принимаю {tap:@pages.about.privacyPolicy}"}, "references"),
+            ("dialogs.warpLicense.description",
+             {"$rich": "{tos:@pages.about.termsAndConditions} и {privacy:Политика}"}, "references"),
+            # A plain text is shown as written, so no placeholder may hide in it.
+            ("common.ok", "{ok}", "brace"),
+            ("common.ok", "OK}", "brace"),
+            ("pages.proxies.delay.timeout", "Тайм-аут {{", "brace"),
+        ]:
+            with self.subTest(key=key, value=value):
+                locale = dict(self.locale)
+                locale[key] = value
+                self.assertRefused(self.generate(locale), "ru.json:" + key, fragment)
+
+    def test_placeholders_in_their_own_order_are_accepted(self):
+        self.locale["dialogs.warpLicense.description"] = {
+            "$rich": "{privacy:Политика} и {tos:Условия} Cloudflare WARP."}
+        self.locale["pages.settings.routing.routeRule.rule.validPortRange"] = {
+            "$composed": "{@pages.settings.routing.routeRule.rule.validPortRangeEx} — порт"}
+        self.locale["intro.termsAndPolicyCaution"] = {
+            "$rich": "{tap:@pages.about.termsAndConditions} را می‌پذیرید."}
+        result = self.generate(self.locale)
+        self.assertEqual(result.returncode, 0, result.stderr)
+
     def test_broken_english_is_refused(self):
         text = read(os.path.join(CATALOG, "en.json"))
         for broken, fragment in [
@@ -117,6 +147,7 @@ class GeneratorTest(unittest.TestCase):
             (text.replace('"Delay: {delay}ms"', '"Delay: {delay"'), "unclosed placeholder"),
             (text.replace('"start": "Start",', '"start": 5,'), "common.start"),
             (text.replace('{@common.appTitle}', '{@common.interval.day}'), "not a plain entry"),
+            (text.replace('"start": "Start",', '"start": "Start {now}",'), "brace"),
         ]:
             with self.subTest(fragment=fragment):
                 self.assertNotEqual(broken, text)
