@@ -1,9 +1,12 @@
 #!/usr/bin/env python3
-"""Checks that the catalogue generator stops on a broken locale and accepts a sound one.
+"""Checks that the catalogue generator stops on a broken locale and accepts a sound one, and that
+the translation sample picks the same keys for the same seed.
 
 Usage: gen_translations_test.py GENERATOR CATALOG_DIR
 """
 
+import importlib.machinery
+import importlib.util
 import json
 import os
 import shutil
@@ -152,6 +155,45 @@ class GeneratorTest(unittest.TestCase):
             with self.subTest(fragment=fragment):
                 self.assertNotEqual(broken, text)
                 self.assertRefused(self.generate(english=broken), fragment)
+
+
+SAMPLER = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(GENERATOR))), "scripts",
+                       "translation-sample")
+
+
+def load_sampler():
+    loader = importlib.machinery.SourceFileLoader("translation_sample", SAMPLER)
+    module = importlib.util.module_from_spec(importlib.util.spec_from_loader(loader.name, loader))
+    loader.exec_module(module)
+    return module
+
+
+class SampleTest(unittest.TestCase):
+    def sample(self, locale, seed):
+        result = subprocess.run([sys.executable, SAMPLER, locale, seed], capture_output=True, text=True)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        return result.stdout
+
+    def test_a_seed_picks_the_same_translated_keys_again(self):
+        sampler = load_sampler()
+        first = self.sample("ru", "7")
+        self.assertEqual(self.sample("ru", "7"), first)
+        keys = [line for line in first.splitlines()[2:] if line and not line.startswith(" ")]
+        self.assertEqual(len(set(keys)), 25)
+        self.assertFalse(set(keys) & (sampler.GIVEN | sampler.GIVEN_PER_LOCALE["ru"]))
+        self.assertNotEqual(self.sample("ru", "8"), first)
+        self.assertEqual(subprocess.run([sys.executable, SAMPLER, "en", "7"], capture_output=True).returncode, 64)
+
+    def test_composed_and_rich_entries_read_the_locales_own_texts(self):
+        sampler = load_sampler()
+        english, russian = sampler.read("en"), sampler.read("ru")
+        rule = "pages.settings.routing.routeRule.rule."
+        self.assertTrue(sampler.render(russian[rule + "validPortRange"], russian, english)
+                        .endswith("\\n80 или 1-65000"))
+        self.assertEqual(sampler.render(russian["intro.termsAndPolicyCaution"], russian, english),
+                         "Продолжая, вы принимаете [Условия использования]")
+        self.assertEqual(sampler.render(english["pages.proxies.delay.result"], english, english),
+                         "Delay: {delay}ms")
 
 
 if __name__ == "__main__":

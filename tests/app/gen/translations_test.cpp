@@ -2,6 +2,7 @@
 
 #include "app/core/error/app_error.h"
 #include "app/gen/translations_xx.h"
+#include "tests/app/gen/text_runs.h"
 #include "quil_build_paths.h"
 
 #include <nlohmann/json.hpp>
@@ -15,26 +16,9 @@
 namespace quil {
 namespace {
 
-// Turns link runs into "[label|builder]" so a test sees which builder got which label.
-LinkBuilder marking(const QString& builder) {
-    return [builder](const QString& label) { return TextRun{label, builder}; };
-}
-
-QString flatten(const std::vector<TextRun>& runs) {
-    QString text;
-    for (const TextRun& run : runs) {
-        text += run.link.isEmpty() ? run.text : u'[' + run.text + u'|' + run.link + u']';
-    }
-    return text;
-}
-
-QString textAt(const Translations& root, const QString& key) {
-    const auto entry = root[key];
-    if (!entry || !std::holds_alternative<QString>(*entry)) {
-        return QStringLiteral("<not a text>");
-    }
-    return std::get<QString>(*entry);
-}
+using test::flatten;
+using test::marking;
+using test::textAt;
 
 TEST(TranslationsTest, KeysReadByTheRestOfTheSystemGiveTheirEnglishTexts) {
     const Translations t;
