@@ -1,6 +1,9 @@
 #include "tests/support/fake_profile_core_service.h"
 
 #include <QFile>
+#include <QFileInfo>
+
+#include <sys/stat.h>
 
 namespace quil::test {
 
@@ -20,6 +23,12 @@ QCoro::Task<Result<Unit, QString>> FakeProfileCoreService::validateConfigByPath(
         co_return Failed(QStringLiteral("ERROR cannot read ") + tempPath);
     }
     const QString content = QString::fromUtf8(temp.readAll());
+    struct stat file {};
+    struct stat folder {};
+    ::stat(QFile::encodeName(tempPath).constData(), &file);
+    ::stat(QFile::encodeName(QFileInfo(tempPath).absolutePath()).constData(), &folder);
+    tempFileModes.push_back(file.st_mode & 07777);
+    folderModes.push_back(folder.st_mode & 07777);
     validatedContents.append(content);
     configPaths.append(configPath);
     if (refuseContent) {

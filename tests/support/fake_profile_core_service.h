@@ -25,6 +25,9 @@ public:
     // Content of the temporary file at each validation.
     QStringList validatedContents;
     QStringList configPaths;
+    // Permission bits of the temporary file and of its folder at each validation.
+    std::vector<unsigned> tempFileModes;
+    std::vector<unsigned> folderModes;
 };
 
 }  // namespace quil::test

@@ -7,6 +7,11 @@
 
 #include <sqlite3.h>
 
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <mutex>
 
 namespace quil {
@@ -21,6 +26,24 @@ void setTemporaryFolderOnce(const QString& folder) {
             sqlite3_temp_directory = sqlite3_mprintf("%s", folder.toUtf8().constData());
         }
     });
+}
+
+// Profile rows can hold subscription addresses with access tokens, so the file is the owner's
+// alone from its first byte (SQLite gives its journal the file's own mode). A new file is made
+// here, empty, which SQLite takes as a new database; a file left open by an older run is closed
+// up. A mode that cannot be set stops the opening rather than leaving the rows readable.
+void makePrivate(const QString& path) {
+    const QByteArray name = QFile::encodeName(path);
+    const int fd = ::open(name.constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        throwFileSystemError(QStringLiteral("Cannot create the database"), path, errno);
+    }
+    const int changed = ::fchmod(fd, 0600);
+    const int error = errno;
+    ::close(fd);
+    if (changed != 0) {
+        throwFileSystemError(QStringLiteral("Cannot make the database private"), path, error);
+    }
 }
 
 }  // namespace
@@ -47,11 +70,8 @@ std::unique_ptr<SQLite::Database> Db::open() const {
                              m_options.directory, errno);
     }
     const QString path = QDir(m_options.directory).filePath(QString::fromLatin1(kFileName));
-    auto db = std::make_unique<SQLite::Database>(path.toStdString(),
-                                                 SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
-    // Profile rows can hold subscription addresses with access tokens: owner only. SQLite gives
-    // its journal the file's own mode.
-    QFile::setPermissions(path, QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+    makePrivate(path);
+    auto db = std::make_unique<SQLite::Database>(path.toStdString(), SQLite::OPEN_READWRITE);
     DbMigrator(m_options.migrationHook).migrate(*db);
     return db;
 }

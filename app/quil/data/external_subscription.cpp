@@ -6,14 +6,14 @@
 #include "app/quil/data/subscription_snapshot.h"
 #include "app/quil/data/subscription_text.h"
 #include "app/quil/domain/subscription_exception.h"
+#include "app/utils/bounded_json.h"
 #include "app/utils/content_id.h"
+#include "app/utils/forbidden_host.h"
 #include "app/utils/text_codec.h"
 
 #include <QRegularExpression>
 #include <QSet>
 
-#include <arpa/inet.h>
-#include <cstring>
 
 namespace quil {
 
@@ -23,6 +23,8 @@ using Json = nlohmann::ordered_json;
 
 const QString kUnsupported =
     QStringLiteral("Внешняя подписка не содержит поддерживаемые серверы. Предыдущий список сохранён.");
+
+constexpr qsizetype kMaxExtraCharacters = 4096;
 
 void require(bool condition, const char* text) {
     if (!condition) {
@@ -35,25 +37,6 @@ bool hasBlankOrControl(const QString& text) {
         if (c.unicode() <= 0x20 || c.unicode() == 0x7f) {
             return true;
         }
-    }
-    return false;
-}
-
-// Loopback, link-local, multicast and unspecified addresses never belong to a real server.
-bool isForbiddenAddress(const QString& host) {
-    const QByteArray text = host.toLatin1();
-    in_addr v4{};
-    if (inet_pton(AF_INET, text.constData(), &v4) == 1) {
-        const quint32 a = ntohl(v4.s_addr);
-        return (a >> 24) == 127 || (a >> 16) == 0xA9FE || (a >> 28) == 0xE || a == 0;
-    }
-    in6_addr v6{};
-    if (inet_pton(AF_INET6, text.constData(), &v6) == 1) {
-        const auto* b = v6.s6_addr;
-        static const unsigned char loopback[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
-        static const unsigned char unspecified[16] = {};
-        return std::memcmp(b, loopback, 16) == 0 || std::memcmp(b, unspecified, 16) == 0 || b[0] == 0xff ||
-               (b[0] == 0xfe && (b[1] & 0xc0) == 0x80);
     }
     return false;
 }
@@ -219,9 +202,8 @@ QString externalSubscriptionUrl(const QString& text) {
     static const QRegularExpression hostPattern(QStringLiteral(
         "^(?:[a-zA-Z0-9](?:[a-zA-Z0-9-]{0,61}[a-zA-Z0-9])?\\.)+[a-zA-Z]{2,63}\\z"));
     const QString& host = link->host;
-    if (host.size() > 253 || !hostPattern.match(host).hasMatch() || host == QStringLiteral("localhost") ||
-        host.endsWith(QStringLiteral(".localhost")) || host.endsWith(QStringLiteral(".local")) ||
-        ServiceOrigin::current().isHost(host)) {
+    if (host.size() > 253 || !hostPattern.match(host).hasMatch() || isForbiddenHost(host) ||
+        host.endsWith(QStringLiteral(".local")) || ServiceOrigin::current().isHost(host)) {
         throw refuse();
     }
     if (trimmed.size() > 2048 || hasBlankOrControl(trimmed) || link->path.isEmpty() ||
@@ -246,7 +228,7 @@ LinkUri normalizeExternalLink(const QString& text) {
     require(!link.host.isEmpty(), "Missing host");
     require(link.portWritten && link.port && *link.port >= 1, "Missing port");
     require(!link.hasRepeatedQueryKey(), "Repeated query parameter");
-    require(!isForbiddenAddress(link.host), "Forbidden address");
+    require(!isForbiddenHost(link.host), "Forbidden address");
     const auto items = link.queryItems();
     require(items.has_value(), "Invalid query encoding");
     for (const auto& [key, value] : *items) {
@@ -255,7 +237,8 @@ LinkUri normalizeExternalLink(const QString& text) {
             require(lower != QStringLiteral("1") && lower != QStringLiteral("true") && lower != QStringLiteral("yes"),
                     "Insecure TLS is not allowed");
         }
-        require(value.size() <= (key == QStringLiteral("extra") ? 4096 : 2048) && !hasControlCharacter(value),
+        require(value.size() <= (key == QStringLiteral("extra") ? kMaxExtraCharacters : 2048) &&
+                    !hasControlCharacter(value),
                 "Invalid query value");
     }
     if (link.scheme == QStringLiteral("ss")) {
@@ -270,13 +253,10 @@ LinkUri normalizeExternalLink(const QString& text) {
 }
 
 void validateExternalXhttpExtra(const QString& text) {
-    Json document;
-    try {
-        document = Json::parse(text.toStdString());
-    } catch (const Json::exception&) {
-        throw FormatException(QStringLiteral("Invalid XHTTP extra"));
-    }
-    require(document.is_object(), "Invalid XHTTP extra");
+    require(text.size() <= kMaxExtraCharacters, "Invalid XHTTP extra");
+    const auto parsed = parseBoundedJson(text.toStdString(), kMaxSubscriptionJsonDepth);
+    require(parsed.has_value() && parsed->is_object(), "Invalid XHTTP extra");
+    const Json& document = *parsed;
     static const QStringList topKeys = {
         QStringLiteral("mode"), QStringLiteral("xmux"), QStringLiteral("noGRPCHeader"), QStringLiteral("noSSEHeader"),
         QStringLiteral("scMaxBufferedPosts"), QStringLiteral("scMaxEachPostBytes"), QStringLiteral("scMinPostsIntervalMs"),
@@ -384,21 +364,32 @@ QString ExternalSubscriptionSnapshot::encode() const {
 
 ExternalSubscriptionSnapshot ExternalSubscriptionSnapshot::decode(const QString& text) {
     try {
-        const auto object = nlohmann::ordered_json::parse(text.toStdString());
-        const auto isText = [&](const char* key) { return object.contains(key) && object[key].is_string(); };
-        if (!object.is_object() || !object.contains("version") || !object["version"].is_number_integer() ||
-            object["version"].get<std::int64_t>() != 1 || !isText("origin") ||
-            object["origin"].get<std::string>() != "external" || !isText("url") || !isText("body") ||
-            !isText("updatedAt")) {
-            throw FormatException(QStringLiteral("Invalid external snapshot"));
+        const QByteArray bytes = text.toUtf8();
+        std::optional<Json> parsed;
+        if (bytes.size() <= kMaxSubscriptionCacheBytes) {
+            parsed = parseBoundedJson(std::string_view(bytes.constData(), static_cast<std::size_t>(bytes.size())),
+                                      kMaxSubscriptionJsonDepth);
         }
-        const auto updatedAt = parseIsoDateTime(QString::fromStdString(object["updatedAt"].get<std::string>()));
-        if (!updatedAt) {
-            throw FormatException(QStringLiteral("Invalid external snapshot time"));
-        }
-        const QString url = externalSubscriptionUrl(QString::fromStdString(object["url"].get<std::string>()));
-        return parseExternalSubscription(url, QString::fromStdString(object["body"].get<std::string>()), *updatedAt);
-    } catch (const nlohmann::ordered_json::exception&) {
+        require(parsed.has_value() && parsed->is_object(), "Invalid external snapshot");
+        const Json& object = *parsed;
+        const auto textField = [&object](const char* key) -> std::optional<std::string> {
+            const auto found = object.find(key);
+            if (found == object.end() || !found->is_string()) {
+                return std::nullopt;
+            }
+            return found->get<std::string>();
+        };
+        const auto version = object.find("version");
+        const auto url = textField("url");
+        const auto body = textField("body");
+        const auto time = textField("updatedAt");
+        require(version != object.end() && exactInteger<std::int64_t>(*version) == 1 &&
+                    textField("origin") == "external" && url && body && time,
+                "Invalid external snapshot");
+        const auto updatedAt = parseIsoDateTime(QString::fromStdString(*time));
+        require(updatedAt.has_value(), "Invalid external snapshot time");
+        const QString address = externalSubscriptionUrl(QString::fromStdString(*url));
+        return parseExternalSubscription(address, QString::fromStdString(*body), *updatedAt);
     } catch (const AppError&) {
     }
     throw SubscriptionException(

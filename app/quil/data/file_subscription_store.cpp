@@ -2,6 +2,7 @@
 
 #include "app/core/error/app_error.h"
 #include "app/core/files/atomic_file.h"
+#include "app/utils/bounded_json.h"
 
 #include <nlohmann/json.hpp>
 
@@ -9,6 +10,7 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <algorithm>
 #include <cerrno>
 #include <unistd.h>
 
@@ -36,26 +38,35 @@ std::optional<CacheFile> readCache(const QString& path, const QString& loadError
     if (!file.open(QIODevice::ReadOnly)) {
         throwFileSystemError(QStringLiteral("cannot read cache"), path, errno);
     }
-    const QByteArray bytes = file.read(kMaxSubscriptionCacheBytes + 1);
+    // Read in pieces up to one byte past the cap: a file that grew since its size was taken is
+    // still caught, and a small cache costs no cap-sized buffer.
+    QByteArray bytes;
+    bytes.reserve(file.size());
+    while (bytes.size() <= kMaxSubscriptionCacheBytes) {
+        const QByteArray piece = file.read(std::min<qint64>(65'536, kMaxSubscriptionCacheBytes + 1 - bytes.size()));
+        if (piece.isEmpty()) {
+            break;
+        }
+        bytes += piece;
+    }
     if (bytes.size() > kMaxSubscriptionCacheBytes) {
         throw FormatException(loadError);
     }
-    Json object;
-    try {
-        object = Json::parse(bytes.toStdString());
-    } catch (const Json::exception&) {
+    const auto parsed = parseBoundedJson(std::string_view(bytes.constData(), static_cast<std::size_t>(bytes.size())),
+                                         kMaxSubscriptionJsonDepth);
+    if (!parsed || !parsed->is_object()) {
         throw FormatException(loadError);
     }
-    if (!object.is_object() || !object.contains("snapshot") || !object["snapshot"].is_string()) {
+    const auto snapshot = parsed->find("snapshot");
+    const auto selectedId = parsed->find("selectedId");
+    const bool noSelection = selectedId == parsed->end() || selectedId->is_null();
+    if (snapshot == parsed->end() || !snapshot->is_string() || (!noSelection && !selectedId->is_string())) {
         throw FormatException(loadError);
     }
     CacheFile cache;
-    cache.snapshotText = QString::fromStdString(object["snapshot"].get<std::string>());
-    if (object.contains("selectedId") && !object["selectedId"].is_null()) {
-        if (!object["selectedId"].is_string()) {
-            throw FormatException(loadError);
-        }
-        cache.selectedId = QString::fromStdString(object["selectedId"].get<std::string>());
+    cache.snapshotText = QString::fromStdString(snapshot->get<std::string>());
+    if (!noSelection) {
+        cache.selectedId = QString::fromStdString(selectedId->get<std::string>());
     }
     return cache;
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "app/quil/data/subscription_store.h"
+#include "app/quil/data/subscription_text.h"
 
 namespace quil {
 
@@ -34,8 +35,5 @@ public:
 private:
     QString m_folder;
 };
-
-// Largest cache file read, in bytes.
-inline constexpr qint64 kMaxSubscriptionCacheBytes = 8'388'608;
 
 }  // namespace quil

@@ -1,5 +1,7 @@
 #include "app/quil/data/picker_presentation.h"
 
+#include "app/quil/data/subscription_text.h"
+#include "app/utils/bounded_json.h"
 #include "app/utils/content_id.h"
 #include "app/utils/text_codec.h"
 
@@ -55,16 +57,15 @@ std::optional<PickerPresentation> PickerPresentation::decode(const QString& text
     if (!utf8) {
         return std::nullopt;
     }
-    Json document;
-    try {
-        document = Json::parse(utf8->toStdString());
-    } catch (const Json::exception&) {
+    auto parsed = parseBoundedJson(utf8->toStdString(), kMaxSubscriptionJsonDepth);
+    if (!parsed) {
         return std::nullopt;
     }
+    Json& document = *parsed;
     if (!hasExactKeys(document, {"version", "revision", "owned", "external"}) ||
-        !document["version"].is_number_integer() || document["version"].get<std::int64_t>() != 1 ||
-        !document["revision"].is_number_integer() || document["revision"].get<std::int64_t>() < 0 ||
-        !document["owned"].is_array() || !document["external"].is_array()) {
+        exactInteger<std::int64_t>(document["version"]) != 1 ||
+        exactInteger<std::int64_t>(document["revision"]).value_or(-1) < 0 || !document["owned"].is_array() ||
+        !document["external"].is_array()) {
         return std::nullopt;
     }
 
@@ -92,11 +93,11 @@ std::optional<PickerPresentation> PickerPresentation::decode(const QString& text
         QSet<QString> usedTargets;
         for (const auto& entry : entries) {
             if (!hasExactKeys(entry, {"id", indexKey, "visible"}) || !entry["id"].is_string() ||
-                !entry[indexKey].is_number_integer() || !entry["visible"].is_boolean()) {
+                !exactInteger<std::int64_t>(entry[indexKey]) || !entry["visible"].is_boolean()) {
                 return false;
             }
             const QString id = QString::fromStdString(entry["id"].get<std::string>());
-            const qint64 index = entry[indexKey].get<std::int64_t>();
+            const qint64 index = *exactInteger<std::int64_t>(entry[indexKey]);
             if (entryIds.contains(id) || index < 0 || index >= indexed.size() || usedIndexes.contains(index)) {
                 return false;
             }

@@ -7,6 +7,7 @@
 #include "app/quil/data/service_origin.h"
 #include "app/quil/data/subscription_text.h"
 #include "app/quil/domain/subscription_exception.h"
+#include "app/utils/bounded_json.h"
 #include "app/utils/link_uri.h"
 #include "app/utils/text_codec.h"
 
@@ -33,6 +34,11 @@ const QString kDescriptionMarker = QStringLiteral("#quil-mode-description:");
 const QString kTechnicalMarker = QStringLiteral("#quil-mode-technical:");
 const QString kTransportsMarker = QStringLiteral("#quil-mode-transports:");
 
+// A description holds at most 200 UTF-16 code units; written as JSON, each can take a six-byte
+// \u escape, and the quotes add two.
+constexpr qsizetype kMaxDescriptionMarkerBytes = 200 * 6 + 2;
+constexpr qsizetype kMaxTransportsMarkerBytes = 16'384;
+
 void require(bool condition, const char* text) {
     if (!condition) {
         throw FormatException(QString::fromLatin1(text));
@@ -48,12 +54,23 @@ QString originPrefix() {
     return prefix;
 }
 
-Json parseJson(const QString& text) {
-    try {
-        return Json::parse(text.toStdString());
-    } catch (const Json::exception&) {
+// A JSON piece of a subscription or a snapshot: at most `maxBytes` of UTF-8, nested no deeper
+// than the layer allows, no key repeated. The size is checked before any decoding.
+Json parseJson(const QString& text, qsizetype maxBytes) {
+    // UTF-8 never takes fewer bytes than UTF-16 code units, so a long text is refused unconverted.
+    if (text.size() > maxBytes) {
+        throw FormatException(QStringLiteral("JSON too large"));
+    }
+    const QByteArray bytes = text.toUtf8();
+    if (bytes.size() > maxBytes) {
+        throw FormatException(QStringLiteral("JSON too large"));
+    }
+    auto parsed = parseBoundedJson(std::string_view(bytes.constData(), static_cast<std::size_t>(bytes.size())),
+                                   kMaxSubscriptionJsonDepth);
+    if (!parsed) {
         throw FormatException(QStringLiteral("Invalid JSON"));
     }
+    return std::move(*parsed);
 }
 
 QString jsonText(const Json& value) {
@@ -85,8 +102,7 @@ struct LinkLine {
 };
 
 std::vector<VpnTransportAlternative> parseTransportsMarker(const QString& value) {
-    require(value.toUtf8().size() <= 16'384, "Transports marker too large");
-    const Json entries = parseJson(value);
+    const Json entries = parseJson(value, kMaxTransportsMarkerBytes);
     require(entries.is_array() && !entries.empty() && entries.size() <= 4, "Invalid transports marker");
     static const QRegularExpression idPattern(QStringLiteral("^[a-z0-9][a-z0-9-]{0,39}\\z"));
     std::vector<VpnTransportAlternative> out;
@@ -120,7 +136,8 @@ Catalog parseCatalogMarker(const QString& value) {
     require(bytes.has_value(), "Invalid catalogue encoding");
     const auto text = decodeUtf8Strict(*bytes);
     require(text.has_value(), "Invalid catalogue encoding");
-    const Json links = parseJson(*text);
+    // Four MiB of base64 decode to at most three MiB of JSON.
+    const Json links = parseJson(*text, 3 * 1'048'576);
     require(links.is_array() && links.size() <= 512, "Invalid catalogue");
     Catalog catalog;
     for (const auto& link : links) {
@@ -170,7 +187,7 @@ SubscriptionSnapshot parseDocument(const QString& url, const QString& body, int 
             pending.id = value;
         } else if (line.startsWith(kDescriptionMarker)) {
             require(!pending.description, "Repeated description marker");
-            const Json value = parseJson(valueAfter(line, kDescriptionMarker));
+            const Json value = parseJson(valueAfter(line, kDescriptionMarker), kMaxDescriptionMarkerBytes);
             require(value.is_string(), "Invalid description marker");
             const QString description = QString::fromStdString(value.get<std::string>());
             require(description.size() <= 200 && isCleanDescription(description), "Invalid description");
@@ -330,22 +347,32 @@ QString SubscriptionSnapshot::encode() const {
 
 SubscriptionSnapshot SubscriptionSnapshot::decode(const QString& text) {
     try {
-        const Json object = parseJson(text);
-        require(object.is_object() && object.contains("version") && object["version"].is_number_integer() &&
-                    object["version"].get<std::int64_t>() == 1,
-                "Unsupported snapshot version");
-        require(object.contains("url") && object["url"].is_string() && object.contains("body") &&
-                    object["body"].is_string() && object.contains("updatedAt") && object["updatedAt"].is_string(),
-                "Invalid snapshot");
-        const QString url = configurationUrl(QString::fromStdString(object["url"].get<std::string>()));
-        const auto updatedAt = parseIsoDateTime(QString::fromStdString(object["updatedAt"].get<std::string>()));
+        const Json object = parseJson(text, kMaxSubscriptionCacheBytes);
+        require(object.is_object(), "Invalid snapshot");
+        const auto field = [&object](const char* key) -> const Json* {
+            const auto found = object.find(key);
+            return found == object.end() ? nullptr : &*found;
+        };
+        const auto textField = [&field](const char* key) {
+            const Json* value = field(key);
+            require(value != nullptr && value->is_string(), "Invalid snapshot");
+            return QString::fromStdString(value->get<std::string>());
+        };
+        const Json* version = field("version");
+        require(version != nullptr && exactInteger<std::int64_t>(*version) == 1, "Unsupported snapshot version");
+        const QString url = configurationUrl(textField("url"));
+        const QString body = textField("body");
+        const auto updatedAt = parseIsoDateTime(textField("updatedAt"));
         require(updatedAt.has_value(), "Invalid snapshot time");
         int revision = 0;
-        if (object.contains("catalogRevision")) {
-            require(object["catalogRevision"].is_number_integer(), "Invalid catalogue revision");
-            revision = static_cast<int>(object["catalogRevision"].get<std::int64_t>());
+        if (const Json* stored = field("catalogRevision")) {
+            // Read at full width: a narrowing read would turn a huge stored revision into a
+            // small one, and a stale snapshot would pass for a fresh one.
+            const auto exact = exactInteger<int>(*stored);
+            require(exact.has_value(), "Invalid catalogue revision");
+            revision = *exact;
         }
-        return parseSubscription(url, QString::fromStdString(object["body"].get<std::string>()), revision, *updatedAt);
+        return parseSubscription(url, body, revision, *updatedAt);
     } catch (const AppError&) {
         throw SubscriptionException(kCorrupt);
     }

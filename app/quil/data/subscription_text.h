@@ -9,6 +9,14 @@ namespace quil {
 // Largest subscription body accepted, in UTF-8 bytes, before any decoding.
 inline constexpr qsizetype kMaxSubscriptionBodyBytes = 6'291'456;
 
+// Largest cache file read, in bytes; no snapshot text inside one can be longer.
+inline constexpr qsizetype kMaxSubscriptionCacheBytes = 8'388'608;
+
+// Deepest nesting of containers accepted in any JSON of the subscription layer (markers, the
+// catalogue, the picker presentation, an XHTTP "extra", snapshots and cache files). The deepest
+// valid document, the picker presentation, needs 3 (object, array, entry object).
+inline constexpr int kMaxSubscriptionJsonDepth = 4;
+
 // The body as text: trimmed, and unless it starts the way plain text does (`plainStart`), taken
 // as base64 (blanks removed, lenient alphabets, strict UTF-8). Throws FormatException.
 QString decodeSubscriptionBody(const QString& body, const QRegularExpression& plainStart);

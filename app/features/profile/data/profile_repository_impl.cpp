@@ -9,6 +9,7 @@
 #include <QUuid>
 
 #include <cerrno>
+#include <sys/stat.h>
 
 namespace quil {
 
@@ -72,6 +73,11 @@ QCoro::Task<UnitResult> ProfileRepositoryImpl::init() {
         errno = 0;
         if (!QDir(folder).exists() && !QDir().mkpath(folder)) {
             throwFileSystemError(QStringLiteral("Creation failed"), folder, errno);
+        }
+        // Profile and content files hold server credentials: the folder is the owner's alone,
+        // also when an older run left it open.
+        if (::chmod(QFile::encodeName(folder).constData(), 0700) != 0) {
+            throwFileSystemError(QStringLiteral("Cannot set folder mode"), folder, errno);
         }
         co_return unit;
     } catch (...) {

@@ -1,6 +1,7 @@
 #include "app/features/profile/data/profile_text_file.h"
 
 #include "app/core/error/app_error.h"
+#include "app/core/files/atomic_file.h"
 
 #include <QFile>
 
@@ -18,12 +19,10 @@ QString readTextFile(const QString& path) {
 }
 
 void writeTextFile(const QString& path, const QString& text) {
-    QFile file(path);
-    errno = 0;
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(text.toUtf8()) < 0 ||
-        !file.flush()) {
-        throwFileSystemError(QStringLiteral("Cannot write file"), path, errno);
-    }
+    // The folder is the repository's to make (a removed one is made again by `init`), so a
+    // missing folder fails the write rather than being recreated here.
+    AtomicFile::write(path, path + QStringLiteral(".pending"), text.toUtf8(),
+                      AtomicFile::Options{.fileMode = 0600, .folderMode = std::nullopt});
 }
 
 }  // namespace quil

@@ -147,6 +147,24 @@ TEST_F(DbTest, NewFileGetsBothVersionFiveTables) {
               (std::vector<std::string>{"mode", "pkg_name", "flags"}));
 }
 
+// The file holds subscription addresses with tokens: an older run's open file is closed up on
+// opening, and a file that cannot be made private is not opened at all.
+TEST_F(DbTest, OpeningMakesTheFilePrivateOrFails) {
+    writeFixture(fixtureSql(2));
+    ASSERT_EQ(::chmod(QFile::encodeName(path()).constData(), 0644), 0);
+    auto db = makeDb();
+    EXPECT_EQ(version(*db), 5);
+    struct stat info {};
+    ASSERT_EQ(::stat(QFile::encodeName(path()).constData(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0600u);
+    db.reset();
+
+    ASSERT_TRUE(QFile::remove(path()));
+    ASSERT_TRUE(QDir(m_dir.path()).mkdir(QString::fromLatin1(Db::kFileName)));
+    db = makeDb();
+    EXPECT_THROW(version(*db), FileSystemException);
+}
+
 TEST_F(DbTest, UpgradesEveryOlderVersionKeepingItsRows) {
     for (int from = 1; from <= 4; ++from) {
         SCOPED_TRACE(from);

@@ -37,13 +37,27 @@ TEST(AppLocaleTest, BuildMakesANewRootEachTime) {
 }
 
 TEST(AppLocaleTest, BuildGivesTheLocalesOwnRootWhenItHasATable) {
-    for (AppLocale locale : kAppLocales) {
-        const auto root = test::runTask(build(locale));
-        ASSERT_TRUE(root);
-        // A locale whose table has not been added reads English throughout.
-        const bool hasTable = createTranslatedRoot(appLocaleName(locale)) != nullptr;
-        EXPECT_EQ(typeid(*root) != typeid(Translations), hasTable) << toString(locale).toStdString();
-        EXPECT_FALSE(root->errors().connectivity().unexpected().isEmpty());
+    // The catalogue has an English table only, so every locale reads English throughout; a
+    // locale whose table is added gets its own texts in this list.
+    const struct {
+        AppLocale locale;
+        const char* ok;
+        const char* unexpected;
+    } expected[] = {
+        {AppLocale::en, "OK", "Unexpected failure"},   {AppLocale::ar, "OK", "Unexpected failure"},
+        {AppLocale::es, "OK", "Unexpected failure"},   {AppLocale::fa, "OK", "Unexpected failure"},
+        {AppLocale::fr, "OK", "Unexpected failure"},   {AppLocale::id, "OK", "Unexpected failure"},
+        {AppLocale::ptBr, "OK", "Unexpected failure"}, {AppLocale::ru, "OK", "Unexpected failure"},
+        {AppLocale::tr, "OK", "Unexpected failure"},   {AppLocale::zhCn, "OK", "Unexpected failure"},
+        {AppLocale::zhTw, "OK", "Unexpected failure"},
+    };
+    ASSERT_EQ(std::size(expected), kAppLocales.size());
+    for (const auto& e : expected) {
+        const auto root = test::runTask(build(e.locale));
+        ASSERT_TRUE(root) << toString(e.locale).toStdString();
+        EXPECT_EQ(root->common().ok(), QString::fromUtf8(e.ok)) << toString(e.locale).toStdString();
+        EXPECT_EQ(root->errors().connectivity().unexpected(), QString::fromUtf8(e.unexpected))
+            << toString(e.locale).toStdString();
     }
 }
 

@@ -70,10 +70,48 @@ TEST_F(ExternalSubscriptionTest, NormalizationRefusals) {
                                           QString(8192 - vless(QStringLiteral("h.example.net"), QStringLiteral("type=ws&security=tls")).size(), QLatin1Char('a'))));
 }
 
+TEST_F(ExternalSubscriptionTest, HostileHostsAreJudgedByTheAddressTheyName) {
+    const struct {
+        const char* host;
+        bool accepted;
+    } cases[] = {
+        {"127.1", false},
+        {"0x7f.0.0.1", false},
+        {"2130706433", false},
+        {"0177.0.0.1", false},
+        {"[::ffff:127.0.0.1]", false},
+        {"[fe80::1%25eth0]", false},
+        {"[fe80::1%eth0]", false},
+        {"0", false},
+        {"0x0", false},
+        {"[::]", false},
+        {"[::ffff:169.254.1.1]", false},
+        {"API.LOCALHOST", false},
+        {"node.example.net", true},
+        {"134744072", true},
+        {"[::ffff:203.0.113.10]", true},
+    };
+    for (const auto& c : cases) {
+        const QString link = vless(QString::fromUtf8(c.host), QStringLiteral("type=ws&security=tls"));
+        if (c.accepted) {
+            EXPECT_NO_THROW(normalizeExternalLink(link)) << c.host;
+        } else {
+            EXPECT_THROW(normalizeExternalLink(link), FormatException) << c.host;
+        }
+    }
+    try {
+        parseExternalSubscription(kSource, vless(QStringLiteral("127.1"), QStringLiteral("type=ws&security=tls")));
+        ADD_FAILURE();
+    } catch (const SubscriptionException& e) {
+        EXPECT_EQ(e.message(), kUnsupported);
+    }
+}
+
 TEST_F(ExternalSubscriptionTest, XhttpExtraValidation) {
     EXPECT_NO_THROW(validateExternalXhttpExtra(QStringLiteral(R"({"xmux":{"maxConnections":4}})")));
     for (const char* bad : {R"({"xmux":{"other":1}})", R"({"mode":"fast"})", R"({"unknown":1})",
-                            R"({"xPaddingBytes":"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"})", "[]", "{"}) {
+                            R"({"xPaddingBytes":"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"})", "[]", "{",
+                            R"({"mode":"fast","mode":"auto"})", R"({"xmux":{"maxConnections":4,"maxConnections":4}})"}) {
         EXPECT_THROW(validateExternalXhttpExtra(QString::fromUtf8(bad)), FormatException) << bad;
     }
 }
@@ -99,7 +137,7 @@ TEST_F(ExternalSubscriptionTest, SubscriptionUrlRules) {
     for (const QString& bad : {QStringLiteral("http://sub.provider.example/x"), QStringLiteral("https://sub.provider.example:8443/x"),
                                QStringLiteral("https://u@sub.provider.example/x"), QStringLiteral("https://sub.provider.example/"),
                                QStringLiteral("https://box.local/x"), QStringLiteral("https://api.quilvpn.example/x"),
-                               QStringLiteral("https://localhost/x")}) {
+                               QStringLiteral("https://localhost/x"), QStringLiteral("https://api.localhost/x")}) {
         try {
             externalSubscriptionUrl(bad);
             ADD_FAILURE() << bad.toStdString();

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
 
@@ -87,6 +88,71 @@ TEST_F(FileSubscriptionStoreTest, SizeCapAndMalformedFiles) {
     EXPECT_THROW(store.load(), FormatException);
     writeFile(path, R"({"snapshot": "{}"})");
     EXPECT_THROW(store.load(), SubscriptionException);
+}
+
+QByteArray readFile(const QString& path) {
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+QString loadError(auto&& load) {
+    try {
+        load();
+    } catch (const FormatException& e) {
+        return e.message();
+    }
+    return QStringLiteral("<loaded>");
+}
+
+// Cache objects are read whole or not at all: no nesting past the cap, no key given twice.
+TEST_F(FileSubscriptionStoreTest, DeepOrRepeatingCacheObjectsAreRefused) {
+    FileSubscriptionStore store(base.path());
+    store.save(parseSubscription(kUrl, link(QStringLiteral("A"))), QStringLiteral("a"));
+    const QString path = store.folder() + QStringLiteral("/subscription.json");
+    const QByteArray saved = readFile(path);
+    ASSERT_TRUE(saved.startsWith('{'));
+    const auto withMember = [&saved](const QByteArray& member) { return QByteArray(saved).insert(1, member + ','); };
+
+    writeFile(path, withMember(R"("x":[[[]]])"));
+    EXPECT_EQ(store.load()->selectedId, QStringLiteral("a")) << "four levels in all are within the cap";
+
+    const QByteArray deepFile = QByteArray(kMaxSubscriptionCacheBytes / 2, '[') + QByteArray(kMaxSubscriptionCacheBytes / 2, ']');
+    for (const QByteArray& bytes : {withMember(R"("x":[[[[]]]])"), withMember(R"("selectedId":"b")"), deepFile,
+                                    QByteArray(R"({"snapshot":"x","snapshot":"y"})")}) {
+        writeFile(path, bytes);
+        EXPECT_EQ(loadError([&store] { store.load(); }), QStringLiteral("Invalid cache")) << bytes.left(40).toStdString();
+    }
+
+    FileExternalSubscriptionStore external(base.path());
+    external.save(parseExternalSubscription(QStringLiteral("https://sub.provider.example/list"),
+                                            QStringLiteral("trojan://pw@t.example.net:443#T")),
+                  std::nullopt);
+    writeFile(external.folder() + QStringLiteral("/external-subscription.json"), deepFile);
+    EXPECT_EQ(loadError([&external] { external.load(); }), QStringLiteral("Invalid external cache"));
+}
+
+// A crash can leave a pending file of any content and mode behind; the next load reads the
+// cache as it was and the next save writes over the leftover.
+TEST_F(FileSubscriptionStoreTest, PendingFileLeftByACrashIsMetByTheNextLoadAndSave) {
+    FileSubscriptionStore store(base.path());
+    const QString pending = store.folder() + QStringLiteral("/subscription.pending");
+    ASSERT_TRUE(QDir().mkpath(store.folder()));
+    writeFile(pending, R"({"snapshot": "half a wri)");
+    ::chmod(pending.toUtf8().constData(), 0644);
+    EXPECT_FALSE(store.load()) << "a pending file alone is no cache";
+
+    store.save(parseSubscription(kUrl, link(QStringLiteral("Old"))), QStringLiteral("a"));
+    EXPECT_FALSE(QFile::exists(pending));
+    writeFile(pending, "garbage");
+    ::chmod(pending.toUtf8().constData(), 0644);
+    EXPECT_EQ(store.load()->snapshot.modes.front().name(), QStringLiteral("Old"));
+
+    store.save(parseSubscription(kUrl, link(QStringLiteral("New"))), QStringLiteral("b"));
+    EXPECT_FALSE(QFile::exists(pending));
+    EXPECT_EQ(modeOf(store.folder() + QStringLiteral("/subscription.json")), 0600u);
+    const auto loaded = store.load();
+    EXPECT_EQ(loaded->snapshot.modes.front().name(), QStringLiteral("New"));
+    EXPECT_EQ(loaded->selectedId, QStringLiteral("b"));
 }
 
 TEST_F(FileSubscriptionStoreTest, ExternalStoreWithoutSelectionAndClear) {

@@ -167,5 +167,31 @@ TEST_F(HttpSubscriptionSourceTest, TimeLimitsAndCancellingCloseTheFetch) {
     EXPECT_EQ(clock.pendingTimers(), 0u) << "every limit is cancelled when the fetch ends";
 }
 
+// The whole fetch has 45 s even when no step limit ends it: here the client's own limits run on
+// a clock of their own that never moves, so only the fetch limit can close the held request.
+TEST_F(HttpSubscriptionSourceTest, WholeFetchEndsAfterFortyFiveSeconds) {
+    test::FakeClock stepClock;
+    const HttpClientFactory patient = [this, &stepClock]() {
+        return std::make_unique<HttpClient>(HttpClientOptions{
+            .resolve = {QStringLiteral("api.quilvpn.example:%1:127.0.0.1").arg(origin.port())},
+            .extraCaPem = origin.caPem(),
+            .clock = &stepClock,
+            .scheduler = &stepClock});
+    };
+    ScriptedReply held = ScriptedReply::ok(kBody);
+    held.holdHead = true;
+    origin.script(kSubscriptionPath, held);
+    auto source = std::make_shared<HttpSubscriptionSource>(std::nullopt, patient, &clock);
+    auto body = test::startTask(source->fetch(link(), {}));
+    ASSERT_TRUE(test::spinUntil([&]() { return origin.hits(kSubscriptionPath) == 1; }));
+    clock.advance(45s - 1ms);
+    test::spinUntil([]() { return false; }, 50ms);
+    EXPECT_FALSE(body.isReady());
+    clock.advance(1ms);
+    EXPECT_EQ(sentenceOf(body), kConnection);
+    EXPECT_EQ(clock.pendingTimers(), 0u);
+    origin.release();
+}
+
 }  // namespace
 }  // namespace quil

@@ -17,6 +17,12 @@ namespace {
 const QString kUnsupported =
     QStringLiteral("Подписка не содержит поддерживаемые режимы. Предыдущие настройки сохранены.");
 const QString kUuid = QStringLiteral("123e4567-e89b-12d3-a456-426614174000");
+// An alternative transport that passes every rule.
+const QString kTransports = QStringLiteral(
+    R"([{"id":"ss2022","uri":"ss://2022-blake3-aes-256-gcm:AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8%3D@api.quilvpn.example:9444#A"}])");
+const QString kSs2022Link = QStringLiteral(
+    "ss://2022-blake3-aes-256-gcm:AQIDBAUGBwgJCgsMDQ4PEBESExQVFhcYGRobHB0eHyA%3D%3A"
+    "AgMEBQYHCAkKCwwNDg8QERITFBUWFxgZGhscHR4fICE%3D@fra-direct.example.net:8443#Direct");
 
 QString wsLink(const QString& name, const QString& host = QStringLiteral("api.quilvpn.example")) {
     return QStringLiteral("vless://") + kUuid + QLatin1Char('@') + host +
@@ -113,7 +119,7 @@ TEST_F(SubscriptionSnapshotTest, DocumentsRefusedAsAWhole) {
         QString body;
     } cases[] = {
         {"technical without transports", QStringLiteral("#quil-mode-id: ") + id + QStringLiteral("\n#quil-mode-technical: true\n") + wsLink(QStringLiteral("A"))},
-        {"transports without id", QStringLiteral("#quil-mode-transports: [{\"id\":\"ss2022\",\"uri\":\"ss://x\"}]\n") + wsLink(QStringLiteral("A"))},
+        {"transports without id", QStringLiteral("#quil-mode-transports: ") + kTransports + QLatin1Char('\n') + wsLink(QStringLiteral("A"))},
         {"two ids", QStringLiteral("#quil-mode-id: ") + id + QStringLiteral("\n#quil-mode-id: ") + id + QLatin1Char('\n') + wsLink(QStringLiteral("A"))},
         {"marker after last link", wsLink(QStringLiteral("A")) + QStringLiteral("\n#quil-mode-id: ") + id},
         {"33 links", many.join(QLatin1Char('\n'))},
@@ -122,13 +128,52 @@ TEST_F(SubscriptionSnapshotTest, DocumentsRefusedAsAWhole) {
         {"catalogue from a subscription link", wsLink(QStringLiteral("A")) + QStringLiteral("\n#quil-external-catalog-v1: W10=")},
         {"zero width space in description", QStringLiteral("#quil-mode-description: \"a\u200bb\"\n") + wsLink(QStringLiteral("A"))},
         {"upper-case id", QStringLiteral("#quil-mode-id: ") + QString(64, QLatin1Char('B')) + QLatin1Char('\n') + wsLink(QStringLiteral("A"))},
-        {"shadowsocks with transports", QStringLiteral("#quil-mode-id: ") + id + QStringLiteral("\n#quil-mode-transports: []\nss://x@h:1#S")},
+        {"shadowsocks with transports", QStringLiteral("#quil-mode-id: ") + id + QStringLiteral("\n#quil-mode-transports: ") + kTransports + QLatin1Char('\n') + kSs2022Link},
         {"broken link rule", wsLink(QStringLiteral("A")).replace(QStringLiteral("?type=ws"), QStringLiteral("?allowInsecure=1&type=ws"))},
         {"broken base64", QStringLiteral("@@@@")},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(expectRefusal(tokenUrl, c.body), kUnsupported) << c.name;
     }
+}
+
+// Each document differs from an accepted one by the one rule it breaks, so the rule alone
+// refuses it.
+TEST_F(SubscriptionSnapshotTest, MarkerRulesRefuseOtherwiseValidDocuments) {
+    const QString id = QStringLiteral("#quil-mode-id: ") + QString(64, QLatin1Char('b')) + QLatin1Char('\n');
+    const QString transports = QStringLiteral("#quil-mode-transports: ") + kTransports + QLatin1Char('\n');
+    const struct {
+        const char* rule;
+        QString accepted;
+        QString refused;
+    } cases[] = {
+        {"transports need an id", id + transports + wsLink(QStringLiteral("A")), transports + wsLink(QStringLiteral("A"))},
+        {"shadowsocks carries no transports", id + kSs2022Link, id + transports + kSs2022Link},
+        {"a transports entry holds each key once", id + transports + wsLink(QStringLiteral("A")),
+         id + QString(transports).replace(QStringLiteral("\"id\":\"ss2022\","),
+                                          QStringLiteral("\"id\":\"ss2022\",\"id\":\"ss2022\",")) +
+             wsLink(QStringLiteral("A"))},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(parseSubscription(tokenUrl, c.accepted).modes.size(), 1u) << c.rule;
+        EXPECT_EQ(expectRefusal(tokenUrl, c.refused), kUnsupported) << c.rule;
+    }
+}
+
+// What a description may decode to is small; its JSON is capped by that before any decoding
+// (the cap must still admit 200 characters written as escapes), and nesting is refused at once.
+TEST_F(SubscriptionSnapshotTest, DescriptionMarkerIsBoundedBeforeDecoding) {
+    const QString escaped200 = QLatin1Char('"') + QStringLiteral("\\u0430").repeated(200) + QLatin1Char('"');
+    ASSERT_EQ(escaped200.size(), 1202);
+    const QString marker = QStringLiteral("#quil-mode-description: ");
+    EXPECT_EQ(parseSubscription(tokenUrl, marker + escaped200 + QLatin1Char('\n') + wsLink(QStringLiteral("A")))
+                  .modes[0]
+                  .storedDescription(),
+              QString(200, QChar(0x0430)))
+        << "200 characters each written as an escape fit the cap";
+    const QString deep = QString(1'000'000, QLatin1Char('[')) + QString(1'000'000, QLatin1Char(']'));
+    EXPECT_EQ(expectRefusal(tokenUrl, marker + deep + QLatin1Char('\n') + wsLink(QStringLiteral("A"))), kUnsupported)
+        << "refused in well under a second (bench/hostile_json_bench.cpp)";
 }
 
 TEST_F(SubscriptionSnapshotTest, PickerMarkersOnlyFromTheApiAndOnlyOnce) {
@@ -174,7 +219,10 @@ TEST_F(SubscriptionSnapshotTest, CachedSnapshotsWithoutRevisionOrWithForeignVers
     EXPECT_EQ(SubscriptionSnapshot::decode(QString::fromStdString(object.dump())).catalogRevision, 0);
     const QString corrupt = QStringLiteral("Сохранённая подписка повреждена. Повторите загрузку режимов.");
     const std::vector<std::pair<const char*, nlohmann::ordered_json>> breaks = {
-        {"version", 2}, {"url", "https://elsewhere.example/x"}};
+        {"version", 2},
+        {"url", "https://elsewhere.example/x"},
+        {"catalogRevision", 4294967298ull},
+        {"catalogRevision", -2147483649ll}};
     for (const auto& [key, value] : breaks) {
         auto broken = object;
         broken[key] = value;
@@ -185,6 +233,26 @@ TEST_F(SubscriptionSnapshotTest, CachedSnapshotsWithoutRevisionOrWithForeignVers
             EXPECT_EQ(e.message(), corrupt);
         }
     }
+    // A key the decoder does not read may still not repeat another or nest deeper than the cap.
+    const auto withExtra = [&object](const std::string& member) {
+        std::string text = object.dump();
+        return text.insert(1, member + ",");
+    };
+    const auto nestedArrays = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+    EXPECT_NO_THROW(SubscriptionSnapshot::decode(QString::fromStdString(withExtra(R"("x":)" + nestedArrays(3)))));
+    for (const std::string& text : {withExtra(R"("catalogRevision":0,"catalogRevision":2)"),
+                                    withExtra(R"("x":)" + nestedArrays(4)),
+                                    withExtra(R"("x":)" + nestedArrays(1'000'000))}) {
+        try {
+            SubscriptionSnapshot::decode(QString::fromStdString(text));
+            ADD_FAILURE() << text.substr(0, 40);
+        } catch (const SubscriptionException& e) {
+            EXPECT_EQ(e.message(), corrupt);
+        }
+    }
+    auto widest = object;
+    widest["catalogRevision"] = 2147483647;
+    EXPECT_EQ(SubscriptionSnapshot::decode(QString::fromStdString(widest.dump())).catalogRevision, 2147483647);
 }
 
 TEST_F(SubscriptionSnapshotTest, NextRefreshIsHalfPastMidnightUtc) {

@@ -23,10 +23,13 @@
 #include "tests/support/test_core_server.h"
 #include "quil_build_paths.h"
 
+#include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
+
+#include <sys/stat.h>
 
 namespace quil {
 namespace {
@@ -122,8 +125,24 @@ TEST_F(ProfileConnectPathTest, ModeOfTheServiceSubscriptionStartsTheWorkerWithTh
     QFile file(profilePath);
     ASSERT_TRUE(file.open(QIODevice::ReadOnly)) << "the core wrote the profile file";
     const QByteArray written = file.readAll();
+    file.close();
     EXPECT_TRUE(ordered_json::parse(written.toStdString(), nullptr, false).is_object());
     EXPECT_FALSE(QFile::exists(m_container->read(profilePathResolverProvider).tempFile(profile.id())));
+
+    // The core writes the profile file; an update writes it anew. Both stay the owner's alone.
+    const auto modeOf = [](const QString& path) {
+        struct stat st {};
+        EXPECT_EQ(::stat(QFile::encodeName(path).constData(), &st), 0) << path.toStdString();
+        return st.st_mode & 07777;
+    };
+    const QString profileFolder = m_container->read(profilePathResolverProvider).directory();
+    EXPECT_EQ(modeOf(profilePath), 0600u);
+    EXPECT_EQ(modeOf(profileFolder), 0700u);
+    const auto updated = runTask(repository->offlineUpdate(profile, configuration));
+    ASSERT_TRUE(updated) << updated.error().toString().toStdString();
+    EXPECT_EQ(modeOf(profilePath), 0600u);
+    EXPECT_EQ(modeOf(profileFolder), 0700u);
+    EXPECT_EQ(QDir(profileFolder).entryList(QDir::Files), QStringList{profile.id() + QStringLiteral(".json")});
 
     const auto started = runTask(m_service->start(profilePath, profile.name(), false));
     ASSERT_TRUE(started) << started.error().toString().toStdString();

@@ -15,6 +15,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 namespace quil {
 namespace {
 
@@ -121,6 +123,33 @@ TEST_F(ProfileRepositoryImplTest, UpdateKeepsTheRecordAndItsHeadersAndRewritesTh
     EXPECT_EQ(readFile(paths.file(before.id())), QStringLiteral("converted:") + second);
     EXPECT_EQ(profileFolder(), QStringList{before.id() + QStringLiteral(".json")});
     EXPECT_TRUE(core->options.back().warp.enable) << "the profile's override is merged in";
+}
+
+unsigned modeOf(const QString& path) {
+    struct stat st {};
+    EXPECT_EQ(::stat(QFile::encodeName(path).constData(), &st), 0) << path.toStdString();
+    return st.st_mode & 07777;
+}
+
+// Content files carry server credentials: owner-only files in an owner-only folder, also where
+// an older run left the folder open or a crash left a temporary file behind.
+TEST_F(ProfileRepositoryImplTest, ContentFilesAreTheOwnersAloneInAnOwnerOnlyFolder) {
+    ASSERT_EQ(::chmod(QFile::encodeName(paths.directory()).constData(), 0755), 0);
+    ASSERT_TRUE(runTask(repository->init()));
+    EXPECT_EQ(modeOf(paths.directory()), 0700u);
+
+    ASSERT_TRUE(runTask(repository->addLocal(kContent, modeOverride(QStringLiteral("Mode A")))));
+    const ProfileEntity record = activeRecord();
+    QFile leftover(paths.tempFile(record.id()));
+    ASSERT_TRUE(leftover.open(QIODevice::WriteOnly));
+    leftover.close();
+    ASSERT_EQ(::chmod(QFile::encodeName(leftover.fileName()).constData(), 0644), 0);
+    ASSERT_TRUE(runTask(repository->offlineUpdate(
+        record.copyWith({.userOverride = modeOverride(QStringLiteral("Mode B"))}), kContent)));
+
+    EXPECT_EQ(core->tempFileModes, (std::vector<unsigned>{0600, 0600}));
+    EXPECT_EQ(core->folderModes, (std::vector<unsigned>{0700, 0700}));
+    EXPECT_EQ(profileFolder(), QStringList{record.id() + QStringLiteral(".json")});
 }
 
 TEST_F(ProfileRepositoryImplTest, UpdateWithoutUserOverrideWarnsAndClearsIt) {
