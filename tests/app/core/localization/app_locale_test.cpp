@@ -37,18 +37,23 @@ TEST(AppLocaleTest, BuildMakesANewRootEachTime) {
 }
 
 TEST(AppLocaleTest, BuildGivesTheLocalesOwnRootWhenItHasATable) {
-    // The catalogue has an English table only, so every locale reads English throughout; a
-    // locale whose table is added gets its own texts in this list.
+    // A locale without a table of its own (the two Chinese ones, so far) reads English
+    // throughout; one whose table is added gets its own texts in this list.
     const struct {
         AppLocale locale;
         const char* ok;
         const char* unexpected;
     } expected[] = {
-        {AppLocale::en, "OK", "Unexpected failure"},   {AppLocale::ar, "OK", "Unexpected failure"},
-        {AppLocale::es, "OK", "Unexpected failure"},   {AppLocale::fa, "OK", "Unexpected failure"},
-        {AppLocale::fr, "OK", "Unexpected failure"},   {AppLocale::id, "OK", "Unexpected failure"},
-        {AppLocale::ptBr, "OK", "Unexpected failure"}, {AppLocale::ru, "OK", "Unexpected failure"},
-        {AppLocale::tr, "OK", "Unexpected failure"},   {AppLocale::zhCn, "OK", "Unexpected failure"},
+        {AppLocale::en, "OK", "Unexpected failure"},
+        {AppLocale::ar, "موافق", "فشل غير متوقع"},
+        {AppLocale::es, "Aceptar", "Fallo inesperado"},
+        {AppLocale::fa, "باشه", "شکست غیرمنتظره"},
+        {AppLocale::fr, "OK", "Échec inattendu"},
+        {AppLocale::id, "Oke", "Kegagalan tak terduga"},
+        {AppLocale::ptBr, "OK", "Falha inesperada"},
+        {AppLocale::ru, "OK", "Непредвиденный сбой"},
+        {AppLocale::tr, "Tamam", "Beklenmeyen hata"},
+        {AppLocale::zhCn, "OK", "Unexpected failure"},
         {AppLocale::zhTw, "OK", "Unexpected failure"},
     };
     ASSERT_EQ(std::size(expected), kAppLocales.size());
