@@ -37,8 +37,7 @@ TEST(AppLocaleTest, BuildMakesANewRootEachTime) {
 }
 
 TEST(AppLocaleTest, BuildGivesTheLocalesOwnRootWhenItHasATable) {
-    // A locale without a table of its own (the two Chinese ones, so far) reads English
-    // throughout; one whose table is added gets its own texts in this list.
+    // Every locale has a table of its own now; one without would read English throughout.
     const struct {
         AppLocale locale;
         const char* ok;
@@ -53,8 +52,8 @@ TEST(AppLocaleTest, BuildGivesTheLocalesOwnRootWhenItHasATable) {
         {AppLocale::ptBr, "OK", "Falha inesperada"},
         {AppLocale::ru, "OK", "Непредвиденный сбой"},
         {AppLocale::tr, "Tamam", "Beklenmeyen hata"},
-        {AppLocale::zhCn, "OK", "Unexpected failure"},
-        {AppLocale::zhTw, "OK", "Unexpected failure"},
+        {AppLocale::zhCn, "确定", "意外失败"},
+        {AppLocale::zhTw, "確定", "意外失敗"},
     };
     ASSERT_EQ(std::size(expected), kAppLocales.size());
     for (const auto& e : expected) {
