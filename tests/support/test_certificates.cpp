@@ -26,13 +26,14 @@ void addExtension(X509* cert, X509* issuer, int nid, const std::string& value) {
     X509_EXTENSION_free(extension);
 }
 
-X509* makeCertificate(EVP_PKEY* key, const char* commonName, X509* issuer, long serial) {
+X509* makeCertificate(EVP_PKEY* key, const char* commonName, X509* issuer, long serial,
+                      const LeafValidity& validity) {
     X509* cert = X509_new();
     check(cert != nullptr, "allocation");
     X509_set_version(cert, 2);
     ASN1_INTEGER_set(X509_get_serialNumber(cert), serial);
-    X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
-    X509_gmtime_adj(X509_getm_notAfter(cert), 86400);
+    X509_gmtime_adj(X509_getm_notBefore(cert), static_cast<long>(validity.notBefore.count()));
+    X509_gmtime_adj(X509_getm_notAfter(cert), static_cast<long>(validity.notAfter.count()));
     X509_set_pubkey(cert, key);
     X509_NAME* name = X509_get_subject_name(cert);
     X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
@@ -49,15 +50,15 @@ X509* makeCertificate(EVP_PKEY* key, const char* commonName, X509* issuer, long 
 
 }  // namespace
 
-TestCertificates::TestCertificates(std::vector<std::string> dnsNames) {
+TestCertificates::TestCertificates(std::vector<std::string> dnsNames, LeafValidity leafValidity) {
     m_caKey = EVP_EC_gen("P-256");
     m_leafKey = EVP_EC_gen("P-256");
     check(m_caKey != nullptr && m_leafKey != nullptr, "key generation");
 
-    m_ca = makeCertificate(m_caKey, "Quil Test CA", nullptr, 1);
+    m_ca = makeCertificate(m_caKey, "Quil Test CA", nullptr, 1, {});
     check(X509_sign(m_ca, m_caKey, EVP_sha256()) > 0, "CA signature");
 
-    m_leaf = makeCertificate(m_leafKey, "Quil Test Server", m_ca, 2);
+    m_leaf = makeCertificate(m_leafKey, "Quil Test Server", m_ca, 2, leafValidity);
     std::string names = "IP:127.0.0.1";
     for (const auto& dns : dnsNames) {
         names += ",DNS:" + dns;

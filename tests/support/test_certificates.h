@@ -2,6 +2,7 @@
 
 #include <QByteArray>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -10,11 +11,19 @@ using EVP_PKEY = struct evp_pkey_st;
 
 namespace quil::test {
 
-// A throw-away CA and a server certificate it signed (P-256, valid for a day), made in memory for
-// TLS test servers. The leaf names 127.0.0.1 and the given DNS names.
+// When the leaf of TestCertificates is valid, relative to now: a past `notAfter` makes an
+// expired certificate.
+struct LeafValidity {
+    std::chrono::seconds notBefore = std::chrono::hours(-1);
+    std::chrono::seconds notAfter = std::chrono::hours(24);
+};
+
+// A throw-away CA and a server certificate it signed (P-256, valid for a day unless told
+// otherwise), made in memory for TLS test servers. The leaf names 127.0.0.1 and the given DNS
+// names.
 class TestCertificates {
 public:
-    explicit TestCertificates(std::vector<std::string> dnsNames = {"localhost"});
+    explicit TestCertificates(std::vector<std::string> dnsNames = {"localhost"}, LeafValidity leafValidity = {});
     ~TestCertificates();
     TestCertificates(const TestCertificates&) = delete;
     TestCertificates& operator=(const TestCertificates&) = delete;
