@@ -77,14 +77,26 @@ TestCertificates::~TestCertificates() {
     EVP_PKEY_free(m_caKey);
 }
 
-QByteArray TestCertificates::caPem() const {
+namespace {
+
+QByteArray pemOf(X509* cert) {
     BIO* bio = BIO_new(BIO_s_mem());
-    PEM_write_bio_X509(bio, m_ca);
+    PEM_write_bio_X509(bio, cert);
     char* data = nullptr;
     const long length = BIO_get_mem_data(bio, &data);
     QByteArray pem(data, static_cast<qsizetype>(length));
     BIO_free(bio);
     return pem;
+}
+
+}  // namespace
+
+QByteArray TestCertificates::caPem() const {
+    return pemOf(m_ca);
+}
+
+QByteArray TestCertificates::leafPem() const {
+    return pemOf(m_leaf);
 }
 
 }  // namespace quil::test

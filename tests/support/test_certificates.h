@@ -29,6 +29,8 @@ public:
     TestCertificates& operator=(const TestCertificates&) = delete;
 
     QByteArray caPem() const;
+    // The server certificate alone: not an authority.
+    QByteArray leafPem() const;
     // Owned by this object; valid while it lives.
     X509* leaf() const { return m_leaf; }
     EVP_PKEY* leafKey() const { return m_leafKey; }

@@ -9,6 +9,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <QByteArray>
+
+#include <algorithm>
+#include <cctype>
 #include <cstring>
 
 namespace quil::test {
@@ -31,6 +35,21 @@ bool sendAll(int socket, const char* data, std::size_t length) {
 
 bool sendText(int socket, const std::string& text) {
     return sendAll(socket, text.data(), text.size());
+}
+
+// The decoded "user:password" of a "Proxy-Authorization: Basic ..." line in `head`, or empty.
+std::string basicCredentials(const std::string& head) {
+    static const std::string marker = "\r\nproxy-authorization: basic ";
+    std::string lower = head;
+    std::ranges::transform(lower, lower.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    const auto at = lower.find(marker);
+    if (at == std::string::npos) {
+        return {};
+    }
+    const auto start = at + marker.size();
+    const auto end = head.find("\r\n", start);
+    const QByteArray encoded = QByteArray::fromStdString(head.substr(start, end - start)).trimmed();
+    return QByteArray::fromBase64(encoded).toStdString();
 }
 
 int connectTo(const std::string& host, const std::string& port) {
@@ -78,6 +97,16 @@ TestConnectProxy::~TestConnectProxy() {
 std::vector<std::string> TestConnectProxy::targets() const {
     std::lock_guard lock(m_mutex);
     return m_targets;
+}
+
+std::vector<std::string> TestConnectProxy::credentials() const {
+    std::lock_guard lock(m_mutex);
+    return m_credentials;
+}
+
+void TestConnectProxy::requireCredentials(const std::string& user, const std::string& password) {
+    std::lock_guard lock(m_mutex);
+    m_required = user + ":" + password;
 }
 
 void TestConnectProxy::mapHost(const std::string& name, const std::string& address) {
@@ -128,12 +157,24 @@ void TestConnectProxy::serve(int client) {
         return;
     }
     std::string host = target.substr(0, colon);
+    const std::string sent = basicCredentials(head);
+    bool refused = false;
     {
         std::lock_guard lock(m_mutex);
         m_targets.push_back(target);
+        if (!sent.empty()) {
+            m_credentials.push_back(sent);
+        }
+        refused = !m_required.empty() && sent != m_required;
         if (auto mapped = m_hosts.find(host); mapped != m_hosts.end()) {
             host = mapped->second;
         }
+    }
+    if (refused) {
+        sendText(client, "HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic realm=\"test\"\r\n"
+                         "Content-Length: 0\r\nConnection: close\r\n\r\n");
+        ::close(client);
+        return;
     }
     const int upstream = connectTo(host, target.substr(colon + 1));
     if (upstream < 0) {

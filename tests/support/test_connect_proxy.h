@@ -11,8 +11,9 @@ namespace quil::test {
 
 // A small HTTP proxy on 127.0.0.1 (port 0) that only tunnels: it answers CONNECT host:port with
 // 200 and relays bytes both ways, like the core's local mixed port. Anything else gets 405. It
-// records each CONNECT target. Every connection runs on a thread of its own, joined on
-// destruction.
+// records each CONNECT target and the Basic credentials it was sent; once told to require
+// credentials it answers 407 to a CONNECT without them. Every connection runs on a thread of its
+// own, joined on destruction.
 class TestConnectProxy {
 public:
     TestConnectProxy();
@@ -22,6 +23,9 @@ public:
 
     int port() const { return m_port; }
     std::vector<std::string> targets() const;
+    // "user:password" of every CONNECT that carried Basic credentials, in order.
+    std::vector<std::string> credentials() const;
+    void requireCredentials(const std::string& user, const std::string& password);
     // Reaches `name` at `address` instead of resolving it, as the service's names are in tests.
     void mapHost(const std::string& name, const std::string& address);
 
@@ -37,6 +41,8 @@ private:
     mutable std::mutex m_mutex;
     std::vector<std::thread> m_connections;
     std::vector<std::string> m_targets;
+    std::vector<std::string> m_credentials;
+    std::string m_required;  // "user:password", empty when anyone may connect
     std::map<std::string, std::string> m_hosts;
 };
 

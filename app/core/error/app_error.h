@@ -144,6 +144,13 @@ public:
     std::string_view kindName() const override { return "SocketException"; }
 };
 
+// A host name that could not be resolved. The product records it as a socket error, like
+// every other failure to reach a peer; callers that must tell it apart test for this class.
+class HostLookupException : public SocketException {
+public:
+    using SocketException::SocketException;
+};
+
 class FileSystemException : public OsError {
 public:
     FileSystemException(QString message, QString path, std::optional<long> osErrorNumber,

@@ -16,6 +16,7 @@
 #include <QTimer>
 #include <QUrl>
 
+#include <deque>
 #include <map>
 #include <mutex>
 
@@ -56,6 +57,9 @@ bool hasHeader(const HttpHeaders& headers, QByteArrayView name) {
     });
 }
 
+// How much of a streamed body may wait for its reader before the transfer pauses.
+constexpr std::size_t kMostUnreadBytes = 1 << 20;
+
 QString durationText(Duration limit) {
     return QString::number(limit.count()) + QStringLiteral(" ms");
 }
@@ -83,6 +87,39 @@ CURLcode addExtraCa(CURL*, void* sslContext, void* pem) {
 
 }  // namespace
 
+// What an opened exchange shares with its transfer: the head, the chunks not yet read and how
+// the exchange ended. The transfer fills it on the event loop; the reader drains it.
+struct HttpStreamedResponse::Channel {
+    std::weak_ptr<HttpClient::Engine> engine;
+    std::uint64_t id = 0;
+    HttpResponse head;
+    std::deque<QByteArray> chunks;
+    std::size_t unread = 0;
+    bool ended = false;
+    ErrorPtr error;  // what ended it; none for a complete body
+    std::optional<Completer<Unit>> waiter;
+
+    void push(QByteArrayView chunk) {
+        chunks.emplace_back(chunk.data(), chunk.size());
+        unread += static_cast<std::size_t>(chunk.size());
+        wake();
+    }
+    // The first end counts.
+    void end(ErrorPtr failure) {
+        if (ended) {
+            return;
+        }
+        ended = true;
+        error = std::move(failure);
+        wake();
+    }
+    void wake() {
+        if (auto woken = std::exchange(waiter, std::nullopt)) {
+            woken->complete();
+        }
+    }
+};
+
 // Owns the curl multi handle and every transfer in flight. Curl asks for socket watches and a
 // timer through callbacks; Qt socket notifiers and one QTimer answer them, so transfers progress
 // on the event loop without a thread of their own.
@@ -91,9 +128,14 @@ public:
     explicit Engine(HttpClientOptions options);
     ~Engine();
 
+    // With a channel, the attempt completes at the final head and the body goes to the channel.
     SharedFuture<Attempt> start(const HttpRequest& request, const ProxyChoice& proxy,
-                                HttpBodySink sink);
+                                HttpBodySink sink, std::shared_ptr<HttpStreamedResponse::Channel> channel = {});
     void closeAll();
+    // Lets a transfer paused for its reader go on once the reader has caught up.
+    void resume(std::uint64_t id);
+    // Ends an opened exchange that its reader left.
+    void endExchange(std::uint64_t id);
     bool isClosed() const { return m_closed; }
     std::size_t inFlight() const { return m_transfers.size(); }
 
@@ -150,7 +192,9 @@ struct HttpClient::Engine::Transfer {
     HttpResponse response;
     bool headComplete = false;
     bool viaProxy = false;
+    bool paused = false;  // by the reader of an opened exchange, not by the peer
     HttpBodySink sink;
+    std::shared_ptr<HttpStreamedResponse::Channel> channel;
     HttpLimits limits;
     std::size_t bodyBytes = 0;
     MonoTime lastActivity;
@@ -186,10 +230,15 @@ HttpClient::Engine::Engine(HttpClientOptions options)
 }
 
 HttpClient::Engine::~Engine() {
-    // Requests in flight hold the engine, so none remain here; curl still needs its handles
-    // detached before the multi handle goes.
+    // Requests in flight hold the engine, so only opened exchanges remain here, ended by the
+    // client's close; curl still needs its handles detached before the multi handle goes.
     for (auto& [id, transfer] : m_transfers) {
         curl_multi_remove_handle(m_multi, transfer->easy);
+        if (transfer->channel) {
+            transfer->channel->end(transfer->abortError ? transfer->abortError
+                                                        : ErrorPtr::make(HttpException(HttpFailure::closed,
+                                                                                       QStringLiteral("HTTP client closed by force"))));
+        }
     }
     m_transfers.clear();
     curl_multi_cleanup(m_multi);
@@ -308,6 +357,11 @@ size_t HttpClient::Engine::onBodyChunk(char* data, size_t size, size_t count, vo
     if (transfer.abortError) {
         return 0;
     }
+    if (transfer.channel && transfer.channel->unread >= kMostUnreadBytes) {
+        // Curl keeps this chunk and offers it again once the transfer is resumed.
+        transfer.paused = true;
+        return CURL_WRITEFUNC_PAUSE;
+    }
     transfer.lastActivity = transfer.engine->m_clock.monotonicNow();
     transfer.bodyBytes += length;
     if (transfer.limits.maxBodyBytes && transfer.bodyBytes > *transfer.limits.maxBodyBytes) {
@@ -319,6 +373,10 @@ size_t HttpClient::Engine::onBodyChunk(char* data, size_t size, size_t count, vo
         return 0;
     }
     const QByteArrayView chunk(data, static_cast<qsizetype>(length));
+    if (transfer.channel) {
+        transfer.channel->push(chunk);
+        return length;
+    }
     if (!transfer.sink) {
         transfer.response.body.append(chunk);
         return length;
@@ -341,6 +399,11 @@ void HttpClient::Engine::headReceived(Transfer& transfer) {
         const auto id = transfer.id;
         transfer.idleTimer = m_scheduler.singleShot(*transfer.limits.idle, [this, id]() { checkIdle(id); });
     }
+    if (transfer.channel) {
+        HttpResponse head = transfer.response;
+        transfer.channel->head = head;
+        transfer.done.complete(Attempt{.response = std::move(head)});
+    }
 }
 
 void HttpClient::Engine::checkIdle(std::uint64_t id) {
@@ -350,6 +413,10 @@ void HttpClient::Engine::checkIdle(std::uint64_t id) {
     }
     auto& transfer = *found->second;
     const Duration limit = *transfer.limits.idle;
+    if (transfer.paused) {
+        // A reader that falls behind is not a silent peer.
+        transfer.lastActivity = m_clock.monotonicNow();
+    }
     const auto quiet = std::chrono::duration_cast<Duration>(m_clock.monotonicNow() - transfer.lastActivity);
     if (quiet >= limit) {
         abort(transfer, ErrorPtr::make(TimeoutException(
@@ -393,6 +460,17 @@ void HttpClient::Engine::finish(std::uint64_t id, CURLcode code) {
     m_transfers.erase(found);
     curl_multi_remove_handle(m_multi, transfer->easy);
 
+    if (transfer->channel && transfer->headComplete) {
+        // The attempt completed at the head; what follows belongs to the exchange.
+        ErrorPtr failure = transfer->abortError;
+        if (!failure && code != CURLE_OK) {
+            failure = curlError(*transfer, code);
+        }
+        auto channel = transfer->channel;
+        transfer.reset();
+        channel->end(std::move(failure));
+        return;
+    }
     Attempt attempt;
     if (transfer->abortError) {
         attempt.error = transfer->abortError;
@@ -408,6 +486,11 @@ void HttpClient::Engine::finish(std::uint64_t id, CURLcode code) {
     } else {
         attempt.response = std::move(transfer->response);
     }
+    if (transfer->channel) {
+        // Only a failure before the head, or a success that never showed one, comes here.
+        transfer->channel->head = attempt.response;
+        transfer->channel->end(attempt.error);
+    }
     auto done = transfer->done;
     transfer.reset();
     done.complete(std::move(attempt));
@@ -420,7 +503,18 @@ ErrorPtr HttpClient::Engine::curlError(const Transfer& transfer, CURLcode code) 
     long osError = 0;
     curl_easy_getinfo(transfer.easy, CURLINFO_OS_ERRNO, &osError);
     const std::optional<long> errorNumber = osError != 0 ? std::optional(osError) : std::nullopt;
+    long proxyStatus = 0;
+    curl_easy_getinfo(transfer.easy, CURLINFO_HTTP_CONNECTCODE, &proxyStatus);
+    if (transfer.viaProxy && proxyStatus != 0 && (proxyStatus < 200 || proxyStatus >= 300)) {
+        return ErrorPtr::make(HttpException(
+            HttpFailure::proxyRefused,
+            QStringLiteral("proxy refused the tunnel to %1 (%2)").arg(originOf(transfer.response.url)).arg(proxyStatus),
+            static_cast<int>(proxyStatus)));
+    }
     switch (code) {
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+        return ErrorPtr::make(HostLookupException(QStringLiteral("Failed host lookup: ") + message, errorNumber));
     case CURLE_OPERATION_TIMEDOUT:
         return ErrorPtr::make(TimeoutException(message));
     case CURLE_SSL_CONNECT_ERROR:
@@ -470,6 +564,12 @@ bool HttpClient::Engine::configure(Transfer& transfer, const HttpRequest& reques
     curl_easy_setopt(easy, CURLOPT_HTTPPROXYTUNNEL, 1L);
     curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     transfer.viaProxy = !proxy.isDirect();
+    if (proxy.credentials && transfer.viaProxy) {
+        // Curl copies both texts, so the transfer keeps no copy of the secret.
+        curl_easy_setopt(easy, CURLOPT_PROXYAUTH, static_cast<long>(CURLAUTH_BASIC));
+        curl_easy_setopt(easy, CURLOPT_PROXYUSERNAME, proxy.credentials->username.toUtf8().constData());
+        curl_easy_setopt(easy, CURLOPT_PROXYPASSWORD, proxy.credentials->password.toUtf8().constData());
+    }
 
     if (request.method == "GET") {
         curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
@@ -516,7 +616,8 @@ bool HttpClient::Engine::configure(Transfer& transfer, const HttpRequest& reques
 }
 
 SharedFuture<Attempt> HttpClient::Engine::start(const HttpRequest& request, const ProxyChoice& proxy,
-                                                HttpBodySink sink) {
+                                                HttpBodySink sink,
+                                                std::shared_ptr<HttpStreamedResponse::Channel> channel) {
     auto transfer = std::make_unique<Transfer>();
     auto done = transfer->done;
     if (m_closed) {
@@ -527,6 +628,7 @@ SharedFuture<Attempt> HttpClient::Engine::start(const HttpRequest& request, cons
     transfer->engine = this;
     transfer->id = m_nextId++;
     transfer->sink = std::move(sink);
+    transfer->channel = std::move(channel);
     transfer->limits = request.limits.value_or(m_options.limits);
     transfer->response.url = request.url;
     transfer->easy = curl_easy_init();
@@ -537,6 +639,9 @@ SharedFuture<Attempt> HttpClient::Engine::start(const HttpRequest& request, cons
     }
 
     const auto id = transfer->id;
+    if (transfer->channel) {
+        transfer->channel->id = id;
+    }
     CURL* easy = transfer->easy;
     Transfer& live = *m_transfers.emplace(id, std::move(transfer)).first->second;
     if (const auto& head = live.limits.head) {
@@ -554,6 +659,27 @@ SharedFuture<Attempt> HttpClient::Engine::start(const HttpRequest& request, cons
         abort(live, ErrorPtr::make(HttpException(HttpFailure::protocol, QStringLiteral("cannot start a request"))));
     }
     return done.future();
+}
+
+void HttpClient::Engine::resume(std::uint64_t id) {
+    auto found = m_transfers.find(id);
+    if (found == m_transfers.end()) {
+        return;
+    }
+    auto& transfer = *found->second;
+    if (!transfer.paused || !transfer.channel || transfer.channel->unread >= kMostUnreadBytes) {
+        return;
+    }
+    transfer.paused = false;
+    transfer.lastActivity = m_clock.monotonicNow();
+    // Curl may hand the kept chunk over at once, or pause again from inside this call.
+    curl_easy_pause(transfer.easy, CURLPAUSE_CONT);
+    QMetaObject::invokeMethod(
+        &m_context, [this]() { drive(CURL_SOCKET_TIMEOUT, 0); }, Qt::QueuedConnection);
+}
+
+void HttpClient::Engine::endExchange(std::uint64_t id) {
+    abortById(id, ErrorPtr::make(CancelledException(QStringLiteral("exchange ended by its reader"))));
 }
 
 void HttpClient::Engine::closeAll() {
@@ -593,6 +719,27 @@ QCoro::Task<HttpResponse> HttpClient::stream(HttpRequest request, HttpBodySink s
     }
 }
 
+QCoro::Task<std::shared_ptr<HttpStreamedResponse>> HttpClient::open(HttpRequest request) {
+    request.cancel.throwIfCancelled();
+    auto engine = m_engine;
+    const std::vector<ProxyChoice> choices =
+        request.proxies.empty() ? std::vector{ProxyChoice::direct()} : request.proxies;
+    for (std::size_t choice = 0;; ++choice) {
+        auto channel = std::make_shared<HttpStreamedResponse::Channel>();
+        channel->engine = engine;
+        Attempt attempt = co_await engine->start(request, choices[choice], {}, channel);
+        if (!attempt.error) {
+            co_return std::make_shared<HttpStreamedResponse>(std::move(channel));
+        }
+        if (!attempt.proxyUnreachable || choice + 1 >= choices.size()) {
+            attempt.error.rethrow();
+        }
+        logger().debug(QStringLiteral("proxy %1:%2 unreachable, trying the next route")
+                           .arg(choices[choice].host)
+                           .arg(choices[choice].port));
+    }
+}
+
 void HttpClient::close() {
     m_engine->closeAll();
 }
@@ -603,6 +750,59 @@ bool HttpClient::isClosed() const {
 
 std::size_t HttpClient::requestsInFlight() const {
     return m_engine->inFlight();
+}
+
+}  // namespace quil
+
+namespace quil {
+
+HttpStreamedResponse::HttpStreamedResponse(std::shared_ptr<Channel> channel) : m_channel(std::move(channel)) {}
+
+HttpStreamedResponse::~HttpStreamedResponse() {
+    end();
+}
+
+const HttpResponse& HttpStreamedResponse::head() const {
+    return m_channel->head;
+}
+
+QCoro::Task<std::optional<QByteArray>> HttpStreamedResponse::next() {
+    // The frame keeps the channel: the exchange may go while this waits.
+    auto channel = m_channel;
+    while (channel->chunks.empty() && !channel->ended) {
+        Completer<Unit> woken;
+        channel->waiter = woken;
+        co_await woken.future();
+    }
+    if (!channel->chunks.empty()) {
+        QByteArray chunk = std::move(channel->chunks.front());
+        channel->chunks.pop_front();
+        channel->unread -= static_cast<std::size_t>(chunk.size());
+        if (auto engine = channel->engine.lock()) {
+            engine->resume(channel->id);
+        }
+        co_return chunk;
+    }
+    if (channel->error) {
+        channel->error.rethrow();
+    }
+    co_return std::nullopt;
+}
+
+void HttpStreamedResponse::end() {
+    if (m_channel->ended) {
+        return;
+    }
+    m_channel->chunks.clear();
+    m_channel->unread = 0;
+    m_channel->end(ErrorPtr::make(CancelledException(QStringLiteral("exchange ended"))));
+    if (auto engine = m_channel->engine.lock()) {
+        engine->endExchange(m_channel->id);
+    }
+}
+
+std::size_t HttpStreamedResponse::bufferedBytes() const {
+    return m_channel->unread;
 }
 
 }  // namespace quil

@@ -34,13 +34,18 @@ struct HttpClientOptions {
 // AppError from the sink ends the request with that error.
 using HttpBodySink = std::function<void(const HttpResponse& head, QByteArrayView chunk)>;
 
+class HttpStreamedResponse;
+
 // The app's one HTTP client: libcurl's multi interface driven by the Qt event loop. Redirects are
 // never followed; each request names its proxy route and limits. Errors keep the app's kinds:
-// SocketException (with the OS error number), TimeoutException, HandshakeException,
-// CancelledException and HttpException. Lives on the app's event loop; requests in flight keep
-// its machinery alive, and destroying the client closes it by force.
+// SocketException (with the OS error number; HostLookupException for a name that does not
+// resolve), TimeoutException, HandshakeException, CancelledException and HttpException (a proxy
+// that refuses the tunnel is `proxyRefused` with its status). Lives on the app's event loop;
+// requests in flight keep its machinery alive, and destroying the client closes it by force.
 class HttpClient {
 public:
+    class Engine;
+
     explicit HttpClient(HttpClientOptions options = {});
     ~HttpClient();
     HttpClient(const HttpClient&) = delete;
@@ -50,6 +55,9 @@ public:
     QCoro::Task<HttpResponse> send(HttpRequest request);
     // The response head and status; the body goes to `sink` as it arrives.
     QCoro::Task<HttpResponse> stream(HttpRequest request, HttpBodySink sink);
+    // Completes as soon as the final response head has arrived; the body is then read on demand
+    // from the returned exchange, or left unread by ending it (its last owner going ends it too).
+    QCoro::Task<std::shared_ptr<HttpStreamedResponse>> open(HttpRequest request);
 
     // Fails every request in flight with HttpException(closed) and refuses new ones.
     void close();
@@ -57,8 +65,33 @@ public:
     std::size_t requestsInFlight() const;
 
 private:
-    class Engine;
     std::shared_ptr<Engine> m_engine;
+};
+
+// One exchange opened by `HttpClient::open`: its head, and its body chunk by chunk. The request's
+// limits, cap and cancel signal go on applying while the body is read. When the reader falls
+// behind, the transfer pauses rather than buffering without end. Ending the exchange (or
+// destroying it) before the body is complete ends the transfer unread.
+class HttpStreamedResponse {
+public:
+    struct Channel;
+
+    explicit HttpStreamedResponse(std::shared_ptr<Channel> channel);
+    ~HttpStreamedResponse();
+    HttpStreamedResponse(const HttpStreamedResponse&) = delete;
+    HttpStreamedResponse& operator=(const HttpStreamedResponse&) = delete;
+
+    // Status, headers and URL; the body is empty.
+    const HttpResponse& head() const;
+    // The next chunk of the body, or nullopt once it is complete; throws what ended the exchange.
+    QCoro::Task<std::optional<QByteArray>> next();
+    // Ends the exchange now; later reads fail with CancelledException.
+    void end();
+    // Bytes received and not yet read.
+    std::size_t bufferedBytes() const;
+
+private:
+    std::shared_ptr<Channel> m_channel;
 };
 
 }  // namespace quil

@@ -13,6 +13,7 @@ enum class HttpFailure {
     closed,        // the client was closed by force while the request was in flight
     bodyTooLarge,  // more body bytes arrived than the request's cap allows
     badStatus,     // a complete response whose status the caller refuses
+    proxyRefused,  // the proxy answered the CONNECT request with another status than 2xx
 };
 
 class HttpException : public AppError {
@@ -22,7 +23,7 @@ public:
     std::string_view kindName() const override { return "HttpException"; }
 
     HttpFailure failure() const { return m_failure; }
-    // The response's status for `badStatus`; absent otherwise.
+    // The response's status for `badStatus`, the proxy's for `proxyRefused`; absent otherwise.
     std::optional<int> statusCode() const { return m_statusCode; }
 
 private:

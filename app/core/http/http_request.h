@@ -20,14 +20,25 @@ struct HttpHeader {
 };
 using HttpHeaders = std::vector<HttpHeader>;
 
+// The user name and password a proxy asks for, sent with Basic authentication on the CONNECT
+// request only. Never logged.
+struct ProxyCredentials {
+    QString username;
+    QString password;
+    friend bool operator==(const ProxyCredentials&, const ProxyCredentials&) = default;
+};
+
 // Where one attempt connects: straight to the origin, or through an HTTP proxy. Proxies are always
 // asked for a CONNECT tunnel, so the proxy never sees the request itself, plain HTTP included.
 struct ProxyChoice {
     QString host;  // empty for a direct connection
     int port = 0;
+    std::optional<ProxyCredentials> credentials;
 
     static ProxyChoice direct() { return {}; }
-    static ProxyChoice http(QString host, int port) { return {std::move(host), port}; }
+    static ProxyChoice http(QString host, int port, std::optional<ProxyCredentials> credentials = std::nullopt) {
+        return {std::move(host), port, std::move(credentials)};
+    }
     bool isDirect() const { return host.isEmpty(); }
     friend bool operator==(const ProxyChoice&, const ProxyChoice&) = default;
 };

@@ -23,6 +23,8 @@
 #include "app/features/window/window_notifier.h"
 #include "app/nimbrelcore/nimbrel_core_service_provider.h"
 
+#include <QCoreApplication>
+
 namespace quil {
 
 namespace {
@@ -124,13 +126,41 @@ QCoro::Task<std::optional<T>> Bootstrap::safeInitStep(QString name, Work<T> work
 }
 
 void Bootstrap::start() {
-    spawn(run());
+    spawn(runOrQuit());
+}
+
+QCoro::Task<void> Bootstrap::runOrQuit() {
+    try {
+        co_await run();
+    } catch (...) {
+        if (!m_badSettings) {
+            throw;
+        }
+    }
+    if (m_badSettings) {
+        // Queued: the program may not have entered its event loop yet.
+        QMetaObject::invokeMethod(
+            QCoreApplication::instance(), []() { QCoreApplication::exit(kBadSettingsStatus); }, Qt::QueuedConnection);
+    }
+}
+
+void Bootstrap::installServiceSettings() {
+    const auto environment = m_options.environment ? m_options.environment : ServiceSettings::processEnvironment();
+    auto settings = ServiceSettings::read(environment);
+    if (!settings) {
+        m_badSettings = true;
+        bootstrapLogger().error(settings.error());
+        throw FormatException(settings.error());
+    }
+    ServiceSettings::install(std::move(*settings));
 }
 
 QCoro::Task<void> Bootstrap::run() {
+    LoggerController::preInit();
+    // Read once, before anything is shown or written: every step after may reach the service.
+    installServiceSettings();
     // The launch screen stays up until the root view runs.
     m_launchScreen->show();
-    LoggerController::preInit();
     m_previousHandler = setUncaughtErrorHandler([](const ErrorPtr& error) {
         ErrorHandlers::logPlatformDispatcherError(error, error ? error->trace() : StackTrace{});
     });

@@ -5,6 +5,7 @@
 #include "app/core/container/container_observer.h"
 #include "app/core/time/clock.h"
 #include "app/features/root/app.h"
+#include "app/quil/data/service_settings.h"
 
 #include <qcoro/qcorotask.h>
 
@@ -31,9 +32,13 @@ public:
         Scheduler* scheduler = nullptr;
         // Times the steps; the system clock when null.
         const Clock* clock = nullptr;
+        // Where the service settings are read from; the process's environment when empty.
+        ServiceSettings::Environment environment;
     };
 
     static constexpr Duration kToleratedLimit = std::chrono::milliseconds(1000);
+    // The program's exit status when the service settings are unusable (EX_CONFIG).
+    static constexpr int kBadSettingsStatus = 78;
 
     Bootstrap();
     explicit Bootstrap(Options options);
@@ -42,9 +47,11 @@ public:
     Bootstrap& operator=(const Bootstrap&) = delete;
 
     // The whole start-up; fails with the error of the first fatal step that fails, leaving the
-    // launch screen up and no root view.
+    // launch screen up and no root view. Unusable service settings fail it before anything is
+    // shown or written.
     QCoro::Task<void> run();
-    // Runs the start-up without waiting; a failure goes to the platform error handler.
+    // Runs the start-up without waiting; a failure goes to the platform error handler, except
+    // unusable service settings, which end the program with kBadSettingsStatus.
     void start();
 
     // Null until `run` has made it.
@@ -62,6 +69,8 @@ private:
     template <typename T>
     QCoro::Task<std::optional<T>> safeInitStep(QString name, Work<T> work);
 
+    QCoro::Task<void> runOrQuit();
+    void installServiceSettings();
     QCoro::Task<void> silentStart(std::shared_ptr<WindowNotifier> window);
     qint64 elapsedMs(MonoTime since) const;
 
@@ -73,6 +82,7 @@ private:
     std::unique_ptr<Container> m_container;
     QPointer<App> m_root;
     std::optional<UncaughtErrorHandler> m_previousHandler;
+    bool m_badSettings = false;
 };
 
 }  // namespace quil

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "app/quil/data/service_settings.h"
 #include "app/quil/data/subscription_exchange.h"
 #include "app/quil/data/subscription_source.h"
 
@@ -14,7 +15,7 @@ namespace quil {
 class HttpSubscriptionSource final : public SubscriptionSource {
 public:
     explicit HttpSubscriptionSource(std::optional<QString> token,
-                                    HttpClientFactory clients = SubscriptionExchange::defaultClients(),
+                                    HttpClientFactory clients = ServiceSettings::current().clients(),
                                     Scheduler* scheduler = nullptr);
 
     QCoro::Task<SubscriptionSnapshot> fetch(QString address, CancellationToken cancelled) override;

@@ -95,7 +95,7 @@ QString SubscriptionExchange::failureSentence(const ErrorPtr& failure, const QSt
 }
 
 HttpClientFactory SubscriptionExchange::defaultClients() {
-    return []() { return std::make_unique<HttpClient>(); };
+    return HttpClientFactory();
 }
 
 }  // namespace quil

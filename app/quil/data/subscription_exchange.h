@@ -4,6 +4,7 @@
 #include "app/core/error/app_error.h"
 #include "app/core/http/exchange_client.h"
 #include "app/core/http/http_client.h"
+#include "app/core/http/http_client_factory.h"
 #include "app/core/time/clock.h"
 
 #include <qcoro/qcorotask.h>
@@ -12,9 +13,6 @@
 #include <memory>
 
 namespace quil {
-
-// Makes the HTTP client of one subscription fetch.
-using HttpClientFactory = std::function<std::unique_ptr<HttpClient>()>;
 
 // What a fetch does with a response's body, decided by its status.
 enum class SubscriptionBody {
@@ -47,7 +45,7 @@ public:
     // body over the cap, `connection` for everything else (network, time-out, close, protocol).
     static QString failureSentence(const ErrorPtr& failure, const QString& tooLarge, const QString& connection);
 
-    // The client the app uses when no factory is given: the system's trust store, no proxy.
+    // Clients for peers other than the service: the system's trust store alone, no proxy.
     static HttpClientFactory defaultClients();
 
 private:

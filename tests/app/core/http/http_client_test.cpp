@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
+
 #include <cerrno>
 
 namespace quil {
@@ -132,8 +134,59 @@ TEST(HttpClientTest, AProxyThatAnswersIsNeverBypassed) {
 
     auto request = get(url);
     request.proxies = {ProxyChoice::http(QStringLiteral("127.0.0.1"), proxy.port()), ProxyChoice::direct()};
-    expectFailure<SocketException>(test::startTask(client.send(request)));
+    const auto refused = expectFailure<HttpException>(test::startTask(client.send(request)));
+    EXPECT_EQ(refused.failure(), HttpFailure::proxyRefused);
+    EXPECT_EQ(refused.statusCode(), 502);
     EXPECT_EQ(origin.hits("/"), 1);
+}
+
+TEST(HttpClientTest, ProxyCredentialsAreSentAndARefusalCarriesItsStatus) {
+    TestOrigin origin;
+    origin.script("/", ScriptedReply::ok("body"));
+    test::TestConnectProxy proxy;
+    proxy.requireCredentials("probe", "s3cret:x");
+    HttpClient client;
+    const auto through = [&](std::optional<ProxyCredentials> credentials) {
+        auto request = get(origin.url());
+        // A refusing proxy is reachable, so the direct route behind it is never tried.
+        request.proxies = {ProxyChoice::http(QStringLiteral("127.0.0.1"), proxy.port(), std::move(credentials)),
+                           ProxyChoice::direct()};
+        return test::startTask(client.send(request));
+    };
+
+    EXPECT_EQ(test::waitReady(through(ProxyCredentials{QStringLiteral("probe"), QStringLiteral("s3cret:x")})).body,
+              "body");
+    for (const auto& wrong : {std::optional<ProxyCredentials>(), std::optional(ProxyCredentials{
+                                                                     QStringLiteral("probe"), QStringLiteral("guess")})}) {
+        const auto refused = expectFailure<HttpException>(through(wrong));
+        EXPECT_EQ(refused.failure(), HttpFailure::proxyRefused);
+        EXPECT_EQ(refused.statusCode(), 407);
+        EXPECT_FALSE(refused.message().contains(QStringLiteral("guess")));
+    }
+    EXPECT_EQ(proxy.credentials(), (std::vector<std::string>{"probe:s3cret:x", "probe:guess"}));
+    EXPECT_EQ(origin.hits("/"), 1);
+}
+
+TEST(HttpClientTest, AnUnresolvableNameIsAHostLookupFailure) {
+    HttpClient client;
+    // A reserved name that never resolves.
+    const auto direct = expectFailure<HostLookupException>(
+        test::startTask(client.send(get(QStringLiteral("http://quil-nowhere.invalid/")))));
+    EXPECT_EQ(direct.kindName(), "SocketException");
+
+    auto viaProxy = get(QStringLiteral("http://127.0.0.1:9/"));
+    viaProxy.proxies = {ProxyChoice::http(QStringLiteral("quil-nowhere.invalid"), 8080)};
+    expectFailure<HostLookupException>(test::startTask(client.send(viaProxy)));
+
+    const int deadPort = test::closedLoopbackPort();
+    try {
+        test::runTask(client.send(get(QStringLiteral("http://127.0.0.1:%1/").arg(deadPort))));
+        ADD_FAILURE() << "a closed port answered";
+    } catch (const HostLookupException&) {
+        ADD_FAILURE() << "a refused connection is no lookup failure";
+    } catch (const SocketException& refused) {
+        EXPECT_EQ(refused.osErrorNumber(), ECONNREFUSED);
+    }
 }
 
 TEST(HttpClientTest, ConnectLimitIsATimeoutAndASilentProxyIsSkipped) {
@@ -273,6 +326,78 @@ TEST_F(HttpClientStallTest, ForceCloseFailsEveryRequestInFlight) {
     EXPECT_EQ(client.requestsInFlight(), 0u);
     EXPECT_EQ(expectFailure<HttpException>(test::startTask(client.send(get(origin.url())))).failure(),
               HttpFailure::closed);
+}
+
+TEST_F(HttpClientStallTest, AnOpenedExchangeGivesItsStatusBeforeTheBodyAndEndsUnread) {
+    ScriptedReply large = ScriptedReply::withStatus(206, std::string(16 << 20, 'x'));
+    large.headers.emplace_back("X-Size", "16M");
+    large.stallAfter = 0;
+    origin.script("/large", large);
+
+    auto exchange = test::runTask(client.open(get(origin.url(QStringLiteral("/large")))));
+    EXPECT_EQ(exchange->head().statusCode, 206);
+    EXPECT_EQ(exchange->head().header("x-size"), QByteArray("16M"));
+    EXPECT_TRUE(exchange->head().body.isEmpty());
+    EXPECT_EQ(client.requestsInFlight(), 1u);
+
+    exchange->end();
+    EXPECT_THROW(test::runTask(exchange->next()), CancelledException);
+    ASSERT_TRUE(test::spinUntil([&]() { return client.requestsInFlight() == 0; }));
+    exchange.reset();
+}
+
+TEST_F(HttpClientStallTest, AReaderGetsTheWholeBodyWhileTheTransferWaitsForIt) {
+    std::string body(8 << 20, '\0');
+    for (std::size_t i = 0; i < body.size(); ++i) {
+        body[i] = static_cast<char>((i * 7919) % 251);
+    }
+    origin.script("/body", ScriptedReply::ok(body));
+    auto exchange = test::runTask(client.open(get(origin.url(QStringLiteral("/body")))));
+    ASSERT_TRUE(test::spinUntil([&]() { return exchange->bufferedBytes() >= (1u << 20); }));
+
+    // A slow reader: several turns of the event loop between chunks, each a chance to deliver more.
+    constexpr std::size_t kMostWaiting = (1u << 20) + (64u << 10);
+    std::size_t mostWaiting = 0;
+    QByteArray received;
+    while (auto chunk = test::runTask(exchange->next())) {
+        received += *chunk;
+        for (int turn = 0; turn < 3; ++turn) {
+            QCoreApplication::processEvents();
+        }
+        mostWaiting = std::max(mostWaiting, exchange->bufferedBytes());
+    }
+    EXPECT_LE(mostWaiting, kMostWaiting);
+    EXPECT_EQ(received.size(), static_cast<qsizetype>(body.size()));
+    EXPECT_TRUE(received == QByteArray::fromStdString(body)) << "nothing lost or repeated across the pauses";
+    EXPECT_EQ(client.requestsInFlight(), 0u);
+}
+
+TEST_F(HttpClientStallTest, WhatEndsAnOpenedExchangeReachesItsReader) {
+    ScriptedReply cut = ScriptedReply::ok("0123456789");
+    cut.cutAfter = 4;
+    origin.script("/cut", cut);
+    auto broken = test::runTask(client.open(get(origin.url(QStringLiteral("/cut")))));
+    QByteArray received;
+    EXPECT_THROW(
+        while (auto chunk = test::runTask(broken->next())) { received += *chunk; }, SocketException);
+    EXPECT_EQ(received, "0123");
+
+    auto request = get(origin.url(QStringLiteral("/stall")));
+    request.limits = HttpLimits{.idle = 15s};
+    auto stalled = test::runTask(client.open(request));
+    EXPECT_EQ(test::runTask(stalled->next()), QByteArray("0123"));
+    clock.advance(15s);
+    EXPECT_THROW(test::runTask(stalled->next()), TimeoutException);
+
+    auto closing = test::runTask(client.open(get(origin.url(QStringLiteral("/stall")))));
+    client.close();
+    try {
+        while (test::runTask(closing->next())) {
+        }
+        ADD_FAILURE() << "the body ended normally";
+    } catch (const HttpException& error) {
+        EXPECT_EQ(error.failure(), HttpFailure::closed);
+    }
 }
 
 TEST_F(HttpClientStallTest, ASinkErrorEndsTheRequestWithIt) {

@@ -28,6 +28,7 @@
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ostream_sink.h>
 
+#include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
 
@@ -85,9 +86,19 @@ protected:
             std::erase_if(overrides, [&](const Override& o) { return o.provider == replacement.provider; });
             overrides.push_back(std::move(replacement));
         }
-        m_bootstrap = std::make_unique<Bootstrap>(
-            Bootstrap::Options{.testOverrides = std::move(overrides), .scheduler = &m_clock, .clock = &m_clock});
+        m_bootstrap = std::make_unique<Bootstrap>(Bootstrap::Options{.testOverrides = std::move(overrides),
+                                                                     .scheduler = &m_clock,
+                                                                     .clock = &m_clock,
+                                                                     .environment = environment()});
         return *m_bootstrap;
+    }
+
+    // The variables a test sets; the process's own never reach the start-up under test.
+    ServiceSettings::Environment environment() const {
+        return [variables = m_environment](const char* name) -> std::optional<QString> {
+            const auto found = variables.find(QString::fromLatin1(name));
+            return found == variables.end() ? std::nullopt : std::optional(found->second);
+        };
     }
 
     // Console lines without their time of day.
@@ -126,6 +137,7 @@ protected:
     std::shared_ptr<test::InMemoryKeyValueStore> m_store = std::make_shared<test::InMemoryKeyValueStore>();
     std::shared_ptr<test::FakeAppLifecycle> m_lifecycle = std::make_shared<test::FakeAppLifecycle>();
     std::shared_ptr<test::FakeCoreLink> m_core = std::make_shared<test::FakeCoreLink>(&m_clock);
+    std::map<QString, QString> m_environment;
     std::ostringstream m_console;
     std::unique_ptr<Bootstrap> m_bootstrap;
     LogOutput::Sink m_previousSink;
@@ -300,6 +312,33 @@ INSTANTIATE_TEST_SUITE_P(
         name.remove(QLatin1Char(' ')).remove(QLatin1Char('-'));
         return name.toStdString();
     });
+
+TEST_F(BootstrapTest, UnusableServiceSettingsStopTheStartUpBeforeAnythingIsWritten) {
+    for (const char* variable : {"QUIL_SERVICE_ORIGIN", "QUIL_OUTSIDE_ORIGIN"}) {
+        m_console.str({});
+        m_environment = {{QString::fromLatin1(variable), QStringLiteral("https://stand-in.quil.test")}};
+        Bootstrap& bootstrap = make();
+        EXPECT_THROW(test::runTask(bootstrap.run()), FormatException);
+        EXPECT_TRUE(consoleLines().contains(QStringLiteral("[ERROR] [bootstrap] %1 must be https://host:port: the port is required")
+                                                .arg(QString::fromLatin1(variable))))
+            << m_console.str();
+        EXPECT_EQ(bootstrap.container(), nullptr);
+        EXPECT_FALSE(bootstrap.launchScreen()->isVisible());
+        EXPECT_TRUE(QDir(m_dir.path()).isEmpty(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden)) << variable;
+    }
+}
+
+TEST_F(BootstrapTest, TheServiceSettingsAreInstalledForTheRun) {
+    m_environment = {{QStringLiteral("QUIL_SERVICE_ORIGIN"), QStringLiteral("https://stand-in.quil.test:8443")},
+                     {QStringLiteral("QUIL_OUTSIDE_ORIGIN"), QStringLiteral("https://outside.quil.test:9443")}};
+    Bootstrap& bootstrap = make();
+    test::runTask(bootstrap.run());
+    const ServiceSettings settings = ServiceSettings::current();
+    ServiceSettings::install({});
+    EXPECT_EQ(settings.origin.host, "stand-in.quil.test");
+    EXPECT_EQ(settings.origin.port, 8443);
+    EXPECT_EQ(settings.outsideOrigin, (OutsideOrigin{QStringLiteral("outside.quil.test"), 9443}));
+}
 
 TEST_F(BootstrapTest, AFailedMigrationIsLoggedTwice) {
     m_store->failAllWrites();
