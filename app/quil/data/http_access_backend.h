@@ -1,6 +1,7 @@
 #pragma once
 
-#include "app/quil/data/subscription_exchange.h"
+#include "app/core/http/http_client_factory.h"
+#include "app/core/time/clock.h"
 #include "app/quil/domain/access_backend.h"
 
 #include <optional>
@@ -20,7 +21,7 @@ public:
     static constexpr Duration kConnectLimit = std::chrono::seconds(8);
     static constexpr Duration kCallLimit = std::chrono::seconds(15);
 
-    // `base` ends with "/"; the clients come from the service's client factory.
+    // `base` ends with "/"; `clients` is the service's client factory (its extra authority).
     HttpAccessBackend(QString base, HttpClientFactory clients, Scheduler& scheduler = SystemClock::instance());
 
     // The access API below the service origin in force.

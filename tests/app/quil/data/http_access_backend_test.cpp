@@ -92,14 +92,12 @@ protected:
     }
 
     HttpAccessBackend backend() {
-        HttpClientFactory clients = [this]() {
-            return std::make_unique<HttpClient>(
-                HttpClientOptions{.resolve = {QStringLiteral("%1:%2:127.0.0.1").arg(kHost).arg(origin.port())},
-                                  .extraCaPem = origin.caPem(),
-                                  .clock = &clock,
-                                  .scheduler = &clock});
-        };
-        return HttpAccessBackend(HttpAccessBackend::defaultBase(), std::move(clients), clock);
+        const HttpClientFactory clients(
+            HttpClientOptions{.resolve = {QStringLiteral("%1:%2:127.0.0.1").arg(kHost).arg(origin.port())},
+                              .extraCaPem = origin.caPem(),
+                              .clock = &clock,
+                              .scheduler = &clock});
+        return HttpAccessBackend(HttpAccessBackend::defaultBase(), clients, clock);
     }
 
     // Runs one call of the backend, for tables whose rows differ only in the call made.

@@ -3,6 +3,7 @@
 // observation upload and revocation.
 #include "app/quil/data/http_access_backend.h"
 #include "app/quil/data/service_origin.h"
+#include "app/quil/data/service_settings.h"
 #include "app/quil/data/subscription_snapshot.h"
 #include "app/quil/domain/access_exception.h"
 #include "app/quil/domain/access_rules.h"
@@ -51,16 +52,11 @@ protected:
     void SetUp() override { ServiceOrigin::setCurrent({QString::fromStdString(service.host()), service.port()}); }
     void TearDown() override { ServiceOrigin::setCurrent({}); }
 
-    // Clients that trust the service's ca.pem, as the app does through QUIL_SERVICE_CA.
+    // The service's clients as start-up makes them from QUIL_SERVICE_ORIGIN and QUIL_SERVICE_CA.
     HttpAccessBackend backend() {
-        HttpClientFactory clients = [this]() {
-            return std::make_unique<HttpClient>(HttpClientOptions{
-                .resolve = {QStringLiteral("localhost:%1:127.0.0.1").arg(service.port())},
-                .extraCaPem = QByteArray::fromStdString(service.caPem()),
-                .clock = &clock,
-                .scheduler = &clock});
-        };
-        return HttpAccessBackend(HttpAccessBackend::defaultBase(), std::move(clients), clock);
+        const ServiceSettings settings{.origin = ServiceOrigin::current(),
+                                       .caPem = QByteArray::fromStdString(service.caPem())};
+        return HttpAccessBackend(HttpAccessBackend::defaultBase(), settings.clients(), clock);
     }
     QString freshLink() {
         return QString::fromStdString(service.webLink(service.issueInvitationToken(true)));
