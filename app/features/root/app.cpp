@@ -3,10 +3,11 @@
 #include "app/core/app_info/app_info.h"
 #include "app/core/container/container.h"
 #include "app/features/config_option/data/config_options.h"
-#include "app/core/lifecycle/app_lifecycle_provider.h"
 #include "app/features/root/home_network_reminder.h"
+#include "app/features/root/mac_vpn_permission_gate.h"
 #include "app/features/root/personal_access_gate.h"
 #include "app/features/root/quil_home.h"
+#include "app/features/root/required_update_gate.h"
 #include "app/features/root/root_nav_key.h"
 #include "app/features/root/root_navigator.h"
 #include "app/features/root/window_wrapper.h"
@@ -34,22 +35,26 @@ QPalette quilTheme() {
 }  // namespace
 
 App::App(Container& container, QWidget* parent)
-    : QWidget(parent), m_container(container), m_navigator(new RootNavigator()) {
+    : QWidget(parent),
+      m_container(container),
+      m_navigator(new RootNavigator(nullptr, &container.scheduler())),
+      m_access(nullptr),
+      m_home(new QuilHome(std::nullopt)) {
     setObjectName(QStringLiteral("App"));
     setPalette(quilTheme());
     setAutoFillBackground(true);
     m_navigator->setLocale(QLocale(QLocale::Russian));
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
-    layout->addWidget(new WindowWrapper(m_navigator));
+    layout->addWidget(new WindowWrapper(new RequiredUpdateGate(new MacVpnPermissionGate(m_navigator))));
+    m_access = new PersonalAccessGate(m_container.read(ConfigOptions::mixedPort), new HomeNetworkReminder(m_home));
+    m_navigator->setHome(m_access);
     rootNavKey.attach(m_navigator);
 
-    m_subscriptions.push_back(container.read(appLifecycleProvider)->changes().listen(
-        [this](const AppLifecycleState&) { rebuild(); }));
     m_subscriptions.push_back(container.listen(systemTrayNotifierProvider, [](const auto*, const auto&) {}));
-    m_subscriptions.push_back(container.listen(ConfigOptions::mixedPort, [this](const auto*, const auto&) { rebuild(); }));
-    m_subscriptions.push_back(container.listen(appInfoProvider, [this](const auto*, const auto&) { rebuild(); }));
-    rebuild();
+    m_subscriptions.push_back(container.listen(ConfigOptions::mixedPort, [this](const auto*, const auto&) { updateInputs(); }));
+    m_subscriptions.push_back(container.listen(appInfoProvider, [this](const auto*, const auto&) { updateInputs(); }));
+    updateInputs();
 }
 
 App::~App() {
@@ -58,15 +63,14 @@ App::~App() {
     }
 }
 
-void App::rebuild() {
-    ++m_builds;
+void App::updateInputs() {
     const auto info = m_container.read(appInfoProvider);
     std::optional<QString> version;
     if (info.hasValue()) {
         version = info.requireValue().version;
     }
-    auto* home = new HomeNetworkReminder(new QuilHome(version));
-    m_navigator->setHome(new PersonalAccessGate(m_container.read(ConfigOptions::mixedPort), home));
+    m_home->setAppVersion(version);
+    m_access->setMixedPort(m_container.read(ConfigOptions::mixedPort));
 }
 
 }  // namespace quil

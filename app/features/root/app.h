@@ -4,19 +4,21 @@
 
 #include <QWidget>
 
-#include <optional>
 #include <vector>
 
 namespace quil {
 
 class Container;
+class PersonalAccessGate;
+class QuilHome;
 class RootNavigator;
-class WindowWrapper;
 
-// The root view: the window wrapper around the root navigator, whose home is the access gate
-// around the home screen. The home is rebuilt whenever a cell it watches changes (the app's
-// lifecycle, the mixed-proxy port, the app information); the tray cell is listened to only to
-// keep it alive. Registers its navigator as the root navigator while it lives.
+// The root view: the window wrapper around the required-update gate, which holds the helper
+// permission gate, which holds the root navigator with every page and dialog. The navigator's
+// home is the access gate around the home-network reminder around the home screen, made once
+// for the run: when a cell they read changes (the mixed-proxy port, the app information) they
+// are handed the new value and keep their state. The tray cell is listened to only to keep it
+// alive. Registers its navigator as the root navigator while it lives.
 class App final : public QWidget {
     Q_OBJECT
 public:
@@ -24,15 +26,16 @@ public:
     ~App() override;
 
     RootNavigator* navigator() const { return m_navigator; }
-    int buildCount() const { return m_builds; }
+    QuilHome* home() const { return m_home; }
 
 private:
-    void rebuild();
+    void updateInputs();
 
     Container& m_container;
     RootNavigator* m_navigator;
+    PersonalAccessGate* m_access;
+    QuilHome* m_home;
     std::vector<Subscription> m_subscriptions;
-    int m_builds = 0;
 };
 
 }  // namespace quil

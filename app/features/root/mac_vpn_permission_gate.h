@@ -4,7 +4,9 @@
 
 namespace quil {
 
-// Keeps its page hidden until the tunnel helper's permission is usable; the helper's permission controller is not in the app yet, so it shows the page.
+// Keeps the navigator beneath it, with every page and dialog, out of reach until the tunnel
+// helper's permission is usable; the helper's permission controller is not in the app yet, so it
+// shows its child.
 class MacVpnPermissionGate final : public PassThroughView {
 public:
     explicit MacVpnPermissionGate(QWidget* child, QWidget* parent = nullptr)

@@ -17,13 +17,16 @@ public:
         auto* title = new QLabel(QStringLiteral("Quilmar"), this);
         title->setAlignment(Qt::AlignCenter);
         layout->addWidget(title);
-        m_version = new QLabel(version.value_or(QString()), this);
+        m_version = new QLabel(this);
         m_version->setObjectName(QStringLiteral("version"));
         m_version->setAlignment(Qt::AlignCenter);
         layout->addWidget(m_version);
+        setAppVersion(version);
     }
 
     QString versionText() const { return m_version->text(); }
+    // The app's version once its information has loaded.
+    void setAppVersion(const std::optional<QString>& version) { m_version->setText(version.value_or(QString())); }
 
 private:
     QLabel* m_version;

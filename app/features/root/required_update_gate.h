@@ -4,7 +4,9 @@
 
 namespace quil {
 
-// Covers its page with the required update page while the installed build is below the minimum supported one; no update check exists yet, so it shows the page.
+// Covers everything beneath it (the permission gate, the navigator with every page and dialog)
+// with the required update page while the installed build is below the minimum supported one;
+// no update check exists yet, so it shows its child.
 class RequiredUpdateGate final : public PassThroughView {
 public:
     explicit RequiredUpdateGate(QWidget* child, QWidget* parent = nullptr)

@@ -6,6 +6,8 @@
 #include "app/features/config_option/data/config_options.h"
 #include "tests/support/in_memory_key_value_store.h"
 #include "app/core/lifecycle/app_lifecycle_provider.h"
+#include "app/features/dialogs/dialog_view.h"
+#include "app/features/root/home_network_reminder.h"
 #include "app/features/root/mac_vpn_permission_gate.h"
 #include "app/features/root/personal_access_gate.h"
 #include "app/features/root/quil_home.h"
@@ -20,6 +22,7 @@
 
 #include <QCoreApplication>
 #include <QLabel>
+#include <QPointer>
 
 namespace quil {
 namespace {
@@ -55,51 +58,54 @@ protected:
                                          systemTrayNotifierProvider.overrideWithValue(nullptr)}}};
 };
 
-TEST_F(AppTest, ComposesTheGatesAroundTheHomeAndRegistersTheNavigator) {
+TEST_F(AppTest, TheGatesHoldTheNavigatorWithEveryPageAndDialog) {
     {
         App app(m_container);
         EXPECT_EQ(rootNavKey.navigator(), app.navigator());
         PersonalAccessGate* access = gate(app);
         ASSERT_NE(access, nullptr);
+        EXPECT_EQ(app.navigator()->home(), access);
         EXPECT_EQ(access->mixedPort(), 24880);
-        // Every page sits inside the update gate, which holds the permission gate.
-        auto* permission = dynamic_cast<MacVpnPermissionGate*>(access->parentWidget());
-        ASSERT_NE(permission, nullptr);
-        EXPECT_NE(dynamic_cast<RequiredUpdateGate*>(permission->parentWidget()), nullptr);
-        auto* home = dynamic_cast<QuilHome*>(access->findChild<QWidget*>(QStringLiteral("QuilHome")));
-        ASSERT_NE(home, nullptr);
-        EXPECT_EQ(home->versionText(), QStringLiteral("1.2.3"));
+        EXPECT_EQ(access->findChild<QWidget*>(QStringLiteral("QuilHome")), app.home());
+        EXPECT_NE(dynamic_cast<HomeNetworkReminder*>(app.home()->parentWidget()), nullptr);
+        EXPECT_EQ(app.home()->versionText(), QStringLiteral("1.2.3"));
+
+        // Seen from a pushed page and from a dialog: navigator, permission gate, update gate.
+        auto* page = new QLabel(QStringLiteral("guide"));
+        app.navigator()->push(page, {QStringLiteral("/guide")});
+        auto* dialog = new DialogView();
+        app.navigator()->showDialog(dialog);
+        for (QWidget* shown : {static_cast<QWidget*>(page), dialog->parentWidget()}) {
+            ASSERT_EQ(shown->parentWidget(), app.navigator());
+            QWidget* permission = app.navigator()->parentWidget();
+            EXPECT_NE(dynamic_cast<MacVpnPermissionGate*>(permission), nullptr);
+            EXPECT_NE(dynamic_cast<RequiredUpdateGate*>(permission->parentWidget()), nullptr);
+        }
+        dialog->finish();
         // The tray is kept alive by the root view.
         EXPECT_TRUE(m_container.exists(systemTrayNotifierProvider));
     }
     EXPECT_EQ(rootNavKey.navigator(), nullptr);
 }
 
-TEST_F(AppTest, RebuildsTheHomeWhenAWatchedCellChanges) {
+TEST_F(AppTest, TheHomeIsMadeOnceAndTakesNewInputs) {
     App app(m_container);
-    const int first = app.buildCount();
-    m_lifecycle->set(AppLifecycleState::hidden);
-    test::waitUntil([&]() { return app.buildCount() == first + 1; });
-
-    test::runTask(m_container.notifier(ConfigOptions::mixedPort)->update(2080));
-    test::waitUntil([&]() { return app.buildCount() == first + 2; });
-    PersonalAccessGate* access = gate(app);
-    ASSERT_NE(access, nullptr);
-    EXPECT_EQ(access->mixedPort(), 2080);
-}
-
-TEST_F(AppTest, PagesPushOverTheHomeAndSurviveARebuild) {
-    App app(m_container);
+    QPointer<QuilHome> home = app.home();
+    QPointer<PersonalAccessGate> access = gate(app);
     auto* page = new QLabel(QStringLiteral("guide"));
-    app.navigator()->push(page);
-    EXPECT_EQ(app.navigator()->pageCount(), 2);
-    test::runTask(m_container.notifier(ConfigOptions::mixedPort)->update(2081));
-    test::waitUntil([&]() { return gate(app) != nullptr && gate(app)->mixedPort() == 2081; });
-    EXPECT_EQ(app.navigator()->pageCount(), 2);
+    app.navigator()->push(page, {QStringLiteral("/guide")});
+
+    m_lifecycle->set(AppLifecycleState::hidden);
+    test::runTask(m_container.notifier(ConfigOptions::mixedPort)->update(2080));
+    test::waitUntil([&]() { return access && access->mixedPort() == 2080; });
+    m_lifecycle->set(AppLifecycleState::resumed);
+    QCoreApplication::processEvents();
+
+    EXPECT_EQ(gate(app), access.data());
+    EXPECT_EQ(app.home(), home.data());
+    ASSERT_FALSE(home.isNull()) << "the same widget, never made anew";
+    EXPECT_EQ(app.navigator()->routeNames(), (QStringList{"/", "/guide"}));
     EXPECT_TRUE(page->isVisibleTo(app.navigator()));
-    app.navigator()->pop();
-    app.navigator()->pop();
-    EXPECT_EQ(app.navigator()->pageCount(), 1);
 }
 
 }  // namespace
