@@ -21,9 +21,9 @@ std::string_view trimmed(std::string_view text) {
 
 }  // namespace
 
-void replyJson(httplib::Response& response, int status, const Json& body) {
+void replyJson(httplib::Response& response, int status, const Json& body, std::size_t limit) {
     std::string text = body.dump();
-    if (text.size() >= kJsonReplyLimit) {
+    if (text.size() >= limit) {
         // A reply the app would refuse is a fault of ours; say so rather than send it.
         status = 500;
         text = Json{{"error", "internal_error"}}.dump();
@@ -50,6 +50,24 @@ std::string mediaType(std::string_view contentType) {
     return lower;
 }
 
+Json parseBounded(std::string_view text, int maxDepth) {
+    struct TooDeep {};
+    try {
+        // nlohmann's parser itself keeps its own stack, so only what is built later recurses.
+        return Json::parse(
+            text,
+            [maxDepth](int depth, Json::parse_event_t, Json&) {
+                if (depth > maxDepth) {
+                    throw TooDeep{};
+                }
+                return true;
+            },
+            false);
+    } catch (const TooDeep&) {
+        return Json(Json::value_t::discarded);
+    }
+}
+
 std::expected<Json, ApiError> jsonObject(const httplib::Request& request, std::size_t limit) {
     if (mediaType(request.get_header_value("Content-Type")) != "application/json") {
         return std::unexpected(ApiError{415, "unsupported_media_type"});
@@ -58,7 +76,7 @@ std::expected<Json, ApiError> jsonObject(const httplib::Request& request, std::s
         return std::unexpected(ApiError{413, "payload_too_large"});
     }
     // nlohmann's parser refuses malformed UTF-8 inside strings and anything after the value.
-    Json body = Json::parse(request.body, nullptr, false);
+    Json body = parseBounded(request.body);
     if (body.is_discarded() || !body.is_object()) {
         return std::unexpected(ApiError{400, "invalid_request"});
     }

@@ -1,13 +1,19 @@
 #include "service/quil_service.h"
 
 #include "service/access_api.h"
+#include "service/console_api.h"
 #include "service/local_authority.h"
+#include "service/outside_hosts.h"
 #include "service/private_files.h"
 #include "service/release_policy.h"
+#include "service/service_codec.h"
 #include "service/service_server.h"
 #include "service/service_store.h"
 #include "service/service_tokens.h"
 #include "service/subscription_api.h"
+#include "service/support_api.h"
+#include "service/support_reports.h"
+#include "service/support_store.h"
 
 namespace quil::service {
 
@@ -49,8 +55,15 @@ std::expected<std::unique_ptr<QuilService>, QuilService::StartFailure> QuilServi
         return folderFailure(store.error());
     }
     service->m_store = std::move(*store);
-    if (options.seed && service->m_store->seedIfEmpty(service->m_clock->now())) {
-        service->m_log->info("seeded the store with the demo invitation");
+    auto support = SupportStore::open(options.dataDir / "support.sqlite");
+    if (!support) {
+        return folderFailure(support.error());
+    }
+    service->m_support = std::move(*support);
+    if (options.seed) {
+        if (auto seeded = service->seed(); !seeded) {
+            return folderFailure(seeded.error());
+        }
     }
 
     const ServiceContext context{*service->m_store, *service->m_tokens, *service->m_clock, service->m_origin,
@@ -61,6 +74,11 @@ std::expected<std::unique_ptr<QuilService>, QuilService::StartFailure> QuilServi
     service->m_subscriptions = std::make_unique<SubscriptionApi>(context);
     service->m_subscriptions->addRoutes(*service->m_server);
     release_policy::addRoutes(*service->m_server);
+    service->m_supportApi = std::make_unique<SupportApi>(context, *service->m_support);
+    service->m_supportApi->addRoutes(*service->m_server);
+    service->m_console = std::make_unique<ConsoleApi>(context, *service->m_support);
+    service->m_console->addRoutes(*service->m_server);
+    outside_hosts::addRoutes(*service->m_server, *service->m_clock);
 
     const auto port = service->m_server->listen(options.port);
     if (!port) {
@@ -82,6 +100,27 @@ std::expected<std::unique_ptr<QuilService>, QuilService::StartFailure> QuilServi
 
 QuilService::~QuilService() {
     stop();
+}
+
+std::expected<void, std::string> QuilService::seed() {
+    const ServiceTime now = m_clock->now();
+    if (m_store->seedIfEmpty(now)) {
+        m_log->info("seeded the store with the demo invitation");
+    }
+    if (m_support->seedReportsOnce(support_reports::seeded(now))) {
+        m_log->info("seeded the demo support reports");
+    }
+    auto device = console_device::loadOrCreate(m_dataDir);
+    if (!device) {
+        return std::unexpected(device.error());
+    }
+    m_support->approveConsoleDevice(device->id, codec::hex(codec::sha256(device->secret)), now);
+    m_demoDevice = std::move(*device);
+    return {};
+}
+
+std::string QuilService::consoleCode() const {
+    return m_tokens->consoleCode();
 }
 
 std::string QuilService::origin() const {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "service/console_device.h"
 #include "service/service_clock.h"
 #include "service/service_log.h"
 #include "service/subscription_document.h"
@@ -7,27 +8,34 @@
 #include <expected>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace quil::service {
 
 class AccessApi;
+class ConsoleApi;
 class LocalAuthority;
 class ServiceServer;
 class ServiceStore;
 class ServiceTokens;
 class SubscriptionApi;
+class SupportApi;
+class SupportStore;
 struct InvitationRecord;
 
 // The whole stand-in: its data folder (made 0700 at first start with the local CA, the token key,
-// the database and the log), the listener on 127.0.0.1 with every endpoint, and "endpoint.json"
-// (origin and CA path) written once it listens. The program and the tests' fixture both run one.
+// the two databases and the log), the listener on 127.0.0.1 with every endpoint and the outside
+// hosts, and "endpoint.json" (origin and CA path) written once it listens. The program and the
+// tests' fixture both run one.
 class QuilService {
 public:
     struct Options {
         std::filesystem::path dataDir;
         int port = 0;          // 0 picks a free port
-        bool seed = false;     // fill an empty store with the demo invitation
+        // Fill an empty store with the demo invitation and the demo reports, and approve the
+        // demo console device.
+        bool seed = false;
         const ServiceClock* clock = nullptr;  // the system clock when none
         ServiceLog::Echo echo = ServiceLog::Echo::console;
     };
@@ -48,6 +56,10 @@ public:
     const std::filesystem::path& dataDir() const { return m_dataDir; }
     const LocalAuthority& authority() const { return *m_authority; }
     ServiceStore& store() { return *m_store; }
+    SupportStore& supportStore() { return *m_support; }
+    // The console's four-digit code, and the demo device approved when seeding.
+    std::string consoleCode() const;
+    const std::optional<ConsoleIdentity>& demoConsoleDevice() const { return m_demoDevice; }
     const ServiceTokens& tokens() const { return *m_tokens; }
     ServiceServer& server() { return *m_server; }
     const ServiceClock& clock() const { return *m_clock; }
@@ -61,6 +73,7 @@ public:
 
 private:
     QuilService() = default;
+    [[nodiscard]] std::expected<void, std::string> seed();
 
     std::filesystem::path m_dataDir;
     SystemServiceClock m_systemClock;
@@ -70,8 +83,12 @@ private:
     std::unique_ptr<LocalAuthority> m_authority;
     std::unique_ptr<ServiceTokens> m_tokens;
     std::unique_ptr<ServiceStore> m_store;
+    std::unique_ptr<SupportStore> m_support;
+    std::optional<ConsoleIdentity> m_demoDevice;
     std::unique_ptr<AccessApi> m_access;
     std::unique_ptr<SubscriptionApi> m_subscriptions;
+    std::unique_ptr<SupportApi> m_supportApi;
+    std::unique_ptr<ConsoleApi> m_console;
     std::unique_ptr<ServiceServer> m_server;
     bool m_stopped = false;
 };

@@ -6,6 +6,8 @@
 #include <openssl/rand.h>
 #include <openssl/sha.h>
 
+#include <chrono>
+#include <cstdio>
 #include <stdexcept>
 #include <vector>
 
@@ -152,6 +154,49 @@ std::string trimUnicode(std::string_view text) {
         }
     }
     return seenText ? std::string(text.substr(begin, end - begin)) : std::string();
+}
+
+long utf16Units(std::string_view text) {
+    long units = 0;
+    for (std::size_t at = 0; at < text.size();) {
+        const long point = nextCodePoint(text, at);
+        if (point < 0) {
+            return -1;
+        }
+        units += point > 0xFFFF ? 2 : 1;
+    }
+    return units;
+}
+
+std::string cutUtf16(std::string_view text, std::size_t units) {
+    std::size_t used = 0;
+    std::size_t end = 0;
+    for (std::size_t at = 0; at < text.size();) {
+        const long point = nextCodePoint(text, at);
+        if (point < 0) {
+            return std::string();
+        }
+        used += point > 0xFFFF ? 2 : 1;
+        if (used > units) {
+            break;
+        }
+        end = at;
+    }
+    return std::string(text.substr(0, end));
+}
+
+std::string isoTime(long long millisSinceEpoch) {
+    using namespace std::chrono;
+    const sys_time<milliseconds> time{milliseconds(millisSinceEpoch)};
+    const auto day = floor<days>(time);
+    const year_month_day date{day};
+    const hh_mm_ss clock{time - day};
+    char text[32];
+    std::snprintf(text, sizeof text, "%04d-%02u-%02uT%02d:%02d:%02d.%03dZ", static_cast<int>(date.year()),
+                  static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
+                  static_cast<int>(clock.hours().count()), static_cast<int>(clock.minutes().count()),
+                  static_cast<int>(clock.seconds().count()), static_cast<int>(clock.subseconds().count()));
+    return text;
 }
 
 }  // namespace quil::service::codec

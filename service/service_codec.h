@@ -31,6 +31,15 @@ long codePoints(std::string_view text);
 // and the other Unicode spaces), so a name the app accepts is stored the way it shows it.
 std::string trimUnicode(std::string_view text);
 
+// The length of strict UTF-8 text in UTF-16 code units (the app's character count), or -1.
+long utf16Units(std::string_view text);
+// The longest head of the text that takes at most `units` UTF-16 code units and ends on a code
+// point boundary. Text that is not UTF-8 gives the empty text.
+std::string cutUtf16(std::string_view text, std::size_t units);
+
+// ISO 8601 in UTC with milliseconds: "2026-03-01T10:00:00.000Z".
+std::string isoTime(long long millisSinceEpoch);
+
 }  // namespace codec
 
 }  // namespace quil::service

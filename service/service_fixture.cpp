@@ -90,4 +90,23 @@ bool ServiceFixture::revoke(const std::string& userId) {
     return m_service->store().revokeUser(userId, m_clock.now());
 }
 
+const ConsoleIdentity& ServiceFixture::demoConsoleDevice() const {
+    if (!m_service->demoConsoleDevice()) {
+        throw std::logic_error("service fixture: the demo console device is made only when seeding");
+    }
+    return *m_service->demoConsoleDevice();
+}
+
+bool ServiceFixture::approveConsoleDevice(const std::string& deviceId) {
+    return m_service->supportStore().approveRequestedDevice(deviceId, m_clock.now());
+}
+
+std::string ServiceFixture::addReport(SupportReport report) {
+    if (report.id.empty()) {
+        report.id = m_service->supportStore().freshReportId("f:");
+    }
+    m_service->supportStore().addReport(report);
+    return report.id;
+}
+
 }  // namespace quil::service

@@ -4,6 +4,7 @@
 #include "service/quil_service.h"
 #include "service/service_clock.h"
 #include "service/service_server.h"
+#include "service/support_store.h"
 
 #include <filesystem>
 #include <memory>
@@ -52,6 +53,15 @@ public:
     std::string appToken(const std::string& userId) const;
     std::string subscriptionLinkPath(const std::string& userId) const;
     bool revoke(const std::string& userId);
+
+    // The support console: its code, the demo device approved at seeding, approval of a device
+    // that asked for it, and reports added as the service would store them.
+    std::string consoleCode() const { return m_service->consoleCode(); }
+    const ConsoleIdentity& demoConsoleDevice() const;
+    bool approveConsoleDevice(const std::string& deviceId);
+    // Stores the report; an empty id gets a fresh "f:" one. Answers the id.
+    std::string addReport(SupportReport report);
+    SupportStore& supportStore() { return m_service->supportStore(); }
 
     void arm(ServiceFault fault) { m_service->server().faults().arm(std::move(fault)); }
     void disarm() { m_service->server().faults().disarm(); }

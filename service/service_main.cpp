@@ -4,6 +4,7 @@
 #include "service/service_store.h"
 
 #include <algorithm>
+#include <cctype>
 #include <csignal>
 #include <cstdlib>
 #include <ostream>
@@ -107,6 +108,13 @@ int serviceMain(int argc, char** argv, std::ostream& out, std::ostream& err) {
         out << "Demo invitation (premium, valid for 30 days); open either link in Quil VPN:\n"
             << "  " << (*service)->webLink(invitation) << "\n"
             << "  " << (*service)->appLink(invitation) << "\n";
+        out << "Support console code: " << (*service)->consoleCode() << "\n";
+        if (const auto& device = (*service)->demoConsoleDevice()) {
+            std::string shown = device->id.substr(0, 16);
+            std::ranges::transform(shown, shown.begin(), [](unsigned char c) { return std::toupper(c); });
+            out << "  the demo console device " << shown << " is approved; its identity is "
+                << (parsed->dataDir / console_device::kFileName).string() << "\n";
+        }
         out.flush();
     }
     int received = 0;

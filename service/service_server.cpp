@@ -79,7 +79,25 @@ ServiceServer::ServiceServer(const LocalAuthority& authority, ServiceLog& log)
     };
     const std::string any = ".*";
     m_server->Get(any, dispatch);
-    m_server->Post(any, dispatch);
+    // Posted bodies are read here: the library's own reading caps every form body at 8 KiB,
+    // whatever the route allows.
+    m_server->Post(any, [this](const httplib::Request& request, httplib::Response& response,
+                               const httplib::ContentReader& reader) {
+        if (api::mediaType(request.get_header_value("Content-Type")) == "multipart/form-data") {
+            // No route takes one, and reading it would need a reader per part.
+            return api::replyError(response, {415, "unsupported_media_type"});
+        }
+        httplib::Request withBody = request;
+        const bool read = reader([&withBody](const char* data, std::size_t length) {
+            withBody.body.append(data, length);
+            return true;
+        });
+        if (!read) {
+            return api::replyError(response, response.status == 413 ? ApiError{413, "payload_too_large"}
+                                                                    : ApiError{400, "invalid_request"});
+        }
+        this->dispatch(withBody, response);
+    });
     m_server->Put(any, dispatch);
     m_server->Patch(any, dispatch);
     m_server->Delete(any, dispatch);
@@ -172,6 +190,9 @@ void ServiceServer::serve(const httplib::Request& request, httplib::Response& re
         api::replyError(response, pathKnown ? ApiError{405, "method_not_allowed"} : ApiError{404, "not_found"});
     } else if (route->route.bodyLimit == 0 && !request.body.empty()) {
         api::replyError(response, {400, "invalid_request"});
+    } else if (request.body.size() > route->route.bodyLimit) {
+        // The listener reads up to the largest cap of all routes; each route keeps its own.
+        api::replyError(response, {413, "payload_too_large"});
     } else {
         try {
             route->route.handler(request, response);

@@ -1,9 +1,9 @@
 #include "service/service_store.h"
 
 #include "service/service_codec.h"
+#include "service/service_database.h"
 
 #include <SQLiteCpp/SQLiteCpp.h>
-#include <sys/stat.h>
 
 namespace quil::service {
 
@@ -95,27 +95,11 @@ std::optional<ActivationRefusal> refusalOf(const std::string& state) {
 }  // namespace
 
 std::expected<std::unique_ptr<ServiceStore>, std::string> ServiceStore::open(const std::filesystem::path& file) {
-    try {
-        auto database = std::make_unique<SQLite::Database>(file.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
-        ::chmod(file.c_str(), 0600);
-        database->exec("PRAGMA foreign_keys = ON; PRAGMA synchronous = FULL;");
-        {
-            SQLite::Transaction transaction(*database);
-            database->exec(kTables);
-            SQLite::Statement schema(*database, "SELECT value FROM meta WHERE key = 'schema'");
-            if (schema.executeStep()) {
-                if (schema.getColumn(0).getString() != std::to_string(kSchema)) {
-                    return std::unexpected(file.string() + ": written by another version of the service");
-                }
-            } else {
-                database->exec("INSERT INTO meta (key, value) VALUES ('schema', '" + std::to_string(kSchema) + "')");
-            }
-            transaction.commit();
-        }
-        return std::unique_ptr<ServiceStore>(new ServiceStore(std::move(database)));
-    } catch (const SQLite::Exception& error) {
-        return std::unexpected(file.string() + ": " + error.what());
+    auto database = openServiceDatabase(file, kTables, kSchema);
+    if (!database) {
+        return std::unexpected(database.error());
     }
+    return std::unique_ptr<ServiceStore>(new ServiceStore(std::move(*database)));
 }
 
 ServiceStore::ServiceStore(std::unique_ptr<SQLite::Database> database) : m_db(std::move(database)) {}

@@ -92,6 +92,16 @@ std::optional<std::string> ServiceTokens::checkLinkToken(std::string_view token)
     return userId;
 }
 
+std::string ServiceTokens::consoleCode() const {
+    const std::string bytes = m_key.derive("console-code", "");
+    unsigned long value = 0;
+    for (int i = 0; i < 4; ++i) {
+        value = (value << 8) | static_cast<unsigned char>(bytes[static_cast<std::size_t>(i)]);
+    }
+    const std::string digits = std::to_string(value % 10000);
+    return std::string(4 - digits.size(), '0') + digits;
+}
+
 std::string ServiceTokens::telegramSecret(const std::string& userId, long revision) const {
     return codec::hex(m_key.derive("telegram", userId + "." + std::to_string(revision)).substr(0, 16));
 }

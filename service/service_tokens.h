@@ -39,6 +39,9 @@ public:
     // 32 hex digits of the user's Telegram proxy secret for one revision.
     std::string telegramSecret(const std::string& userId, long revision) const;
 
+    // The support console's four-digit code, the same for every device and across restarts.
+    std::string consoleCode() const;
+
     // Key material of a user's proxy credentials: 32 bytes per purpose.
     std::string material(std::string_view purpose, const std::string& userId) const {
         return m_key.derive(purpose, userId);

@@ -2,6 +2,7 @@
 
 #include "service/service_codec.h"
 #include "service/service_store.h"
+#include "service/support_store.h"
 #include "tests/service/service_test_client.h"
 
 #include <gtest/gtest.h>
@@ -40,7 +41,8 @@ TEST_F(QuilServiceTest, FirstStartMakesAPrivateFolderAndPublishesTheEndpoint) {
     ServiceFixture fixture({.dataDir = folder / "nested" / "service"});
     const auto data = fixture.dataDir();
     EXPECT_EQ(modeOf(data), 0700u);
-    for (const char* secret : {"ca-key.pem", "server-key.pem", "token.key", "service.sqlite", "endpoint.json"}) {
+    for (const char* secret : {"ca-key.pem", "server-key.pem", "token.key", "service.sqlite", "support.sqlite",
+                               "console-device.json", "endpoint.json"}) {
         EXPECT_EQ(modeOf(data / secret), 0600u) << secret;
     }
     const Json endpoint = Json::parse(fileBytes(data / "endpoint.json"));
@@ -102,6 +104,39 @@ TEST_F(QuilServiceTest, TheDatabaseAndTheLogHoldNoTokenOrSecret) {
         EXPECT_EQ(log.find(secret), std::string::npos) << secret;
     }
     EXPECT_EQ(log.find("/api/app/v1"), std::string::npos) << "routes by name, never by path";
+}
+
+TEST_F(QuilServiceTest, TheSupportDatabaseHoldsNoCsrfDeviceSecretOrConsoleToken) {
+    std::vector<std::string> secrets;
+    ConsoleIdentity device;
+    {
+        ServiceFixture fixture({.dataDir = folder});
+        test::ServiceClient client(fixture);
+        const test::SupportSession session = test::openSupportSession(client);
+        client.get("/support/speed/download", session.speedHeaders());
+        device = fixture.demoConsoleDevice();
+        const Json grant = client
+                               .postJson("/support/black-box/v1/activate", Json{{"device", device.id},
+                                                                                 {"secret", device.secret},
+                                                                                 {"pin", fixture.consoleCode()},
+                                                                                 {"build", "1.0.0+1"}})
+                               .json();
+        secrets = {session.csrf, device.secret, grant.value("token", "")};
+    }
+    const std::string database = fileBytes(folder / "support.sqlite");
+    const std::string log = fileBytes(folder / "service.log");
+    ASSERT_NE(log.find("black-box/activate 200"), std::string::npos);
+    for (const auto& secret : secrets) {
+        ASSERT_GE(secret.size(), 43u);
+        EXPECT_EQ(database.find(secret), std::string::npos) << secret;
+        EXPECT_EQ(log.find(secret), std::string::npos) << secret;
+    }
+
+    // The demo device stays the same across restarts, and stays approved.
+    ServiceFixture again({.dataDir = folder});
+    EXPECT_EQ(again.demoConsoleDevice().id, device.id);
+    EXPECT_EQ(again.demoConsoleDevice().secret, device.secret);
+    EXPECT_TRUE(again.supportStore().consoleDevice(device.id)->approved);
 }
 
 TEST_F(QuilServiceTest, AServerCertificateNearItsEndIsMadeAgainUnderTheSameAuthority) {

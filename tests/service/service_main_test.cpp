@@ -9,6 +9,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <csignal>
 #include <map>
 
@@ -144,7 +146,7 @@ TEST(ServiceProgramTest, AnUnusableFolderExits73AndABusyPortExits69) {
 TEST(ServiceProgramTest, ServesPrintsTheInvitationAndEndsOnSigterm) {
     const auto folder = std::filesystem::temp_directory_path() / ("quil-service-main-" + codec::randomId());
     ServiceProcess process({"--data-dir", folder.string(), "--seed", "--print-invitation"});
-    const std::string printed = process.outputThrough("quilvpn://activate#");
+    const std::string printed = process.outputThrough("console-device.json");
     const auto web = printed.find("https://localhost:");
     const auto app = printed.find("quilvpn://activate#");
     ASSERT_NE(web, std::string::npos) << printed << process.errors();
@@ -161,6 +163,11 @@ TEST(ServiceProgramTest, ServesPrintsTheInvitationAndEndsOnSigterm) {
     ServiceFixture fixture({.dataDir = folder, .seed = true});
     test::ServiceClient client(fixture);
     EXPECT_EQ(client.postJson("/api/access/v1/activate", test::claimFor(token)).status, 200);
+    // So are the console code and the demo device it names.
+    EXPECT_NE(printed.find("Support console code: " + fixture.consoleCode() + "\n"), std::string::npos) << printed;
+    std::string shown = fixture.demoConsoleDevice().id.substr(0, 16);
+    std::ranges::transform(shown, shown.begin(), [](unsigned char c) { return std::toupper(c); });
+    EXPECT_NE(printed.find("the demo console device " + shown + " is approved"), std::string::npos) << printed;
     std::filesystem::remove_all(folder);
 }
 

@@ -7,6 +7,8 @@
 
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace quil::service::test {
 
@@ -44,11 +46,30 @@ public:
     static httplib::Headers bearer(const std::string& credential) { return {{"Authorization", "Bearer " + credential}}; }
 
 private:
-    Answer answerOf(const httplib::Result& result) const;
+    Answer answerOf(const httplib::Result& result, const std::string& path) const;
 
     httplib::SSLClient m_client;
     bool m_checkAnswers = true;
 };
+
+// A support session opened as the app opens one: the form page's cookie and hidden fields,
+// read with the app's patterns (empty when missing).
+struct SupportSession {
+    std::string cookie;
+    std::string csrf;
+    std::string requestKey;
+    std::string startedAt;
+
+    // What the speed test, the event and the measurement uploads send.
+    httplib::Headers speedHeaders() const {
+        return {{"Cookie", "vaziz_feedback_csrf=" + csrf}, {"X-Vaziz-Speed-CSRF", csrf}};
+    }
+};
+SupportSession openSupportSession(ServiceClient& client);
+
+// A form body encoded as the app encodes one: percent-encoded UTF-8, a space as "+", and an
+// empty field as its name alone.
+std::string formBody(const std::vector<std::pair<std::string, std::string>>& fields);
 
 // A well-formed activation claim for `token`.
 Json claimFor(const std::string& token, const std::string& name = "Аня");

@@ -42,14 +42,15 @@ protected:
     int run() {
         const std::string command = "bash '" + std::string(QUIL_SOURCE_DIR) + "scripts/with-service' '" +
                                     QUIL_SERVICE_BINARY + "' '" + (folder / "service").string() +
-                                    "' -- sh -c 'printf \"%s %s\" \"$QUIL_SERVICE_ORIGIN\" \"$QUIL_SERVICE_CA\" > \"$0\"; "
+                                    "' -- sh -c 'printf \"%s %s %s %s\" \"$QUIL_SERVICE_ORIGIN\" \"$QUIL_SERVICE_CA\" "
+                                    "\"$QUIL_OUTSIDE_ORIGIN\" \"$QUIL_CONSOLE_DEVICE_FILE\" > \"$0\"; "
                                     "exit 3' '" + (folder / "seen").string() + "' > /dev/null";
         const int status = std::system(command.c_str());
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
     int seenPort() {
         const std::string seen = fileText(folder / "seen");
-        const auto colon = seen.rfind(':');
+        const auto colon = seen.find(':', seen.find("localhost"));
         return colon == std::string::npos ? 0 : std::atoi(seen.c_str() + colon + 1);
     }
 
@@ -62,7 +63,12 @@ TEST_F(WithServiceTest, TheCommandSeesTheServiceWhichEndsWithIt) {
     const std::string seen = fileText(folder / "seen");
     const int port = seenPort();
     ASSERT_GT(port, 0) << seen;
-    EXPECT_EQ(seen, "https://localhost:" + std::to_string(port) + " " + (folder / "service" / "ca.pem").string());
+    const std::string origin = "https://localhost:" + std::to_string(port);
+    const auto data = folder / "service";
+    EXPECT_EQ(seen, origin + " " + (data / "ca.pem").string() + " " + origin + " " +
+                        (data / "console-device.json").string())
+        << "the outside hosts are the service's listener; the demo console device is handed in";
+    EXPECT_TRUE(std::filesystem::exists(data / "console-device.json"));
     EXPECT_FALSE(accepts(port)) << "no service left listening";
     EXPECT_FALSE(std::filesystem::exists(folder / "service" / "endpoint.json"));
 
