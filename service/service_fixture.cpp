@@ -83,7 +83,10 @@ std::string ServiceFixture::appToken(const std::string& userId) const {
 }
 
 std::string ServiceFixture::subscriptionLinkPath(const std::string& userId) const {
-    return "/" + m_service->tokens().linkToken(userId) + "/";
+    std::string path = "/";
+    path += m_service->tokens().linkToken(userId);
+    path += '/';
+    return path;
 }
 
 bool ServiceFixture::revoke(const std::string& userId) {
