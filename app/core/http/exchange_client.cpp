@@ -6,7 +6,10 @@ ExchangeClient::ExchangeClient(std::unique_ptr<HttpClient> client, Scheduler& sc
                                const CancellationToken& cancelled)
     : m_client(std::move(client)) {
     HttpClient* raw = m_client.get();
-    m_limit = scheduler.singleShot(limit, [raw]() { raw->close(); });
+    m_limit = scheduler.singleShot(limit, [this, raw]() {
+        m_limitPassed = true;
+        raw->close();
+    });
     m_cancelled = cancelled.onCancel([raw]() { raw->close(); });
 }
 

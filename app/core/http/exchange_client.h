@@ -24,9 +24,14 @@ public:
     HttpClient& operator*() const { return *m_client; }
     HttpClient* operator->() const { return m_client.get(); }
 
+    // True once the whole-time limit has passed and closed the client, so a caller can tell its
+    // own time-out from a close by the cancel signal.
+    bool limitPassed() const { return m_limitPassed; }
+
 private:
     std::unique_ptr<HttpClient> m_client;
     Timer m_limit;
+    bool m_limitPassed = false;
     CancellationToken::Registration m_cancelled;
 };
 

@@ -1,5 +1,7 @@
 #include "app/core/http/http_response.h"
 
+#include <QList>
+
 #include <algorithm>
 #include <array>
 
@@ -21,6 +23,11 @@ std::optional<QByteArray> HttpResponse::header(QByteArrayView name) const {
         return std::nullopt;
     }
     return values.front();
+}
+
+QByteArray HttpResponse::mediaType() const {
+    const auto type = header("Content-Type");
+    return type ? type->split(';').front().trimmed().toLower() : QByteArray();
 }
 
 bool HttpResponse::isRedirect() const {

@@ -21,6 +21,8 @@ struct HttpResponse {
     // Every value of the header `name` (case-insensitive), in order.
     std::vector<QByteArray> headerValues(QByteArrayView name) const;
     std::optional<QByteArray> header(QByteArrayView name) const;
+    // The Content-Type without its parameters, in lower case; empty without one.
+    QByteArray mediaType() const;
     bool isSuccess() const { return statusCode >= 200 && statusCode < 300; }
     bool isRedirect() const;
 };

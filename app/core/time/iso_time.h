@@ -18,4 +18,13 @@ QString formatIsoUtc(WallTime time);
 // zone. Digits finer than microseconds are dropped. nullopt for anything else.
 std::optional<WallTime> parseIsoUtc(const QString& text);
 
+// Reads an ISO 8601 date with an optional time and zone, as services write them: "2026-03-01",
+// "2026-03-01T07:00", "2026-03-01 07:00:00.123456+03:00", "20260301T070000Z". The time is
+// hours, optionally minutes and seconds, with "T", "t" or a space before it; a fraction of any
+// length follows the seconds (digits finer than microseconds are dropped); the zone is "Z" or an
+// offset of hours with optional minutes. A text without a zone is local time, as the system's zone
+// has it. nullopt for anything else, for a field out of its range, and for a time outside what a
+// WallTime holds.
+std::optional<WallTime> parseIsoInstant(const QString& text);
+
 }  // namespace quil

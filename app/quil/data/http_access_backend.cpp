@@ -34,12 +34,6 @@ const Logger& logger() {
     return instance;
 }
 
-// The content type without its parameters, in lower case.
-QByteArray mediaType(const HttpResponse& response) {
-    const auto type = response.header("Content-Type");
-    return type ? type->split(';').front().trimmed().toLower() : QByteArray();
-}
-
 // The "error" key of the reply's JSON object, when it is a text.
 std::optional<std::string> errorKey(const std::optional<Json>& object) {
     if (!object) {
@@ -157,7 +151,7 @@ QCoro::Task<HttpAccessBackend::Reply> HttpAccessBackend::exchange(const Endpoint
     if (!text) {
         throw FormatException(QStringLiteral("Access response is not UTF-8"));
     }
-    const QByteArray type = mediaType(response);
+    const QByteArray type = response.mediaType();
     std::optional<Json> object;
     if (type == "application/json") {
         // Parsed without exceptions: a parser's message quotes the reply, which may hold a grant.

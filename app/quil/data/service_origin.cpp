@@ -13,6 +13,14 @@ const ServiceOrigin& ServiceOrigin::current() {
     return slot();
 }
 
+QString ServiceOrigin::httpsOrigin() const {
+    QString origin = QStringLiteral("https://") + host;
+    if (port != 443) {
+        origin += QLatin1Char(':') + QString::number(port);
+    }
+    return origin;
+}
+
 void ServiceOrigin::setCurrent(ServiceOrigin origin) {
     origin.host = origin.host.toLower();
     slot() = std::move(origin);

@@ -15,6 +15,8 @@ struct ServiceOrigin {
     static void setCurrent(ServiceOrigin origin);
 
     bool isHost(const QString& candidate) const { return candidate.toLower() == host.toLower(); }
+    // "https://" and the host, with ":" and the port unless it is 443.
+    QString httpsOrigin() const;
 };
 
 // The messaging service's web host: a shared Telegram proxy link must name it in its https form.

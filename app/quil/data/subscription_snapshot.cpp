@@ -46,12 +46,7 @@ void require(bool condition, const char* text) {
 }
 
 QString originPrefix() {
-    const auto& origin = ServiceOrigin::current();
-    QString prefix = QStringLiteral("https://") + origin.host;
-    if (origin.port != 443) {
-        prefix += QLatin1Char(':') + QString::number(origin.port);
-    }
-    return prefix;
+    return ServiceOrigin::current().httpsOrigin();
 }
 
 // A JSON piece of a subscription or a snapshot: at most `maxBytes` of UTF-8, nested no deeper
