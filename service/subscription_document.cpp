@@ -206,7 +206,13 @@ bool announced(std::string_view header, std::string_view token) {
 }  // namespace
 
 std::string webOrigin(const ServiceOrigin& origin) {
-    return "https://" + origin.host + (origin.port == 443 ? std::string() : ":" + std::to_string(origin.port));
+    std::string text = "https://";
+    text += origin.host;
+    if (origin.port != 443) {
+        text += ':';
+        text += std::to_string(origin.port);
+    }
+    return text;
 }
 
 SubscriptionCapabilities SubscriptionCapabilities::parse(std::string_view header) {
