@@ -1,0 +1,344 @@
+#include "app/quil/data/diagnostics_io.h"
+
+#include "app/core/async/shared_future.h"
+#include "app/core/events/app_log_journal.h"
+#include "app/core/http/exchange_client.h"
+#include "app/core/logging/logger.h"
+#include "app/quil/data/measurement_journal.h"
+#include "app/utils/bounded_json.h"
+#include "app/utils/text_codec.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QRegularExpression>
+
+#include <set>
+
+namespace quil {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+const QString kPreparationFailed = QStringLiteral("Не удалось подготовить проверку. Попробуйте позже.");
+const QString kBusy = QStringLiteral("Сервер проверки занят. Повторите чуть позже.");
+const QString kRefused = QStringLiteral("Сервер не принял запрос. Попробуйте позже.");
+const QString kUnreadable = QStringLiteral("Не удалось прочитать ответ сервера.");
+const QString kUploadUnavailable = QStringLiteral("Log upload unavailable");
+constexpr auto kCsrfCookie = "vaziz_feedback_csrf";
+// A receipt is two keys deep; other keys are ignored, but not without bound.
+constexpr int kMostReplyDepth = 16;
+
+const Logger& logger() {
+    static const Logger& instance = Logger::get(QStringLiteral("HttpDiagnosticsBackend"));
+    return instance;
+}
+
+void setHeader(HttpHeaders& headers, const QByteArray& name, const QByteArray& value) {
+    std::erase_if(headers, [&name](const HttpHeader& header) {
+        return header.name.compare(name, Qt::CaseInsensitive) == 0;
+    });
+    headers.push_back({name, value});
+}
+
+// The value of the first "vaziz_feedback_csrf" cookie the reply sets, or empty.
+QString csrfCookie(const HttpResponse& head) {
+    for (const QByteArray& line : head.headerValues("Set-Cookie")) {
+        const QByteArray pair = line.split(';').front();
+        const qsizetype equals = pair.indexOf('=');
+        if (equals < 0 || pair.left(equals).trimmed() != kCsrfCookie) {
+            continue;
+        }
+        QByteArray value = pair.mid(equals + 1).trimmed();
+        if (value.size() >= 2 && value.startsWith('"') && value.endsWith('"')) {
+            value = value.mid(1, value.size() - 2);
+        }
+        return QString::fromLatin1(value);
+    }
+    return {};
+}
+
+// The captured value of the first hidden field named `name`, or empty.
+QString hiddenField(const QString& page, const QString& name) {
+    const QRegularExpression pattern(QStringLiteral("name=\"%1\" value=\"([^\"]+)\"").arg(name));
+    return pattern.match(page).captured(1);
+}
+
+bool matchesWhole(const QString& text, const char* pattern) {
+    return QRegularExpression(QRegularExpression::anchoredPattern(QString::fromLatin1(pattern)))
+        .match(text)
+        .hasMatch();
+}
+
+// The ids a receipt acknowledges, each once in the order of first appearance, when it is valid
+// for the batch whose ids are `sent`.
+QSet<QString> acknowledgedIds(const QString& receipt, const std::set<std::string>& sent) {
+    const std::string text = receipt.toStdString();
+    const auto parsed = parseBoundedJson(text, kMostReplyDepth);
+    if (!parsed || !parsed->is_object()) {
+        throw FormatException(QStringLiteral("Receipt is not a JSON object"));
+    }
+    const auto ids = parsed->find("ids");
+    if (ids == parsed->end() || !ids->is_array() ||
+        !std::ranges::all_of(*ids, [](const Json& id) { return id.is_string(); })) {
+        throw FormatException(QStringLiteral("Receipt ids are not a list of texts"));
+    }
+    const auto saved = parsed->find("saved");
+    if (saved == parsed->end() || !saved->is_boolean() || !saved->get<bool>() ||
+        !std::ranges::all_of(*ids, [&sent](const Json& id) { return sent.contains(id.get<std::string>()); })) {
+        throw FormatException(QStringLiteral("Invalid receipt"));
+    }
+    QSet<QString> acknowledged;
+    for (const Json& id : *ids) {
+        acknowledged.insert(QString::fromStdString(id.get<std::string>()));
+    }
+    return acknowledged;
+}
+
+}  // namespace
+
+// Shared by the client object and the operations it started. The client slots point at clients
+// owned by the running operations; they are set exactly while an operation of that kind runs.
+struct HttpDiagnosticsBackend::State {
+    std::shared_ptr<MeasurementJournal> journal;
+    ProbeUrls probes;
+    std::shared_ptr<AppLogJournal> eventJournal;  // none without a journal folder
+    std::set<HttpClient*> probeClients;
+    std::optional<SharedFuture<void>> historySync;
+    HttpClient* historyClient = nullptr;
+    HttpClient* eventClient = nullptr;
+    bool measuring = false;
+    QUrl baseUri;
+    HttpClient* measurementClient = nullptr;
+    HttpClient* reportClient = nullptr;
+    bool cancelRequested = false;
+    bool disposed = false;
+    std::optional<QString> pendingReportKey;
+    std::optional<QString> pendingRequestKey;
+    Dependencies deps;
+};
+
+// The client of one support operation, living in the operation's frame: it marks the
+// operation's kind busy through its slot, and on every way out frees the slot, cancels the
+// watchdog and closes the client by force. The watchdog and `dispose` close it the same way,
+// which fails whatever step is waiting.
+class HttpDiagnosticsBackend::OperationClient {
+public:
+    OperationClient(std::shared_ptr<State> state, HttpClient* State::*slot, Duration watchdog)
+        : m_state(std::move(state)),
+          m_slot(slot),
+          m_client(m_state->deps.clients.make(HttpClientOptions{
+                       .userAgent = kUserAgent,
+                       .limits = HttpLimits{.connect = kConnectLimit},
+                       .clock = m_state->deps.clock,
+                       .scheduler = m_state->deps.scheduler,
+                   }),
+                   *m_state->deps.scheduler, watchdog, CancellationToken()) {
+        m_state.get()->*m_slot = &*m_client;
+    }
+    ~OperationClient() { m_state.get()->*m_slot = nullptr; }
+    OperationClient(const OperationClient&) = delete;
+    OperationClient& operator=(const OperationClient&) = delete;
+
+    HttpClient& operator*() const { return *m_client; }
+
+private:
+    std::shared_ptr<State> m_state;
+    HttpClient* State::*m_slot;
+    ExchangeClient m_client;
+};
+
+bool carriesAccessGrant(const QByteArray& method, const QUrl& url, const ServiceOrigin& origin) {
+    const QString path = url.path(QUrl::FullyEncoded);
+    return method == "POST" && url.scheme() == QLatin1String("https") && origin.isHost(url.host()) &&
+           url.port(443) == origin.port && url.userInfo().isEmpty() &&
+           (path == QLatin1String("/support/submit") || path == QLatin1String("/support/app-events"));
+}
+
+HttpDiagnosticsBackend::HttpDiagnosticsBackend(Dependencies deps, std::shared_ptr<MeasurementJournal> journal,
+                                               ProbeUrls probes)
+    : m_state(std::make_shared<State>()) {
+    State& state = *m_state;
+    state.journal = journal ? std::move(journal) : std::make_shared<MeasurementJournal>();
+    state.probes = std::move(probes);
+    if (const auto& folder = state.journal->directory()) {
+        const QString parent = QFileInfo(QDir::cleanPath(*folder)).path();
+        state.eventJournal = std::make_shared<AppLogJournal>(parent + QStringLiteral("/events"));
+    }
+    state.baseUri.setScheme(QStringLiteral("https"));
+    state.baseUri.setHost(deps.origin.host);
+    state.baseUri.setPort(deps.origin.port == 443 ? -1 : deps.origin.port);
+    state.baseUri.setPath(QStringLiteral("/support/"));
+    state.deps = std::move(deps);
+}
+
+HttpDiagnosticsBackend::~HttpDiagnosticsBackend() = default;
+
+MeasurementJournal& HttpDiagnosticsBackend::journal() const {
+    return *m_state->journal;
+}
+
+const std::shared_ptr<AppLogJournal>& HttpDiagnosticsBackend::eventJournal() const {
+    return m_state->eventJournal;
+}
+
+const ProbeUrls& HttpDiagnosticsBackend::probes() const {
+    return m_state->probes;
+}
+
+const QUrl& HttpDiagnosticsBackend::baseUri() const {
+    return m_state->baseUri;
+}
+
+QCoro::Task<QString> HttpDiagnosticsBackend::version() const {
+    return m_state->deps.version();
+}
+
+void HttpDiagnosticsBackend::cancelMeasurement() {
+    State& state = *m_state;
+    state.cancelRequested = true;
+    if (state.measurementClient) {
+        state.measurementClient->close();
+    }
+    // Each probe takes its own client out of the set when it ends.
+    for (HttpClient* probe : state.probeClients) {
+        probe->close();
+    }
+}
+
+void HttpDiagnosticsBackend::dispose() {
+    State& state = *m_state;
+    state.disposed = true;
+    cancelMeasurement();
+    // The slots stay: the aborted operations fail and free them on their way out.
+    for (HttpClient* client : {state.reportClient, state.historyClient, state.eventClient}) {
+        if (client) {
+            client->close();
+        }
+    }
+}
+
+QCoro::Task<QSet<QString>> HttpDiagnosticsBackend::uploadAppEvents(std::vector<Json> records) {
+    return uploadEvents(m_state, std::move(records));
+}
+
+QCoro::Task<QSet<QString>> HttpDiagnosticsBackend::uploadEvents(std::shared_ptr<State> state,
+                                                                std::vector<Json> records) {
+    if (state->disposed || state->eventClient || records.empty() || records.size() > kMostEvents) {
+        throw StateError(kUploadUnavailable);
+    }
+    OperationClient client(state, &State::eventClient, kEventUploadLimit);
+    std::set<std::string> sent;
+    Json events = Json::array();
+    for (auto& record : records) {
+        if (const auto id = record.find("id"); id != record.end() && id->is_string()) {
+            sent.insert(id->get<std::string>());
+        }
+        events.push_back(std::move(record));
+    }
+    const Json body{{"schema", 1}, {"events", std::move(events)}};
+
+    ErrorPtr failure;
+    try {
+        const SupportSession support = co_await session(state, *client);
+        const QByteArray csrf = support.csrf.toUtf8();
+        SupportRequest post{.method = "POST",
+                            .headers = {{"Cookie", QByteArray(kCsrfCookie) + '=' + csrf},
+                                        {"X-Vaziz-Speed-CSRF", csrf},
+                                        {"content-type", "application/json"}},
+                            .body = QByteArray::fromStdString(body.dump())};
+        auto reply = co_await request(state, *client, QStringLiteral("app-events"), std::move(post));
+        const QString receipt = co_await text(std::move(reply), kMostReceiptBytes);
+        co_return acknowledgedIds(receipt, sent);
+    } catch (...) {
+        failure = ErrorPtr::current();
+    }
+    logger().info(QStringLiteral("event upload failed: ") + failure->toString());
+    failure.rethrow();
+}
+
+QCoro::Task<SupportSession> HttpDiagnosticsBackend::session(std::shared_ptr<State> state, HttpClient& client) {
+    // Arguments are named before the co_await: g++ 12 destroys a braced temporary inside a
+    // co_await expression twice.
+    SupportRequest get;
+    auto reply = co_await request(state, client, QString(), std::move(get));
+    const QString cookie = csrfCookie(reply->head());
+    const QString page = co_await text(std::move(reply));
+    SupportSession support{
+        .csrf = hiddenField(page, QStringLiteral("csrf")),
+        .requestKey = hiddenField(page, QStringLiteral("request_key")),
+        .startedAt = hiddenField(page, QStringLiteral("started_at")),
+    };
+    if (!matchesWhole(support.csrf, "[a-zA-Z0-9_-]{32,128}") || support.csrf != cookie ||
+        !matchesWhole(support.requestKey, "[a-f0-9]{32}") || !matchesWhole(support.startedAt, "[0-9]{10}")) {
+        throw DiagnosticsException(kPreparationFailed);
+    }
+    co_return support;
+}
+
+QCoro::Task<std::shared_ptr<HttpStreamedResponse>> HttpDiagnosticsBackend::request(std::shared_ptr<State> state,
+                                                                                   HttpClient& client, QString path,
+                                                                                   SupportRequest options) {
+    const QUrl url = state->baseUri.resolved(QUrl(path));
+    HttpRequest http;
+    http.method = options.method;
+    http.url = url.toString(QUrl::FullyEncoded);
+    http.limits = HttpLimits{.connect = kConnectLimit, .head = kHeadLimit, .idle = kIdleLimit};
+    setHeader(http.headers, "accept-encoding", "identity");
+    for (const auto& header : options.headers) {
+        setHeader(http.headers, header.name, header.value);
+    }
+    if (carriesAccessGrant(http.method, url, state->deps.origin)) {
+        // A record that fails to load or decode fails the request here, before it is sent.
+        if (const auto access = co_await diagnosticSession(state)) {
+            setHeader(http.headers, "authorization", "Bearer " + access->grant().toUtf8());
+        }
+    }
+    if (options.body) {
+        http.body = std::move(*options.body);
+    }
+    auto reply = co_await client.open(std::move(http));
+    const int status = reply->head().statusCode;
+    if (status == 200) {
+        co_return reply;
+    }
+    reply->end();
+    throw DiagnosticsException(status == 429 ? kBusy : kRefused);
+}
+
+QCoro::Task<QString> HttpDiagnosticsBackend::text(std::shared_ptr<HttpStreamedResponse> reply, std::size_t limit) {
+    QByteArray bytes;
+    try {
+        while (const auto chunk = co_await reply->next()) {
+            bytes += *chunk;
+            if (static_cast<std::size_t>(bytes.size()) > limit) {
+                throw DiagnosticsException(kUnreadable);
+            }
+        }
+    } catch (...) {
+        reply->end();
+        throw;
+    }
+    auto decoded = decodeUtf8Strict(bytes);
+    if (!decoded) {
+        throw FormatException(QStringLiteral("Support reply is not UTF-8"));
+    }
+    co_return std::move(*decoded);
+}
+
+QCoro::Task<std::optional<AccessSession>> HttpDiagnosticsBackend::diagnosticSession(std::shared_ptr<State> state) {
+    if (!state->deps.accessStorage) {
+        co_return std::nullopt;
+    }
+    const auto record = co_await state->deps.accessStorage->load();
+    if (!record) {
+        co_return std::nullopt;
+    }
+    const auto revoked = record->find("revoked");
+    const auto session = record->find("session");
+    if ((revoked != record->end() && *revoked == true) || session == record->end()) {
+        co_return std::nullopt;
+    }
+    co_return AccessSession::decode(*session);
+}
+
+}  // namespace quil

@@ -1,0 +1,138 @@
+#pragma once
+
+#include "app/core/error/app_error.h"
+#include "app/core/events/event_uploader.h"
+#include "app/core/http/http_client_factory.h"
+#include "app/core/time/clock.h"
+#include "app/quil/data/native_access_storage.h"
+#include "app/quil/data/service_origin.h"
+#include "app/quil/domain/access_session.h"
+#include "app/quil/domain/diagnostics.h"
+
+#include <qcoro/qcorotask.h>
+
+#include <QUrl>
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+namespace quil {
+
+class AppLogJournal;
+class MeasurementJournal;
+
+// The support client's error for the user: one ready Russian sentence the screens show unchanged.
+QUIL_DECLARE_ERROR_KIND(DiagnosticsException, AppError)
+
+// The support client as the screens see it.
+class DiagnosticsBackend {
+public:
+    virtual ~DiagnosticsBackend() = default;
+    // Asks the running measurement to stop; with none running, only notes the request.
+    virtual void cancelMeasurement() = 0;
+    // Final: aborts what runs and refuses what comes.
+    virtual void dispose() = 0;
+};
+
+// The fields of a support form page, fresh for each operation and never kept beyond it. The
+// csrf is a session secret: it goes only into the operation's own requests.
+struct SupportSession {
+    QString csrf;        // 32 to 128 of [A-Za-z0-9_-], equal to the "vaziz_feedback_csrf" cookie
+    QString requestKey;  // 32 lower-case hexadecimal digits
+    QString startedAt;   // 10 ASCII digits, passed back unchanged
+};
+
+// Whether a request may carry the user's access grant: a POST over https to the service's host
+// and port, without user information, to exactly "/support/submit" or "/support/app-events".
+bool carriesAccessGrant(const QByteArray& method, const QUrl& url, const ServiceOrigin& origin);
+
+// The app's gateway to the service's support endpoints below "https://<service host>/support/".
+// Every operation makes its own HTTP client (10 s to connect, user agent "QuilVPN/0.1", direct,
+// replies never decompressed), marks its kind busy through the client's slot, opens a fresh
+// support session on it, and closes the client by force on every way out. The grant travels only
+// in the "authorization" header of the two POSTs that may carry it; neither it nor the session's
+// csrf reaches a log line or an error text. Lives on the event loop. Its state is shared with the
+// operations it started, so they may outlive the object; the owner disposes it when done.
+class HttpDiagnosticsBackend final : public DiagnosticsBackend, public EventUploader {
+public:
+    using VersionLookup = std::function<QCoro::Task<QString>()>;
+
+    // What the client needs of its surroundings. The clock and scheduler must outlive every
+    // operation.
+    struct Dependencies {
+        HttpClientFactory clients;  // the service's trust
+        ServiceOrigin origin;
+        Clock* clock = nullptr;
+        Scheduler* scheduler = nullptr;
+        // Where the access record is read; none (a host without a native side) sends no grant.
+        std::optional<NativeAccessStorage> accessStorage;
+        VersionLookup version;  // the installed "version+build"
+    };
+
+    static constexpr auto kUserAgent = "QuilVPN/0.1";
+    // The client's step limits. Curl opens a request and waits for its head in one go, so the
+    // time to open (12 s, connection included) and the time to the head (12 s) are one head
+    // limit of their sum; the 10 s to connect stay curl's own inside it.
+    static constexpr Duration kConnectLimit = std::chrono::seconds(10);
+    static constexpr Duration kHeadLimit = std::chrono::seconds(24);
+    static constexpr Duration kIdleLimit = std::chrono::seconds(12);
+    static constexpr std::size_t kMostReplyBytes = 1'048'576;
+    static constexpr std::size_t kMostEvents = 40;
+    static constexpr std::size_t kMostReceiptBytes = 8'192;
+    static constexpr Duration kEventUploadLimit = std::chrono::seconds(35);
+
+    // No input or output: the journal (one without a folder when none is given) is read by the
+    // operations. A journal with a folder brings the event journal of its sibling "events".
+    explicit HttpDiagnosticsBackend(Dependencies deps, std::shared_ptr<MeasurementJournal> journal = nullptr,
+                                    ProbeUrls probes = {});
+    ~HttpDiagnosticsBackend() override;
+    HttpDiagnosticsBackend(const HttpDiagnosticsBackend&) = delete;
+    HttpDiagnosticsBackend& operator=(const HttpDiagnosticsBackend&) = delete;
+
+    // Sends 1 to 40 product event records to "app-events" and answers the ids of the service's
+    // valid receipt, each once. Refuses with StateError "Log upload unavailable", without any
+    // traffic, when disposed, while an upload runs, or for an empty or larger batch. Every other
+    // failure is an error the event service keeps to itself; the whole upload ends within 35 s.
+    QCoro::Task<QSet<QString>> uploadAppEvents(std::vector<nlohmann::ordered_json> records) override;
+
+    void cancelMeasurement() override;
+    void dispose() override;
+
+    // The installed "version+build".
+    QCoro::Task<QString> version() const;
+
+    MeasurementJournal& journal() const;
+    // The product event journal's reader for reports; none without a journal folder.
+    const std::shared_ptr<AppLogJournal>& eventJournal() const;
+    const ProbeUrls& probes() const;
+    // "https://<service host>:<port>/support/".
+    const QUrl& baseUri() const;
+
+private:
+    struct State;
+    class OperationClient;
+
+    struct SupportRequest {
+        QByteArray method = "GET";
+        HttpHeaders headers;  // each replaces an earlier header of its name
+        std::optional<QByteArray> body;
+    };
+
+    static QCoro::Task<QSet<QString>> uploadEvents(std::shared_ptr<State> state,
+                                                   std::vector<nlohmann::ordered_json> records);
+
+    static QCoro::Task<SupportSession> session(std::shared_ptr<State> state, HttpClient& client);
+    // The reply once its head is in: 200 only; 429 and every other status are sentences.
+    static QCoro::Task<std::shared_ptr<HttpStreamedResponse>> request(std::shared_ptr<State> state,
+                                                                      HttpClient& client, QString path,
+                                                                      SupportRequest options);
+    // The whole body as strict UTF-8 under `limit` bytes; a read that stops early ends the body.
+    static QCoro::Task<QString> text(std::shared_ptr<HttpStreamedResponse> reply,
+                                     std::size_t limit = kMostReplyBytes);
+    static QCoro::Task<std::optional<AccessSession>> diagnosticSession(std::shared_ptr<State> state);
+
+    std::shared_ptr<State> m_state;
+};
+
+}  // namespace quil
