@@ -67,7 +67,8 @@ void BM_RefuseNestedCacheFile(benchmark::State& state) {
     const qsizetype half = quil::kMaxSubscriptionCacheBytes / 2;
     StoreWithFile cache(QByteArray(half, '[') + QByteArray(half, ']'));
     for (auto _ : state) {
-        const QString sentence = refusal<quil::FormatException>([&] { benchmark::DoNotOptimize(cache.store.load()); });
+        const QString sentence =
+            refusal<quil::FormatException>([&] { benchmark::DoNotOptimize(cache.store.loadNow()); });
         expectSentence(state, sentence, QStringLiteral("Invalid cache"));
     }
 }
@@ -80,7 +81,7 @@ void BM_RefuseNestedSnapshotInCacheFile(benchmark::State& state) {
     StoreWithFile cache(QByteArray::fromStdString(object.dump()));
     for (auto _ : state) {
         const QString sentence =
-            refusal<quil::SubscriptionException>([&] { benchmark::DoNotOptimize(cache.store.load()); });
+            refusal<quil::SubscriptionException>([&] { benchmark::DoNotOptimize(cache.store.loadNow()); });
         expectSentence(state, sentence, kCorrupt);
     }
 }

@@ -26,10 +26,10 @@ void write(const QString& path, const QByteArray& bytes) {
     }
 }
 
-template <typename Store>
-void load(Store& store) {
+template <typename Load>
+void load(Load load) {
     try {
-        (void)store.load();
+        (void)load();
     } catch (const quil::SubscriptionException&) {
     } catch (const quil::FormatException&) {
     } catch (...) {
@@ -50,7 +50,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const QByteArray bytes(reinterpret_cast<const char*>(data), static_cast<qsizetype>(size));
     write(service.folder() + QStringLiteral("/subscription.json"), bytes);
     write(external.folder() + QStringLiteral("/external-subscription.json"), bytes);
-    load(service);
-    load(external);
+    load([] { return service.loadNow(); });
+    load([] { return external.load(); });
     return 0;
 }

@@ -84,7 +84,16 @@ void writeCache(const QString& folder, const QString& fileName, const QString& p
 FileSubscriptionStore::FileSubscriptionStore(const QString& baseFolder)
     : m_folder(baseFolder + QStringLiteral("/quil-private")) {}
 
-std::optional<StoredSubscription> FileSubscriptionStore::load() {
+QCoro::Task<std::optional<StoredSubscription>> FileSubscriptionStore::load() {
+    co_return loadNow();
+}
+
+QCoro::Task<void> FileSubscriptionStore::save(SubscriptionSnapshot snapshot, std::optional<QString> selectedId) {
+    saveNow(snapshot, selectedId);
+    co_return;
+}
+
+std::optional<StoredSubscription> FileSubscriptionStore::loadNow() const {
     const auto cache = readCache(m_folder + QStringLiteral("/subscription.json"), QStringLiteral("Invalid cache"));
     if (!cache) {
         return std::nullopt;
@@ -92,7 +101,8 @@ std::optional<StoredSubscription> FileSubscriptionStore::load() {
     return StoredSubscription{cache->selectedId, SubscriptionSnapshot::decode(cache->snapshotText)};
 }
 
-void FileSubscriptionStore::save(const SubscriptionSnapshot& snapshot, const QString& selectedId) {
+void FileSubscriptionStore::saveNow(const SubscriptionSnapshot& snapshot,
+                                    const std::optional<QString>& selectedId) const {
     writeCache(m_folder, QStringLiteral("subscription.json"), QStringLiteral("subscription.pending"),
                snapshot.encode(), selectedId);
 }

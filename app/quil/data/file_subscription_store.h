@@ -11,8 +11,13 @@ class FileSubscriptionStore final : public SubscriptionStore {
 public:
     explicit FileSubscriptionStore(const QString& baseFolder);
 
-    std::optional<StoredSubscription> load() override;
-    void save(const SubscriptionSnapshot& snapshot, const QString& selectedId) override;
+    // Both finish without waiting: the file is read or written within the call.
+    QCoro::Task<std::optional<StoredSubscription>> load() override;
+    QCoro::Task<void> save(SubscriptionSnapshot snapshot, std::optional<QString> selectedId) override;
+
+    // The same reads and writes for callers without an event loop (fuzzing, benchmarks).
+    std::optional<StoredSubscription> loadNow() const;
+    void saveNow(const SubscriptionSnapshot& snapshot, const std::optional<QString>& selectedId) const;
 
     const QString& folder() const { return m_folder; }
 

@@ -3,6 +3,8 @@
 #include "app/quil/data/external_subscription.h"
 #include "app/quil/data/subscription_snapshot.h"
 
+#include <qcoro/qcorotask.h>
+
 #include <optional>
 
 namespace quil {
@@ -17,14 +19,16 @@ struct StoredExternalSubscription {
     ExternalSubscriptionSnapshot snapshot;
 };
 
-// Where the controller keeps the last good service subscription and the selected mode.
-// `load` throws a plain error for a malformed cache file and SubscriptionException for a corrupt
-// snapshot inside it; either way the caller starts without the cache.
+// Where the controller keeps the last good service subscription and the selected mode. Both
+// calls are tasks: a store may first wait for what decides where its cache lives (the per-user
+// store waits for the access record). `load` gives none when nothing is cached, and throws a plain
+// error for a malformed cache file and SubscriptionException for a corrupt snapshot inside it;
+// either way the caller starts without the cache. `save` replaces the cached entry atomically.
 class SubscriptionStore {
 public:
     virtual ~SubscriptionStore() = default;
-    virtual std::optional<StoredSubscription> load() = 0;
-    virtual void save(const SubscriptionSnapshot& snapshot, const QString& selectedId) = 0;
+    virtual QCoro::Task<std::optional<StoredSubscription>> load() = 0;
+    virtual QCoro::Task<void> save(SubscriptionSnapshot snapshot, std::optional<QString> selectedId) = 0;
 };
 
 }  // namespace quil

@@ -4,6 +4,7 @@
 #include "app/core/files/atomic_file.h"
 #include "app/quil/data/service_origin.h"
 #include "app/quil/domain/subscription_exception.h"
+#include "tests/support/async_test_util.h"
 #include "tests/support/qt_printers.h"
 
 #include <gtest/gtest.h>
@@ -35,6 +36,14 @@ mode_t modeOf(const QString& path) {
     return st.st_mode & 07777;
 }
 
+// The store as the controller reaches it: through its tasks.
+std::optional<StoredSubscription> load(SubscriptionStore& store) {
+    return test::runTask(store.load());
+}
+void save(SubscriptionStore& store, const SubscriptionSnapshot& snapshot, std::optional<QString> selectedId) {
+    test::runTask(store.save(snapshot, std::move(selectedId)));
+}
+
 class FileSubscriptionStoreTest : public ::testing::Test {
 protected:
     void SetUp() override { ServiceOrigin::setCurrent({}); }
@@ -43,31 +52,37 @@ protected:
 
 TEST_F(FileSubscriptionStoreTest, SavesPrivatelyAndLoadsBack) {
     FileSubscriptionStore store(base.path());
-    EXPECT_FALSE(store.load());
-    store.save(parseSubscription(kUrl, link(QStringLiteral("A"))), QStringLiteral("sel"));
+    EXPECT_FALSE(load(store));
+    save(store, parseSubscription(kUrl, link(QStringLiteral("A"))), QStringLiteral("sel"));
     EXPECT_EQ(modeOf(store.folder()), 0700u);
     EXPECT_EQ(modeOf(store.folder() + QStringLiteral("/subscription.json")), 0600u);
-    const auto loaded = store.load();
+    const auto loaded = load(store);
     ASSERT_TRUE(loaded);
     EXPECT_EQ(loaded->selectedId, QStringLiteral("sel"));
     EXPECT_EQ(loaded->snapshot.modes.front().name(), QStringLiteral("A"));
+
+    save(store, parseSubscription(kUrl, link(QStringLiteral("B"))), std::nullopt);
+    const auto unselected = load(store);
+    ASSERT_TRUE(unselected);
+    EXPECT_FALSE(unselected->selectedId) << "no selection is kept as none";
+    EXPECT_EQ(unselected->snapshot.modes.front().name(), QStringLiteral("B"));
 }
 
 TEST_F(FileSubscriptionStoreTest, CrashBeforeRenameKeepsTheOldCache) {
     FileSubscriptionStore store(base.path());
-    store.save(parseSubscription(kUrl, link(QStringLiteral("Old"))), QStringLiteral("a"));
+    save(store, parseSubscription(kUrl, link(QStringLiteral("Old"))), QStringLiteral("a"));
     AtomicFile::setBeforeRenameHookForTests([](const QString& pending) {
         EXPECT_TRUE(pending.endsWith(QStringLiteral("/subscription.pending")));
         throw StateError(QStringLiteral("crash"));
     });
-    EXPECT_THROW(store.save(parseSubscription(kUrl, link(QStringLiteral("New"))), QStringLiteral("b")), StateError);
+    EXPECT_THROW(save(store, parseSubscription(kUrl, link(QStringLiteral("New"))), QStringLiteral("b")), StateError);
     AtomicFile::setBeforeRenameHookForTests({});
-    EXPECT_EQ(store.load()->snapshot.modes.front().name(), QStringLiteral("Old"));
+    EXPECT_EQ(load(store)->snapshot.modes.front().name(), QStringLiteral("Old"));
 }
 
 TEST_F(FileSubscriptionStoreTest, SizeCapAndMalformedFiles) {
     FileSubscriptionStore store(base.path());
-    store.save(parseSubscription(kUrl, link(QStringLiteral("A"))), QStringLiteral("a"));
+    save(store, parseSubscription(kUrl, link(QStringLiteral("A"))), QStringLiteral("a"));
     const QString path = store.folder() + QStringLiteral("/subscription.json");
     QFile file(path);
     file.open(QIODevice::ReadOnly);
@@ -76,18 +91,18 @@ TEST_F(FileSubscriptionStoreTest, SizeCapAndMalformedFiles) {
     bytes.chop(1);  // drop the closing brace, pad with blanks to exactly the cap, close again
     bytes += QByteArray(kMaxSubscriptionCacheBytes - bytes.size() - 1, ' ') + "}";
     writeFile(path, bytes);
-    EXPECT_TRUE(store.load()) << "a file of exactly the cap is read";
+    EXPECT_TRUE(load(store)) << "a file of exactly the cap is read";
     writeFile(path, bytes + " ");
     try {
-        store.load();
+        load(store);
         FAIL();
     } catch (const FormatException& e) {
         EXPECT_EQ(e.message(), QStringLiteral("Invalid cache"));
     }
     writeFile(path, R"({"snapshot": 5})");
-    EXPECT_THROW(store.load(), FormatException);
+    EXPECT_THROW(load(store), FormatException);
     writeFile(path, R"({"snapshot": "{}"})");
-    EXPECT_THROW(store.load(), SubscriptionException);
+    EXPECT_THROW(load(store), SubscriptionException);
 }
 
 QByteArray readFile(const QString& path) {
@@ -107,20 +122,21 @@ QString loadError(auto&& load) {
 // Cache objects are read whole or not at all: no nesting past the cap, no key given twice.
 TEST_F(FileSubscriptionStoreTest, DeepOrRepeatingCacheObjectsAreRefused) {
     FileSubscriptionStore store(base.path());
-    store.save(parseSubscription(kUrl, link(QStringLiteral("A"))), QStringLiteral("a"));
+    save(store, parseSubscription(kUrl, link(QStringLiteral("A"))), QStringLiteral("a"));
     const QString path = store.folder() + QStringLiteral("/subscription.json");
     const QByteArray saved = readFile(path);
     ASSERT_TRUE(saved.startsWith('{'));
     const auto withMember = [&saved](const QByteArray& member) { return QByteArray(saved).insert(1, member + ','); };
 
     writeFile(path, withMember(R"("x":[[[]]])"));
-    EXPECT_EQ(store.load()->selectedId, QStringLiteral("a")) << "four levels in all are within the cap";
+    EXPECT_EQ(load(store)->selectedId, QStringLiteral("a")) << "four levels in all are within the cap";
 
     const QByteArray deepFile = QByteArray(kMaxSubscriptionCacheBytes / 2, '[') + QByteArray(kMaxSubscriptionCacheBytes / 2, ']');
     for (const QByteArray& bytes : {withMember(R"("x":[[[[]]]])"), withMember(R"("selectedId":"b")"), deepFile,
                                     QByteArray(R"({"snapshot":"x","snapshot":"y"})")}) {
         writeFile(path, bytes);
-        EXPECT_EQ(loadError([&store] { store.load(); }), QStringLiteral("Invalid cache")) << bytes.left(40).toStdString();
+        EXPECT_EQ(loadError([&store] { load(store); }), QStringLiteral("Invalid cache"))
+            << bytes.left(40).toStdString();
     }
 
     FileExternalSubscriptionStore external(base.path());
@@ -139,18 +155,18 @@ TEST_F(FileSubscriptionStoreTest, PendingFileLeftByACrashIsMetByTheNextLoadAndSa
     ASSERT_TRUE(QDir().mkpath(store.folder()));
     writeFile(pending, R"({"snapshot": "half a wri)");
     ::chmod(pending.toUtf8().constData(), 0644);
-    EXPECT_FALSE(store.load()) << "a pending file alone is no cache";
+    EXPECT_FALSE(load(store)) << "a pending file alone is no cache";
 
-    store.save(parseSubscription(kUrl, link(QStringLiteral("Old"))), QStringLiteral("a"));
+    save(store, parseSubscription(kUrl, link(QStringLiteral("Old"))), QStringLiteral("a"));
     EXPECT_FALSE(QFile::exists(pending));
     writeFile(pending, "garbage");
     ::chmod(pending.toUtf8().constData(), 0644);
-    EXPECT_EQ(store.load()->snapshot.modes.front().name(), QStringLiteral("Old"));
+    EXPECT_EQ(load(store)->snapshot.modes.front().name(), QStringLiteral("Old"));
 
-    store.save(parseSubscription(kUrl, link(QStringLiteral("New"))), QStringLiteral("b"));
+    save(store, parseSubscription(kUrl, link(QStringLiteral("New"))), QStringLiteral("b"));
     EXPECT_FALSE(QFile::exists(pending));
     EXPECT_EQ(modeOf(store.folder() + QStringLiteral("/subscription.json")), 0600u);
-    const auto loaded = store.load();
+    const auto loaded = load(store);
     EXPECT_EQ(loaded->snapshot.modes.front().name(), QStringLiteral("New"));
     EXPECT_EQ(loaded->selectedId, QStringLiteral("b"));
 }
