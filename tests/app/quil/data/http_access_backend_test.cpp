@@ -2,6 +2,7 @@
 
 #include "app/quil/data/service_origin.h"
 #include "app/quil/domain/access_exception.h"
+#include "tests/support/access_api_fixture.h"
 #include "tests/support/async_test_util.h"
 #include "tests/support/event_loop_wait.h"
 #include "tests/support/fake_clock.h"
@@ -40,15 +41,9 @@ AccessSession session() {
     return AccessSession(QString::fromStdString(kUser), QString::fromStdString(kGrant), false, false);
 }
 
-ScriptedReply json(int status, const Json& body) {
-    ScriptedReply reply = ScriptedReply::withStatus(status, body.dump());
-    reply.contentType = "application/json";
-    return reply;
-}
-
-ScriptedReply errorReply(int status, const std::string& error) {
-    return json(status, {{"error", error}});
-}
+// The access API's JSON replies.
+constexpr auto json = test::accessJson;
+constexpr auto errorReply = test::accessError;
 
 // How a call ended: its sentence, flag and delay, or "done".
 struct Outcome {
