@@ -16,8 +16,14 @@ public:
 }  // namespace
 
 grpc::ServerUnaryReactor* CallGate::run(grpc::CallbackServerContext* context,
-                                        const FaultSwitches& faults, std::string_view method,
+                                        const CallerCheck& check, const FaultSwitches& faults,
+                                        std::string_view method,
                                         const std::function<grpc::Status()>& work) {
+    if (auto admitted = check.admit(*context); !admitted.ok()) {
+        auto* reactor = context->DefaultReactor();
+        reactor->Finish(admitted);
+        return reactor;
+    }
     if (const auto code = faults.exitCode(method))
         std::_Exit(*code);
     if (faults.hangs(method))

@@ -7,7 +7,6 @@
 #include <ctime>
 
 #include "nimbrel-core/effective_config.h"
-#include "nimbrel-core/private_file.h"
 #include "nimbrel-core/profile_builder.h"
 #include "nimbrel-core/warp_generator.h"
 
@@ -130,12 +129,7 @@ CoreEngine::Loaded CoreEngine::loadProfile(const StartCommand& command) const {
             return std::unexpected(CoreReport{CoreState::Stopped, MessageKind::EmptyConfiguration,
                                               "no configuration"});
         }
-        auto path = m_scope.resolve(command.configPath);
-        if (!path) {
-            return std::unexpected(
-                CoreReport{CoreState::Stopped, MessageKind::ErrorReadingConfig, path.error()});
-        }
-        auto read = PrivateFile::read(*path, ProfileBuilder::kLargestProfile);
+        auto read = m_scope.read(command.configPath, ProfileBuilder::kLargestProfile);
         if (!read) {
             return std::unexpected(
                 CoreReport{CoreState::Stopped, MessageKind::ErrorReadingConfig, read.error()});
@@ -188,10 +182,7 @@ ParseOutcome CoreEngine::parse(const ParseCommand& command) {
         source = !command.tempPath.empty() ? command.tempPath : command.configPath;
         if (source.empty())
             return ParseOutcome{false, {}, "nothing to parse"};
-        auto path = m_scope.resolve(source);
-        if (!path)
-            return ParseOutcome{false, {}, path.error()};
-        auto read = PrivateFile::read(*path, ProfileBuilder::kLargestProfile);
+        auto read = m_scope.read(source, ProfileBuilder::kLargestProfile);
         if (!read)
             return ParseOutcome{false, {}, read.error()};
         text = std::move(*read);
@@ -201,10 +192,7 @@ ParseOutcome CoreEngine::parse(const ParseCommand& command) {
         return ParseOutcome{false, {}, profile.error()};
     std::string output = profile->dump();
     if (!command.configPath.empty() && command.configPath != source) {
-        auto target = m_scope.resolve(command.configPath);
-        if (!target)
-            return ParseOutcome{false, {}, target.error()};
-        if (auto written = PrivateFile::write(*target, output); !written) {
+        if (auto written = m_scope.write(command.configPath, output); !written) {
             return ParseOutcome{false, {}, written.error()};
         }
     }

@@ -35,7 +35,7 @@ grpc::ServerWriteReactor<Message>* everyValue(BroadcastHub<Value>& hub, const Fa
 grpc::ServerUnaryReactor* CoreGrpcService::Start(grpc::CallbackServerContext* context,
                                                  const ncore::StartRequest* request,
                                                  ncore::CoreInfoResponse* response) {
-    return CallGate::run(context, m_engine.faults(), "Start", [&] {
+    return CallGate::run(context, m_check, m_engine.faults(), "Start", [&] {
         WireConvert::fill(m_engine.start(WireConvert::toCommand(*request)), *response);
         return grpc::Status::OK;
     });
@@ -44,7 +44,7 @@ grpc::ServerUnaryReactor* CoreGrpcService::Start(grpc::CallbackServerContext* co
 grpc::ServerUnaryReactor* CoreGrpcService::Stop(grpc::CallbackServerContext* context,
                                                 const ncommon::Empty*,
                                                 ncore::CoreInfoResponse* response) {
-    return CallGate::run(context, m_engine.faults(), "Stop", [&] {
+    return CallGate::run(context, m_check, m_engine.faults(), "Stop", [&] {
         WireConvert::fill(m_engine.stop(), *response);
         return grpc::Status::OK;
     });
@@ -53,7 +53,7 @@ grpc::ServerUnaryReactor* CoreGrpcService::Stop(grpc::CallbackServerContext* con
 grpc::ServerUnaryReactor* CoreGrpcService::Parse(grpc::CallbackServerContext* context,
                                                  const ncore::ParseRequest* request,
                                                  ncore::ParseResponse* response) {
-    return CallGate::run(context, m_engine.faults(), "Parse", [&] {
+    return CallGate::run(context, m_check, m_engine.faults(), "Parse", [&] {
         WireConvert::fill(m_engine.parse(WireConvert::toCommand(*request)), *response);
         return grpc::Status::OK;
     });
@@ -62,7 +62,7 @@ grpc::ServerUnaryReactor* CoreGrpcService::Parse(grpc::CallbackServerContext* co
 grpc::ServerUnaryReactor* CoreGrpcService::ChangeNimbrelSettings(
     grpc::CallbackServerContext* context, const ncore::ChangeNimbrelSettingsRequest* request,
     ncore::CoreInfoResponse* response) {
-    return CallGate::run(context, m_engine.faults(), "ChangeNimbrelSettings", [&] {
+    return CallGate::run(context, m_check, m_engine.faults(), "ChangeNimbrelSettings", [&] {
         WireConvert::fill(m_engine.changeOptions(request->nimbrelsettingsjson()), *response);
         return grpc::Status::OK;
     });
@@ -71,7 +71,7 @@ grpc::ServerUnaryReactor* CoreGrpcService::ChangeNimbrelSettings(
 grpc::ServerUnaryReactor* CoreGrpcService::GenerateWarpConfig(
     grpc::CallbackServerContext* context, const ncore::GenerateWarpConfigRequest* request,
     ncore::WarpGenerationResponse* response) {
-    return CallGate::run(context, m_engine.faults(), "GenerateWarpConfig", [&] {
+    return CallGate::run(context, m_check, m_engine.faults(), "GenerateWarpConfig", [&] {
         auto account = m_engine.generateWarp(WireConvert::toCommand(*request));
         if (!account)
             return grpc::Status(grpc::StatusCode::INTERNAL, account.error());
@@ -81,31 +81,38 @@ grpc::ServerUnaryReactor* CoreGrpcService::GenerateWarpConfig(
 }
 
 grpc::ServerWriteReactor<ncore::CoreInfoResponse>* CoreGrpcService::CoreInfoListener(
-    grpc::CallbackServerContext*, const ncommon::Empty*) {
-    return everyValue<ncore::CoreInfoResponse>(m_engine.statusHub(), m_engine.faults(),
-                                               "CoreInfoListener");
+    grpc::CallbackServerContext* context, const ncommon::Empty*) {
+    return CallGate::stream<ncore::CoreInfoResponse>(context, m_check, [&] {
+        return everyValue<ncore::CoreInfoResponse>(m_engine.statusHub(), m_engine.faults(),
+                                                   "CoreInfoListener");
+    });
 }
 
 grpc::ServerWriteReactor<ncore::LogMessage>* CoreGrpcService::LogListener(
-    grpc::CallbackServerContext*, const ncore::LogRequest* request) {
-    const auto fault = streamFault(m_engine.faults(), "LogListener");
-    const auto least = WireConvert::toLevel(request->level());
-    return new HubStreamReactor<ncore::LogMessage, LogEntry>(
-        m_engine.logHub(),
-        [least](const LogEntry& entry) -> std::optional<ncore::LogMessage> {
-            if (static_cast<int>(entry.level) < static_cast<int>(least))
-                return std::nullopt;
-            ncore::LogMessage message;
-            WireConvert::fill(entry, message);
-            return message;
-        },
-        fault);
+    grpc::CallbackServerContext* context, const ncore::LogRequest* request) {
+    return CallGate::stream<ncore::LogMessage>(
+        context, m_check, [&]() -> grpc::ServerWriteReactor<ncore::LogMessage>* {
+            const auto fault = streamFault(m_engine.faults(), "LogListener");
+            const auto least = WireConvert::toLevel(request->level());
+            return new HubStreamReactor<ncore::LogMessage, LogEntry>(
+                m_engine.logHub(),
+                [least](const LogEntry& entry) -> std::optional<ncore::LogMessage> {
+                    if (static_cast<int>(entry.level) < static_cast<int>(least))
+                        return std::nullopt;
+                    ncore::LogMessage message;
+                    WireConvert::fill(entry, message);
+                    return message;
+                },
+                fault);
+        });
 }
 
 grpc::ServerWriteReactor<ncore::SystemInfo>* CoreGrpcService::GetSystemInfoStream(
-    grpc::CallbackServerContext*, const ncommon::Empty*) {
-    return everyValue<ncore::SystemInfo>(m_engine.trafficHub(), m_engine.faults(),
-                                         "GetSystemInfoStream");
+    grpc::CallbackServerContext* context, const ncommon::Empty*) {
+    return CallGate::stream<ncore::SystemInfo>(context, m_check, [&] {
+        return everyValue<ncore::SystemInfo>(m_engine.trafficHub(), m_engine.faults(),
+                                             "GetSystemInfoStream");
+    });
 }
 
 }  // namespace nimbrel

@@ -4,13 +4,16 @@
 
 namespace nimbrel {
 
+class CallerCheck;
 class CoreEngine;
 
-// The ncore.Core service: converts each request, lets the engine answer it and converts the
-// answer back. Streams replay the latest status and statistics to each new listener.
+// The ncore.Core service: admits the caller, converts each request, lets the engine answer it
+// and converts the answer back. Streams replay the latest status and statistics to each new
+// listener. The engine and the check must outlive the service.
 class CoreGrpcService : public ncore::Core::CallbackService {
 public:
-    explicit CoreGrpcService(CoreEngine& engine) : m_engine(engine) {}
+    CoreGrpcService(CoreEngine& engine, const CallerCheck& check)
+        : m_engine(engine), m_check(check) {}
 
     grpc::ServerUnaryReactor* Start(grpc::CallbackServerContext* context,
                                     const ncore::StartRequest* request,
@@ -36,6 +39,7 @@ public:
 
 private:
     CoreEngine& m_engine;
+    const CallerCheck& m_check;
 };
 
 }  // namespace nimbrel

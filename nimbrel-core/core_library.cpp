@@ -35,7 +35,8 @@ std::string CoreLibrary::setup(const SetupArguments& arguments) {
         identity = std::make_unique<SelfSignedIdentity>(std::move(*made));
         tls.emplace(GrpcServerHost::Tls{*identity, clients});
     }
-    auto server = GrpcServerHost::start(arguments.listenAddress, *engine, tls ? &*tls : nullptr);
+    auto server = GrpcServerHost::start(arguments.listenAddress, *engine, tls ? &*tls : nullptr,
+                                        arguments.secret);
     if (!server)
         return server.error();
     engine->log(LogLevel::Info, std::string("core serving on ") + arguments.listenAddress +

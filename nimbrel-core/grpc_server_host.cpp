@@ -45,18 +45,21 @@ std::shared_ptr<grpc::ServerCredentials> mutualTls(const GrpcServerHost::Tls& tl
 
 }  // namespace
 
-GrpcServerHost::GrpcServerHost(CoreEngine& engine) : m_core(engine), m_hello(engine) {}
+GrpcServerHost::GrpcServerHost(CoreEngine& engine, std::string_view secret)
+    : m_check(secret), m_core(engine, m_check), m_hello(engine, m_check) {}
 
 GrpcServerHost::~GrpcServerHost() {
     shutdown();
 }
 
 std::expected<std::unique_ptr<GrpcServerHost>, std::string> GrpcServerHost::start(
-    const std::string& listenAddress, CoreEngine& engine, const Tls* tls) {
+    const std::string& listenAddress, CoreEngine& engine, const Tls* tls, std::string_view secret) {
     if (!isLoopbackAddress(listenAddress)) {
         return std::unexpected("the listen address must be 127.0.0.1 with a port");
     }
-    std::unique_ptr<GrpcServerHost> host(new GrpcServerHost(engine));
+    if (tls == nullptr && secret.empty())
+        return std::unexpected("a plain-text core needs a secret");
+    std::unique_ptr<GrpcServerHost> host(new GrpcServerHost(engine, secret));
     grpc::ServerBuilder builder;
     int boundPort = 0;
     builder.AddListeningPort(listenAddress,

@@ -6,6 +6,7 @@
 
 #include <grpcpp/grpcpp.h>
 
+#include "nimbrel-core/caller_check.h"
 #include "nimbrel-core/core_grpc_service.h"
 #include "nimbrel-core/hello_grpc_service.h"
 
@@ -15,8 +16,9 @@ class ClientRegistry;
 class CoreEngine;
 class SelfSignedIdentity;
 
-// The gRPC server of one core: both services on a loopback address, in plain text or with
-// mutual TLS (server identity presented, registered client certificates only).
+// The gRPC server of one core: both services on a loopback address, in plain text (every call
+// carrying the secret) or with mutual TLS (server identity presented, registered client
+// certificates only).
 class GrpcServerHost {
 public:
     struct Tls {
@@ -24,17 +26,20 @@ public:
         std::shared_ptr<const ClientRegistry> clients;
     };
 
-    // Only "127.0.0.1:PORT" is accepted: the core never listens beyond this machine.
+    // Only "127.0.0.1:PORT" is accepted: the core never listens beyond this machine. Without
+    // `tls` the secret must not be empty: a plain-text core would otherwise answer anyone.
     [[nodiscard]] static std::expected<std::unique_ptr<GrpcServerHost>, std::string> start(
-        const std::string& listenAddress, CoreEngine& engine, const Tls* tls);
+        const std::string& listenAddress, CoreEngine& engine, const Tls* tls,
+        std::string_view secret);
 
     ~GrpcServerHost();
     // Cancels open calls and streams, waits for them, and stops listening.
     void shutdown();
 
 private:
-    explicit GrpcServerHost(CoreEngine& engine);
+    GrpcServerHost(CoreEngine& engine, std::string_view secret);
 
+    CallerCheck m_check;
     CoreGrpcService m_core;
     HelloGrpcService m_hello;
     std::unique_ptr<grpc::Server> m_server;

@@ -8,7 +8,7 @@ namespace nimbrel {
 grpc::ServerUnaryReactor* HelloGrpcService::SayHello(grpc::CallbackServerContext* context,
                                                      const hello::HelloRequest* request,
                                                      hello::HelloResponse* response) {
-    return CallGate::run(context, m_engine.faults(), "SayHello", [&] {
+    return CallGate::run(context, m_check, m_engine.faults(), "SayHello", [&] {
         response->set_message("Hello, " + request->name());
         return grpc::Status::OK;
     });

@@ -4,12 +4,15 @@
 
 namespace nimbrel {
 
+class CallerCheck;
 class CoreEngine;
 
-// hello.Hello: the app's liveness check of a core channel.
+// hello.Hello: the app's liveness check of a core channel. The engine and the check must
+// outlive the service.
 class HelloGrpcService : public hello::Hello::CallbackService {
 public:
-    explicit HelloGrpcService(CoreEngine& engine) : m_engine(engine) {}
+    HelloGrpcService(CoreEngine& engine, const CallerCheck& check)
+        : m_engine(engine), m_check(check) {}
 
     grpc::ServerUnaryReactor* SayHello(grpc::CallbackServerContext* context,
                                        const hello::HelloRequest* request,
@@ -17,6 +20,7 @@ public:
 
 private:
     CoreEngine& m_engine;
+    const CallerCheck& m_check;
 };
 
 }  // namespace nimbrel

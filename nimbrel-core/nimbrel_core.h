@@ -12,7 +12,8 @@ extern "C" {
 #endif
 
 // Starts the gRPC server on listenAddress ("127.0.0.1:PORT") with the given folders.
-// mode 3 with a non-empty secret: plain text (the app's in-process core);
+// mode 3 with a non-empty secret: plain text (the app's in-process core), every call carrying
+//   the metadata "authorization: Bearer <secret>" (others are refused as UNAUTHENTICATED);
 // mode 1 with an empty secret: mutual TLS, clients registered by AddGrpcClientPublicKey.
 // Answers "" on success, else a short English reason.
 __attribute__((visibility("default"))) const char* setup(

@@ -16,9 +16,10 @@ std::string reason(std::string_view what) {
 
 }  // namespace
 
-std::expected<std::string, std::string> PrivateFile::read(const std::filesystem::path& path,
-                                                          std::size_t largest) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+std::expected<std::string, std::string> PrivateFile::readAt(int folder,
+                                                            const std::filesystem::path& path,
+                                                            std::size_t largest) {
+    const int fd = ::openat(folder, path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0)
         return std::unexpected(reason("cannot open the file"));
     std::string out;
@@ -44,12 +45,12 @@ std::expected<std::string, std::string> PrivateFile::read(const std::filesystem:
     return out;
 }
 
-std::expected<void, std::string> PrivateFile::write(const std::filesystem::path& path,
-                                                    std::string_view bytes) {
+std::expected<void, std::string> PrivateFile::writeAt(int folder, const std::filesystem::path& path,
+                                                      std::string_view bytes) {
     auto pending = path;
     pending += ".pending";
-    const int fd =
-        ::open(pending.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    const int fd = ::openat(folder, pending.c_str(),
+                            O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0)
         return std::unexpected(reason("cannot create the file"));
     std::size_t written = 0;
@@ -60,7 +61,7 @@ std::expected<void, std::string> PrivateFile::write(const std::filesystem::path&
         if (n < 0) {
             const auto failure = reason("cannot write the file");
             ::close(fd);
-            ::unlink(pending.c_str());
+            ::unlinkat(folder, pending.c_str(), 0);
             return std::unexpected(failure);
         }
         written += static_cast<std::size_t>(n);
@@ -68,13 +69,13 @@ std::expected<void, std::string> PrivateFile::write(const std::filesystem::path&
     if (::fchmod(fd, 0600) != 0 || ::fsync(fd) != 0) {
         const auto failure = reason("cannot flush the file");
         ::close(fd);
-        ::unlink(pending.c_str());
+        ::unlinkat(folder, pending.c_str(), 0);
         return std::unexpected(failure);
     }
     ::close(fd);
-    if (::rename(pending.c_str(), path.c_str()) != 0) {
+    if (::renameat(folder, pending.c_str(), folder, path.c_str()) != 0) {
         const auto failure = reason("cannot move the file into place");
-        ::unlink(pending.c_str());
+        ::unlinkat(folder, pending.c_str(), 0);
         return std::unexpected(failure);
     }
     return {};

@@ -131,9 +131,9 @@ QCoro::Task<QString> CoreInterfaceDesktop::setupIsolated(Directories directories
     if (!answer.isEmpty()) {
         co_return answer;
     }
-    auto channel = m_rpc.plainTextChannel(port);
+    auto channel = m_rpc.plainTextChannel(port, m_loader.secret());
     m_foregroundTransport = channel;
-    m_foreground = std::make_shared<ForegroundRpcChannel>(port, channel, m_rpc);
+    m_foreground = std::make_shared<ForegroundRpcChannel>(port, m_loader.secret(), channel, m_rpc);
     auto client = m_rpc.coreClient(channel);
     setFgClient(client);
     setBgClient(client);

@@ -6,8 +6,9 @@
 
 namespace quil {
 
-std::shared_ptr<grpc::Channel> CoreRpcFactory::plainTextChannel(int port) {
-    return CoreChannelFactory::plainText(port);
+std::shared_ptr<grpc::Channel> CoreRpcFactory::plainTextChannel(int port,
+                                                                const std::string& secret) {
+    return CoreChannelFactory::plainText(port, secret);
 }
 
 std::shared_ptr<grpc::Channel> CoreRpcFactory::mutualTlsChannel(

@@ -6,6 +6,7 @@
 #include <grpcpp/channel.h>
 
 #include <memory>
+#include <string>
 
 namespace quil {
 
@@ -17,7 +18,8 @@ class CoreRpcFactory {
 public:
     virtual ~CoreRpcFactory() = default;
 
-    virtual std::shared_ptr<grpc::Channel> plainTextChannel(int port);
+    // `secret` authorises every call on the channel (CoreChannelFactory::plainText).
+    virtual std::shared_ptr<grpc::Channel> plainTextChannel(int port, const std::string& secret);
     virtual std::shared_ptr<grpc::Channel> mutualTlsChannel(int port,
                                                             const PinnedTlsCredentials& credentials);
     virtual std::shared_ptr<CoreClient> coreClient(std::shared_ptr<grpc::Channel> channel);

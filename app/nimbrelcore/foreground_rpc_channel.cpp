@@ -5,9 +5,10 @@
 
 namespace quil {
 
-ForegroundRpcChannel::ForegroundRpcChannel(int port, std::shared_ptr<grpc::Channel> channel,
+ForegroundRpcChannel::ForegroundRpcChannel(int port, std::string secret,
+                                           std::shared_ptr<grpc::Channel> channel,
                                            CoreRpcFactory& rpc)
-    : m_port(port), m_channel(std::move(channel)), m_rpc(rpc) {}
+    : m_port(port), m_secret(std::move(secret)), m_channel(std::move(channel)), m_rpc(rpc) {}
 
 QCoro::Task<std::shared_ptr<grpc::Channel>> ForegroundRpcChannel::verified() {
     auto self = shared_from_this();
@@ -35,7 +36,8 @@ QCoro::Task<std::shared_ptr<grpc::Channel>> ForegroundRpcChannel::verify(
     if (co_await std::move(currentCheck)) {
         co_return current;
     }
-    std::shared_ptr<grpc::Channel> fresh = self->m_rpc.plainTextChannel(self->m_port);
+    std::shared_ptr<grpc::Channel> fresh =
+        self->m_rpc.plainTextChannel(self->m_port, self->m_secret);
     auto freshCheck = self->answersHello(fresh);
     if (!co_await std::move(freshCheck)) {
         // Dropping the last reference shuts the fresh channel down; the old one stays current.

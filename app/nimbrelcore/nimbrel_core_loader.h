@@ -11,8 +11,8 @@
 namespace quil {
 
 // What the foreground core keeps once per process: the opened library binding and the secret
-// handed to its `setup`. The secret is never logged, stored or shown. Used on the app's event
-// loop only.
+// handed to its `setup`, which every call to that core carries. The secret is never logged,
+// stored or shown. Used on the app's event loop only.
 class NimbrelCoreLoader {
 public:
     static constexpr const char* kLibraryFileName = "libnimbrel-core.so";

@@ -160,6 +160,12 @@ TEST_F(CoreEngineTest, ParseRefusesPathsOutsideItsFoldersAndBadContent) {
     EXPECT_FALSE(
         m_engine.parse(ParseCommand{kLink, "/tmp/../etc/nimbrel-should-not-exist", {}}).ok);
     EXPECT_FALSE(std::filesystem::exists("/etc/nimbrel-should-not-exist"));
+    // Beside the folders, where the core's user may write: refused with a reason, nothing written.
+    const auto beside = m_base.path().parent_path() / (m_base.path().filename().string() + ".json");
+    const auto refused = m_engine.parse(ParseCommand{kLink, beside.string(), {}});
+    EXPECT_FALSE(refused.ok);
+    EXPECT_EQ(refused.message, "the path lies outside the core's folders");
+    EXPECT_FALSE(std::filesystem::exists(beside));
     const auto bad = m_engine.parse(ParseCommand{"vless://nope", {}, {}});
     EXPECT_FALSE(bad.ok);
     EXPECT_TRUE(bad.content.empty());

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <functional>
 
 #include "core_test_support.h"
 #include "hello/hello.grpc.pb.h"
@@ -55,10 +56,16 @@ CoreLibraryHandle& core() {
     return handle;
 }
 
+// The credentials the app sends its plain-text core; the worker's core ignores them.
+void authorize(grpc::ClientContext& context, const std::string& secret = kSecret) {
+    context.AddMetadata("authorization", "Bearer " + secret);
+}
+
 template <typename Call>
 grpc::Status call(Call&& make, std::chrono::milliseconds deadline = 5s) {
     grpc::ClientContext context;
     context.set_deadline(std::chrono::system_clock::now() + deadline);
+    authorize(context);
     return make(context);
 }
 
@@ -124,12 +131,14 @@ TEST_F(NimbrelCoreTest, PlainTextCoreRunsTheStartStopSequence) {
     auto stub = ncore::Core::NewStub(channel);
 
     grpc::ClientContext statusContext;
+    authorize(statusContext);
     auto statuses = stub->CoreInfoListener(&statusContext, ncommon::Empty());
     ncore::CoreInfoResponse status;
     ASSERT_TRUE(statuses->Read(&status));
     EXPECT_EQ(status.corestate(), ncore::STOPPED);
 
     grpc::ClientContext logContext;
+    authorize(logContext);
     ncore::LogRequest logRequest;
     logRequest.set_level(ncore::INFO);
     auto logs = stub->LogListener(&logContext, logRequest);
@@ -167,6 +176,7 @@ TEST_F(NimbrelCoreTest, PlainTextCoreRunsTheStartStopSequence) {
 
     // A late listener gets the latest state first.
     grpc::ClientContext lateContext;
+    authorize(lateContext);
     auto late = stub->CoreInfoListener(&lateContext, ncommon::Empty());
     ASSERT_TRUE(late->Read(&status));
     EXPECT_EQ(status.corestate(), ncore::STARTED);
@@ -188,6 +198,116 @@ TEST_F(NimbrelCoreTest, PlainTextCoreRunsTheStartStopSequence) {
     EXPECT_FALSE(statuses->Finish().ok());
     logContext.TryCancel();
     logs->Finish();
+}
+
+TEST_F(NimbrelCoreTest, PlainTextCoreAnswersOnlyCallsCarryingItsSecret) {
+    ASSERT_EQ(setupPlain(), "");
+    auto channel = grpc::CreateChannel(m_address, grpc::InsecureChannelCredentials());
+    auto core = ncore::Core::NewStub(channel);
+    auto hello = hello::Hello::NewStub(channel);
+    const int mixedPort = test::freeLoopbackPort();
+    const auto target = m_folder.path() / "planted.json";
+
+    const auto streamStatus = [](auto reader, auto item) {
+        while (reader->Read(&item)) {
+        }
+        return reader->Finish();
+    };
+    struct Method {
+        std::string name;
+        bool stream;
+        std::function<grpc::Status(grpc::ClientContext&)> call;
+    };
+    // Every method of both services, each asking for something a stranger must not get done.
+    const Method methods[] = {
+        {"SayHello", false,
+         [&](grpc::ClientContext& c) {
+             hello::HelloRequest request;
+             hello::HelloResponse response;
+             return hello->SayHello(&c, request, &response);
+         }},
+        {"ChangeNimbrelSettings", false,
+         [&](grpc::ClientContext& c) {
+             ncore::ChangeNimbrelSettingsRequest request;
+             request.set_nimbrelsettingsjson(R"({"mixed-port": )" + std::to_string(mixedPort) +
+                                             "}");
+             ncore::CoreInfoResponse response;
+             return core->ChangeNimbrelSettings(&c, request, &response);
+         }},
+        {"Parse", false,
+         [&](grpc::ClientContext& c) {
+             ncore::ParseRequest request;
+             request.set_content(kLink);
+             request.set_configpath(target.string());
+             ncore::ParseResponse response;
+             return core->Parse(&c, request, &response);
+         }},
+        {"Stop", false,
+         [&](grpc::ClientContext& c) {
+             ncore::CoreInfoResponse response;
+             return core->Stop(&c, ncommon::Empty(), &response);
+         }},
+        {"Start", false,
+         [&](grpc::ClientContext& c) {
+             ncore::StartRequest request;
+             request.set_configcontent(kLink);
+             ncore::CoreInfoResponse response;
+             return core->Start(&c, request, &response);
+         }},
+        {"GenerateWarpConfig", false,
+         [&](grpc::ClientContext& c) {
+             ncore::WarpGenerationResponse response;
+             return core->GenerateWarpConfig(&c, ncore::GenerateWarpConfigRequest(), &response);
+         }},
+        {"CoreInfoListener", true,
+         [&](grpc::ClientContext& c) {
+             return streamStatus(core->CoreInfoListener(&c, ncommon::Empty()),
+                                 ncore::CoreInfoResponse());
+         }},
+        {"LogListener", true,
+         [&](grpc::ClientContext& c) {
+             return streamStatus(core->LogListener(&c, ncore::LogRequest()), ncore::LogMessage());
+         }},
+        {"GetSystemInfoStream", true,
+         [&](grpc::ClientContext& c) {
+             return streamStatus(core->GetSystemInfoStream(&c, ncommon::Empty()),
+                                 ncore::SystemInfo());
+         }},
+    };
+    const std::string secret = kSecret;
+    const std::pair<const char*, std::vector<std::string>> strangers[] = {
+        {"no credentials", {}},
+        {"another secret", {"Bearer " + secret + "x"}},
+        {"a prefix of the secret", {"Bearer " + secret.substr(0, 10)}},
+        {"no scheme", {secret}},
+        {"another scheme", {"Basic " + secret}},
+        {"the right one and another", {"Bearer " + secret, "Bearer x"}},
+    };
+    for (const auto& [who, credentials] : strangers) {
+        for (const auto& method : methods) {
+            grpc::ClientContext context;
+            context.set_deadline(std::chrono::system_clock::now() + 5s);
+            for (const auto& credential : credentials)
+                context.AddMetadata("authorization", credential);
+            EXPECT_EQ(method.call(context).error_code(), grpc::StatusCode::UNAUTHENTICATED)
+                << method.name << " with " << who;
+        }
+    }
+    EXPECT_FALSE(std::filesystem::exists(target));
+    EXPECT_EQ(test::connectLoopback(mixedPort), -1);
+
+    // The app's own calls pass and do what was refused to the others (streams stay open for
+    // an authorised caller; the start-stop test reads them).
+    for (const auto& method : methods) {
+        if (!method.stream) {
+            EXPECT_TRUE(call(method.call).ok()) << method.name;
+        }
+    }
+    EXPECT_TRUE(std::filesystem::exists(target));
+    const int client = test::connectLoopback(mixedPort);
+    EXPECT_GE(client, 0) << "the authorised Start serves the mixed port";
+    if (client >= 0)
+        ::close(client);
 }
 
 TEST_F(NimbrelCoreTest, ParseAnswersGoldenOutboundsAndErrorsForMalformedLinks) {
@@ -287,6 +407,7 @@ TEST_F(NimbrelCoreTest, AnswersWarpAndStatisticsTheWayTheAppReadsThem) {
     }
 
     grpc::ClientContext context;
+    authorize(context);
     auto stats = stub->GetSystemInfoStream(&context, ncommon::Empty());
     ncore::SystemInfo info;
     ASSERT_TRUE(stats->Read(&info));
@@ -312,6 +433,7 @@ TEST_F(NimbrelCoreTest, FaultSwitchesHangCallsAndDropStreams) {
     EXPECT_EQ(hung.error_code(), grpc::StatusCode::DEADLINE_EXCEEDED);
 
     grpc::ClientContext context;
+    authorize(context);
     auto statuses = stub->CoreInfoListener(&context, ncommon::Empty());
     ncore::CoreInfoResponse status;
     EXPECT_TRUE(statuses->Read(&status));

@@ -7,14 +7,16 @@ namespace quil::test {
 std::shared_ptr<grpc::Channel> FakeCoreRpcFactory::make(int port) {
     // A real channel object, so identities compare as in the app; it connects only when called,
     // and the fake clients never call it.
-    auto channel = CoreChannelFactory::plainText(port);
+    auto channel = CoreChannelFactory::plainText(port, {});
     if (m_silenceNew) {
         m_silent.insert(channel.get());
     }
     return channel;
 }
 
-std::shared_ptr<grpc::Channel> FakeCoreRpcFactory::plainTextChannel(int port) {
+std::shared_ptr<grpc::Channel> FakeCoreRpcFactory::plainTextChannel(int port,
+                                                                    const std::string& secret) {
+    m_plainSecrets.push_back(secret);
     m_plain.push_back(make(port));
     return m_plain.back();
 }

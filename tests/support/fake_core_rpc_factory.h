@@ -16,7 +16,7 @@ class FakeCoreRpcFactory final : public CoreRpcFactory {
 public:
     explicit FakeCoreRpcFactory(Scheduler* scheduler = nullptr) : m_scheduler(scheduler) {}
 
-    std::shared_ptr<grpc::Channel> plainTextChannel(int port) override;
+    std::shared_ptr<grpc::Channel> plainTextChannel(int port, const std::string& secret) override;
     std::shared_ptr<grpc::Channel> mutualTlsChannel(int port,
                                                     const PinnedTlsCredentials& credentials) override;
     std::shared_ptr<CoreClient> coreClient(std::shared_ptr<grpc::Channel> channel) override;
@@ -28,6 +28,8 @@ public:
     void silenceNewChannels(bool silent) { m_silenceNew = silent; }
 
     const std::vector<std::shared_ptr<grpc::Channel>>& plainTextChannels() const { return m_plain; }
+    // The secret each plain-text channel was made with, in the same order.
+    const std::vector<std::string>& plainTextSecrets() const { return m_plainSecrets; }
     const std::vector<std::shared_ptr<grpc::Channel>>& mutualTlsChannels() const { return m_tls; }
     std::vector<int> mutualTlsPorts() const { return m_tlsPorts; }
     // Hellos said, in order, with the channel each went to.
@@ -41,6 +43,7 @@ private:
     bool m_silenceNew = false;
     std::set<grpc::Channel*> m_silent;
     std::vector<std::shared_ptr<grpc::Channel>> m_plain;
+    std::vector<std::string> m_plainSecrets;
     std::vector<std::shared_ptr<grpc::Channel>> m_tls;
     std::vector<int> m_tlsPorts;
     std::vector<grpc::Channel*> m_hellos;

@@ -19,6 +19,7 @@ using SetupFunction = const char* (*)(const char*, const char*, const char*, int
 using CloseFunction = void (*)(int);
 
 constexpr int kPlainTextMode = 3;
+constexpr const char* kSecret = "test-secret";
 
 struct Library {
     Library() {
@@ -50,8 +51,8 @@ StandInCore::StandInCore() {
     m_port = closedLoopbackPort();
     const std::string folder = m_folder.path().toStdString();
     const std::string address = "127.0.0.1:" + std::to_string(m_port);
-    const char* answer =
-        core.setup(folder.c_str(), folder.c_str(), folder.c_str(), kPlainTextMode, address.c_str(), "test-secret", 0, 0);
+    const char* answer = core.setup(folder.c_str(), folder.c_str(), folder.c_str(), kPlainTextMode,
+                                    address.c_str(), kSecret, 0, 0);
     m_error = QString::fromUtf8(answer);
 }
 
@@ -62,7 +63,7 @@ StandInCore::~StandInCore() {
 }
 
 std::shared_ptr<CoreClient> StandInCore::client() const {
-    return std::make_shared<GrpcCoreClient>(CoreChannelFactory::plainText(m_port));
+    return std::make_shared<GrpcCoreClient>(CoreChannelFactory::plainText(m_port, kSecret));
 }
 
 }  // namespace quil::test

@@ -123,8 +123,18 @@ private:
         }
     }
 
+    void recordAuthorization(const grpc::ServerContext* context) {
+        const auto& metadata = context->client_metadata();
+        const auto found = metadata.find("authorization");
+        std::lock_guard lock(m_owner.m_mutex);
+        m_owner.m_authorizations.push_back(
+            found == metadata.end() ? std::string()
+                                    : std::string(found->second.data(), found->second.size()));
+    }
+
     // The scripted failure or hold of a unary call, if any.
     std::optional<grpc::Status> unaryGate(grpc::ServerContext* context) {
+        recordAuthorization(context);
         {
             std::lock_guard lock(m_owner.m_mutex);
             if (auto failure = std::exchange(m_owner.m_nextFailure, std::nullopt)) {
@@ -144,6 +154,7 @@ private:
     template <typename Item, typename Make>
     grpc::Status serveStream(grpc::ServerContext* context, grpc::ServerWriter<Item>* writer,
                              Make make) {
+        recordAuthorization(context);
         ++m_owner.m_openStreams;
         const int count = m_owner.m_streamItems;
         for (int i = 0; i < count; ++i) {
@@ -216,6 +227,11 @@ void TestCoreServer::failNextCall(int code, std::string message) {
 std::vector<std::string> TestCoreServer::helloNames() const {
     std::lock_guard lock(m_mutex);
     return m_helloNames;
+}
+
+std::vector<std::string> TestCoreServer::authorizations() const {
+    std::lock_guard lock(m_mutex);
+    return m_authorizations;
 }
 
 std::optional<std::string> TestCoreServer::lastStartConfigPath() const {

@@ -41,6 +41,8 @@ public:
     void failNextCall(int code, std::string message);
 
     std::vector<std::string> helloNames() const;
+    // The "authorization" metadata of each call and stream in arrival order ("" when absent).
+    std::vector<std::string> authorizations() const;
     std::optional<std::string> lastStartConfigPath() const;
     int openStreams() const { return m_openStreams; }
     // Streams that ended because the client cancelled them.
@@ -58,6 +60,7 @@ private:
 
     mutable std::mutex m_mutex;
     std::vector<std::string> m_helloNames;
+    std::vector<std::string> m_authorizations;
     std::optional<std::string> m_lastStartConfigPath;
     std::optional<std::pair<int, std::string>> m_nextFailure;
     std::atomic<bool> m_holdUnary{false};

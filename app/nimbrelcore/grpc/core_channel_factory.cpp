@@ -7,8 +7,10 @@
 #include <grpcpp/create_channel.h>
 #include <grpcpp/security/credentials.h>
 #include <grpcpp/support/channel_arguments.h>
+#include <grpcpp/support/client_interceptor.h>
 
 #include <string>
+#include <vector>
 
 namespace quil {
 
@@ -22,6 +24,42 @@ grpc::ChannelArguments directArguments() {
     return arguments;
 }
 
+namespace gx = grpc::experimental;
+
+// Adds the authorisation entry to the metadata of every call on its channel. The value is shared
+// by the channel's interceptors and lives as long as the channel; it is never logged.
+class BearerInterceptor final : public gx::Interceptor {
+public:
+    explicit BearerInterceptor(std::shared_ptr<const std::string> value)
+        : m_value(std::move(value)) {}
+
+    void Intercept(gx::InterceptorBatchMethods* methods) override {
+        if (methods->QueryInterceptionHookPoint(
+                gx::InterceptionHookPoints::PRE_SEND_INITIAL_METADATA)) {
+            methods->GetSendInitialMetadata()->emplace(CoreChannelFactory::kAuthorizationKey,
+                                                       *m_value);
+        }
+        methods->Proceed();
+    }
+
+private:
+    std::shared_ptr<const std::string> m_value;
+};
+
+class BearerInterceptorFactory final : public gx::ClientInterceptorFactoryInterface {
+public:
+    explicit BearerInterceptorFactory(const std::string& secret)
+        : m_value(std::make_shared<const std::string>(CoreChannelFactory::kBearerScheme + secret)) {
+    }
+
+    gx::Interceptor* CreateClientInterceptor(gx::ClientRpcInfo* /*info*/) override {
+        return new BearerInterceptor(m_value);
+    }
+
+private:
+    std::shared_ptr<const std::string> m_value;
+};
+
 std::string loopbackTarget(int port) {
     if (port < 1 || port > 65535) {
         throw ArgumentError(QStringLiteral("Invalid core port %1").arg(port));
@@ -31,10 +69,18 @@ std::string loopbackTarget(int port) {
 
 }  // namespace
 
-std::shared_ptr<grpc::Channel> CoreChannelFactory::plainText(int port) {
+std::shared_ptr<grpc::Channel> CoreChannelFactory::plainText(int port, const std::string& secret) {
+    const std::string target = loopbackTarget(port);
     CallbackQueueAnchor::ensure();
-    return grpc::CreateCustomChannel(loopbackTarget(port), grpc::InsecureChannelCredentials(),
-                                     directArguments());
+    if (secret.empty()) {
+        return grpc::CreateCustomChannel(target, grpc::InsecureChannelCredentials(),
+                                         directArguments());
+    }
+    std::vector<std::unique_ptr<gx::ClientInterceptorFactoryInterface>> interceptors;
+    interceptors.push_back(std::make_unique<BearerInterceptorFactory>(secret));
+    return gx::CreateCustomChannelWithInterceptors(target, grpc::InsecureChannelCredentials(),
+                                                   directArguments(),
+                                                   std::move(interceptors));
 }
 
 std::shared_ptr<grpc::Channel> CoreChannelFactory::mutualTls(

@@ -3,6 +3,7 @@
 #include <grpcpp/channel.h>
 
 #include <memory>
+#include <string>
 
 namespace quil {
 
@@ -14,9 +15,15 @@ class PinnedTlsCredentials;
 class CoreChannelFactory {
 public:
     static constexpr const char* kLoopbackHost = "127.0.0.1";
+    // Every call on a plain-text channel carries the core's secret in this metadata entry, as
+    // kBearerScheme followed by the secret: the port is open to every local user, and the core
+    // answers only the process that set it up.
+    static constexpr const char* kAuthorizationKey = "authorization";
+    static constexpr const char* kBearerScheme = "Bearer ";
 
-    // Plain text to the in-process core's loopback port. Throws ArgumentError outside 1..65535.
-    static std::shared_ptr<grpc::Channel> plainText(int port);
+    // Plain text to the in-process core's loopback port, each call authorised with `secret` (an
+    // empty secret sends none). Throws ArgumentError outside 1..65535.
+    static std::shared_ptr<grpc::Channel> plainText(int port, const std::string& secret);
     // Mutual TLS to the worker core's loopback port with pinned credentials.
     static std::shared_ptr<grpc::Channel> mutualTls(int port,
                                                     const PinnedTlsCredentials& credentials);

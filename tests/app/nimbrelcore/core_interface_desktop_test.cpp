@@ -118,6 +118,10 @@ TEST_F(CoreInterfaceDesktopTest, SilentChannelIsReplacedAndASharedBackgroundClie
 
     ASSERT_EQ(setup(), QString());
     ASSERT_EQ(m_rpc.plainTextChannels().size(), 2u);
+    // Both channels authorise their calls with the secret the core was set up with.
+    ASSERT_EQ(m_library.calls.size(), 1u);
+    const std::string secret = m_library.calls[0].secret;
+    EXPECT_EQ(m_rpc.plainTextSecrets(), (std::vector<std::string>{secret, secret}));
     EXPECT_NE(m_core->fgClient(), oldClient);
     EXPECT_EQ(m_core->fgClient(), m_rpc.clientOn(m_rpc.plainTextChannels()[1]));
     EXPECT_EQ(m_core->bgClient(), m_core->fgClient());

@@ -6,14 +6,17 @@
 
 #include "app/core/error/app_error.h"
 #include "app/nimbrelcore/core_rpc_factory.h"
+#include "app/nimbrelcore/grpc/core_channel_factory.h"
+#include "app/nimbrelcore/grpc/grpc_core_client.h"
 #include "app/nimbrelcore/grpc/grpc_error.h"
+#include "app/nimbrelcore/grpc/grpc_hello_client.h"
 #include "app/nimbrelcore/nimbrel_core_loader.h"
 #include "nimbrel-core/nimbrel_core.h"
+#include "quil_build_paths.h"
 #include "tests/support/async_test_util.h"
 #include "tests/support/fake_native_host.h"
 #include "tests/support/loopback_socket.h"
 #include "tests/support/test_certificate.h"
-#include "quil_build_paths.h"
 
 #include <dlfcn.h>
 #include <gtest/gtest.h>
@@ -30,6 +33,7 @@ using nlohmann::ordered_json;
 
 const QString kHelper = QString::fromLatin1(CoreInterfaceMacOS::kHelperChannel);
 const std::string kSession = "9d2c4b6a-1e3f-4a5b-8c7d-6e5f4a3b2c1d";
+constexpr int kUnauthenticated = 16;
 
 // A copy of the core library under another file name: the loader keeps one instance per file,
 // and the copy holds the worker's core beside the app's own.
@@ -62,6 +66,16 @@ WorkerCoreLibrary& workerCore() {
     static auto* library = new WorkerCoreLibrary();
     return *library;
 }
+
+// The real factory, noting the port of each plain-text channel the app opens.
+class PortNotingRpcFactory final : public CoreRpcFactory {
+public:
+    std::shared_ptr<grpc::Channel> plainTextChannel(int port, const std::string& secret) override {
+        ports.push_back(port);
+        return CoreRpcFactory::plainTextChannel(port, secret);
+    }
+    std::vector<int> ports;
+};
 
 class CoreInterfaceIntegrationTest : public testing::Test {
 protected:
@@ -130,7 +144,7 @@ protected:
     std::string m_pinned;
     ordered_json m_override = ordered_json::object();
     test::FakeNativeHost m_native{SystemClock::instance()};
-    CoreRpcFactory m_rpc;
+    PortNotingRpcFactory m_rpc;
     NimbrelCoreLoader m_loader{
         []() { return NimbrelCoreNativeLibrary::open(QStringLiteral(NIMBREL_CORE_LIBRARY)); }};
     std::shared_ptr<CoreInterfaceMacOS> m_core = std::make_shared<CoreInterfaceMacOS>(
@@ -146,6 +160,27 @@ TEST_F(CoreInterfaceIntegrationTest, ForegroundCoreAnswersAndIsOnlyVerifiedAgain
     const QString folder = m_folder.path();
     EXPECT_EQ(test::runTask(m_core->setup({folder, folder, folder}, false)), QString());
     EXPECT_EQ(m_core->fgClient(), client);
+}
+
+TEST_F(CoreInterfaceIntegrationTest, ForegroundCoreRefusesCallersWithoutTheAppsSecret) {
+    ASSERT_EQ(m_rpc.ports.size(), 1u);
+    const int port = m_rpc.ports[0];
+    for (const std::string& secret : {std::string(), std::string(100, 'a')}) {
+        const auto channel = CoreChannelFactory::plainText(port, secret);
+        try {
+            test::runTask(GrpcHelloClient(channel).hello(std::chrono::seconds(5)));
+            ADD_FAILURE() << "hello answered a stranger";
+        } catch (const GrpcError& error) {
+            EXPECT_EQ(error.code(), kUnauthenticated);
+        }
+        try {
+            test::runTask(GrpcCoreClient(channel).stop(
+                {}, CallOptions::withDeadline(std::chrono::seconds(5))));
+            ADD_FAILURE() << "the core obeyed a stranger";
+        } catch (const GrpcError& error) {
+            EXPECT_EQ(error.code(), kUnauthenticated);
+        }
+    }
 }
 
 TEST_F(CoreInterfaceIntegrationTest, WorkerIsReachedOverPinnedMutualTlsAndStopped) {

@@ -81,7 +81,7 @@ protected:
     void SetUp() override {
         if (GetParam() == Transport::plainText) {
             m_server = TestCoreServer::plainText();
-            m_channel = CoreChannelFactory::plainText(m_server->port());
+            m_channel = CoreChannelFactory::plainText(m_server->port(), {});
         } else {
             // No IP address in the server certificate: the pinned-certificate rule admits it.
             const auto serverCert = TestCertificate::server();
@@ -198,7 +198,7 @@ TEST_P(CoreRoundTripTest, HelloGreetsAsQuilmar) {
 }
 
 TEST(CoreChannelTest, UnreachableCoreGivesUnavailableForCallsAndStreams) {
-    auto channel = CoreChannelFactory::plainText(closedPort());
+    auto channel = CoreChannelFactory::plainText(closedPort(), {});
     GrpcHelloClient hello(channel);
     EXPECT_EQ(grpcCode(hello.hello(5s)), GrpcError::kUnavailable);
 
@@ -212,9 +212,31 @@ TEST(CoreChannelTest, UnreachableCoreGivesUnavailableForCallsAndStreams) {
     EXPECT_TRUE(seen.items.empty());
 }
 
+TEST(CoreChannelTest, PlainTextChannelAuthorisesEveryCallAndStreamWithItsSecret) {
+    const std::string secret(100, 'k');
+    struct Case {
+        std::string secret;
+        std::string expected;
+    };
+    const Case cases[] = {{secret, "Bearer " + secret}, {"", ""}};
+    for (const auto& c : cases) {
+        auto server = TestCoreServer::plainText();
+        server->setStreamItems(1);
+        auto channel = CoreChannelFactory::plainText(server->port(), c.secret);
+        test::runTask(GrpcHelloClient(channel).hello(10s));
+        GrpcCoreClient client(channel);
+        test::runTask(client.stop({}, CallOptions::withDeadline(10s)));
+        Seen<ncore::CoreInfoResponse> seen;
+        auto subscription = client.coreInfoListener({}).listen(seen.listener());
+        test::waitUntil([&] { return seen.done; });
+        EXPECT_EQ(server->authorizations(), std::vector<std::string>(3, c.expected))
+            << c.secret.size();
+    }
+}
+
 TEST(CoreChannelTest, PortOutsideTheRangeIsRefused) {
-    EXPECT_THROW(CoreChannelFactory::plainText(0), ArgumentError);
-    EXPECT_THROW(CoreChannelFactory::plainText(65536), ArgumentError);
+    EXPECT_THROW(CoreChannelFactory::plainText(0, {}), ArgumentError);
+    EXPECT_THROW(CoreChannelFactory::plainText(65536, {}), ArgumentError);
 }
 
 TEST(GrpcErrorTest, NamesItsCodeAndFallsBackToUnknown) {
