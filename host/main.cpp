@@ -1,31 +1,52 @@
 // The quilvpn program: the Qt application, the native side that the app's code talks to, and the
-// app's start-up.
+// app's start-up and shutdown.
+#include "app/core/logging/logger.h"
 #include "app/core/logging/logger_controller.h"
 #include "app/core/platform/native_messenger.h"
 #include "app/features/bootstrap/bootstrap.h"
 #include "app/features/bootstrap/quil_application.h"
 #include "host/native_handlers.h"
 #include "host/native_host.h"
+#include "host/quit_signals.h"
 
 #include <QSystemTrayIcon>
 
 #include <sys/prctl.h>
+#include <sys/stat.h>
+
+#include <memory>
 
 int main(int argc, char** argv) {
     // First of all: no other process of the user may attach to the app and change its code
     // (the helper serves the app's code only as it was loaded).
     ::prctl(PR_SET_DUMPABLE, 0);
+    // Everything the app creates is its user's alone: logs, profiles, the database and whatever a
+    // library writes on its behalf.
+    ::umask(077);
     quil::QuilApplication app(argc, argv);
     quil::QuilApplication::setApplicationName(QStringLiteral("Quil VPN"));
+    quil::QuilApplication::setApplicationDisplayName(QStringLiteral("Quilmar"));
     // With a tray, the window may be hidden to it and closing it must not end the app; without
     // one, closing the window is the only way out.
     quil::QuilApplication::setQuitOnLastWindowClosed(!QSystemTrayIcon::isSystemTrayAvailable());
     quil::host::NativeHost nativeSide;
     quil::host::installNativeHandlers(nativeSide);
     quil::installNativeMessenger(&nativeSide);
-    quil::Bootstrap bootstrap;
-    bootstrap.start();
+    const quil::Logger& appLog = quil::Logger::get(QStringLiteral("app"));
+    auto bootstrap = std::make_unique<quil::Bootstrap>();
+    // A signal asks for the same quit as the desktop does, so it ends the same way.
+    const quil::host::QuitSignals quitSignals([&appLog](int signal) {
+        appLog.info(QStringLiteral("quit requested by %1")
+                        .arg(QLatin1String(quil::host::QuitSignals::name(signal))));
+        quil::QuilApplication::quit();
+    });
+    bootstrap->start();
     const int status = quil::QuilApplication::exec();
+    appLog.info(QStringLiteral("shutting down"));
+    // The root view and every cell go while the native side still answers: the core service lets
+    // go of its cores, the database finishes its jobs and closes.
+    bootstrap.reset();
+    appLog.info(QStringLiteral("shut down"));
     quil::LoggerController::flushAll();
     return status;
 }

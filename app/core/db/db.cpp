@@ -1,6 +1,7 @@
 #include "app/core/db/db.h"
 
 #include "app/core/async/main_thread.h"
+#include "app/core/files/private_folder.h"
 
 #include <QDir>
 #include <QFile>
@@ -65,10 +66,7 @@ Db::~Db() {
 
 std::unique_ptr<SQLite::Database> Db::open() const {
     setTemporaryFolderOnce(m_options.tempDir);
-    if (!QDir().mkpath(m_options.directory)) {
-        throwFileSystemError(QStringLiteral("Cannot create the database folder"),
-                             m_options.directory, errno);
-    }
+    PrivateFolder::ensure(m_options.directory, QStringLiteral("Cannot create the database folder"));
     const QString path = QDir(m_options.directory).filePath(QString::fromLatin1(kFileName));
     makePrivate(path);
     auto db = std::make_unique<SQLite::Database>(path.toStdString(), SQLite::OPEN_READWRITE);

@@ -1,5 +1,7 @@
 #include "app/core/directories/app_directories.h"
 
+#include "app/core/files/private_folder.h"
+
 #include <QDir>
 #include <QStandardPaths>
 
@@ -10,13 +12,7 @@ namespace quil {
 namespace {
 
 void ensureFolder(const QString& path) {
-    if (QDir(path).exists()) {
-        return;
-    }
-    errno = 0;
-    if (!QDir().mkpath(path)) {
-        throwFileSystemError(QStringLiteral("Creation failed"), path, errno);
-    }
+    PrivateFolder::ensure(path, QStringLiteral("Creation failed"));
 }
 
 QString supportFolder() {

@@ -4,10 +4,10 @@
 #include "app/core/events/app_event.h"
 #include "app/core/events/app_log.h"
 #include "app/core/files/atomic_file.h"
+#include "app/core/files/private_folder.h"
 #include "app/core/utils/random_id.h"
 
 #include <QDateTime>
-#include <QDir>
 #include <QFile>
 #include <QRegularExpression>
 
@@ -52,9 +52,7 @@ void AppLogJournal::load() {
     if (m_installation) {
         return;
     }
-    if (!QDir().mkpath(m_folder)) {
-        throwFileSystemError(QStringLiteral("cannot create event journal folder"), m_folder, errno);
-    }
+    PrivateFolder::ensure(m_folder, QStringLiteral("cannot create event journal folder"));
     bool tooLarge = false;
     const auto bytes = readFile(filePath(), tooLarge);
     if (bytes) {

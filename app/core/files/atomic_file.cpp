@@ -1,6 +1,7 @@
 #include "app/core/files/atomic_file.h"
 
 #include "app/core/error/app_error.h"
+#include "app/core/files/private_folder.h"
 
 #include <QFileInfo>
 
@@ -28,23 +29,6 @@ struct Fd {
     }
 };
 
-void ensureFolder(const QByteArray& folder, mode_t mode) {
-    if (::mkdir(folder.constData(), mode) != 0 && errno != EEXIST) {
-        const int err = errno;
-        if (err == ENOENT) {
-            // A missing parent: make the chain, each link with the same private mode.
-            const QByteArray parent = QFileInfo(QString::fromUtf8(folder)).path().toUtf8();
-            if (parent != folder) {
-                ensureFolder(parent, mode);
-                if (::mkdir(folder.constData(), mode) == 0 || errno == EEXIST) {
-                    return;
-                }
-            }
-        }
-        throwFileSystemError(QStringLiteral("cannot create folder"), QString::fromUtf8(folder), err);
-    }
-}
-
 void writeAll(int fd, const QByteArray& bytes, const QString& path) {
     qsizetype done = 0;
     while (done < bytes.size()) {
@@ -68,10 +52,8 @@ void AtomicFile::write(const QString& target, const QString& pending, const QByt
     const QByteArray folder = QFileInfo(target).absolutePath().toUtf8();
 
     if (options.folderMode) {
-        ensureFolder(folder, *options.folderMode);
-        if (::chmod(folder.constData(), *options.folderMode) != 0) {
-            throwFileSystemError(QStringLiteral("cannot set folder mode"), QString::fromUtf8(folder), errno);
-        }
+        PrivateFolder::ensure(QString::fromUtf8(folder), QStringLiteral("cannot create folder"),
+                              *options.folderMode);
     }
 
     try {

@@ -163,7 +163,8 @@ public:
 private:
     void open() {
         QDir().mkpath(QFileInfo(m_path).absolutePath());
-        m_fd = ::open(QFile::encodeName(m_path).constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        m_fd = ::open(QFile::encodeName(m_path).constData(),
+                      O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
         if (m_fd < 0) {
             throwFileSystemError(QStringLiteral("cannot create the download"), m_path, errno);
         }

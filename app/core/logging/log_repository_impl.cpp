@@ -1,9 +1,13 @@
 #include "app/core/logging/log_repository_impl.h"
 
-#include <QDir>
+#include "app/core/files/private_folder.h"
+
 #include <QFile>
 #include <QFileInfo>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <cerrno>
 
 namespace quil {
@@ -11,20 +15,22 @@ namespace quil {
 namespace {
 
 void ensureFolder(const QString& path) {
-    errno = 0;
-    if (!QDir(path).exists() && !QDir().mkpath(path)) {
-        throwFileSystemError(QStringLiteral("Creation failed"), path, errno);
-    }
+    PrivateFolder::ensure(path, QStringLiteral("Creation failed"));
 }
 
-// Empties the file, or creates it (with its folder) when missing.
+// Empties the file, or creates it (with its folder) when missing; either way it is left 0600.
 void emptyFile(const QString& path) {
     ensureFolder(QFileInfo(path).absolutePath());
-    QFile file(path);
-    errno = 0;
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
-        throwFileSystemError(QStringLiteral("Cannot open file"), path, errno);
+    const int fd = ::open(QFile::encodeName(path).constData(),
+                          O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0 || ::fchmod(fd, 0600) != 0) {
+        const int error = errno;
+        if (fd >= 0) {
+            ::close(fd);
+        }
+        throwFileSystemError(QStringLiteral("Cannot open file"), path, error);
     }
+    ::close(fd);
 }
 
 }  // namespace

@@ -1,15 +1,12 @@
 #include "app/features/profile/data/profile_repository_impl.h"
 
+#include "app/core/files/private_folder.h"
 #include "app/features/profile/data/profile_entity_mapper.h"
 #include "app/features/profile/data/profile_entry_mapper.h"
 #include "app/features/profile/data/profile_text_file.h"
 
-#include <QDir>
 #include <QFile>
 #include <QUuid>
-
-#include <cerrno>
-#include <sys/stat.h>
 
 namespace quil {
 
@@ -70,15 +67,9 @@ ProfileRepositoryImpl::ProfileRepositoryImpl(Parts parts) : m_parts(std::move(pa
 QCoro::Task<UnitResult> ProfileRepositoryImpl::init() {
     const QString folder = m_parts.paths.directory();
     try {
-        errno = 0;
-        if (!QDir(folder).exists() && !QDir().mkpath(folder)) {
-            throwFileSystemError(QStringLiteral("Creation failed"), folder, errno);
-        }
         // Profile and content files hold server credentials: the folder is the owner's alone,
         // also when an older run left it open.
-        if (::chmod(QFile::encodeName(folder).constData(), 0700) != 0) {
-            throwFileSystemError(QStringLiteral("Cannot set folder mode"), folder, errno);
-        }
+        PrivateFolder::ensure(folder, QStringLiteral("Creation failed"));
         co_return unit;
     } catch (...) {
         co_return Failed(caught(ErrorPtr::current()));

@@ -1,5 +1,7 @@
 #include "app/core/directories/app_directories.h"
 
+#include "tests/support/file_modes.h"
+
 #include <gtest/gtest.h>
 
 #include <QDir>
@@ -15,6 +17,7 @@ TEST(AppDirectoriesTest, TheWorkingFolderIsTheSupportFolderAndIsCreated) {
     const auto directories = AppDirectories::buildIn(support, dir.path());
     EXPECT_EQ(directories, (Directories{support, dir.path(), support}));
     EXPECT_TRUE(QDir(support).exists());
+    EXPECT_EQ(test::fileMode(support), 0700);
 }
 
 TEST(AppDirectoriesTest, TheDatabaseFolderIsMadeInsideTheSupportFolder) {
@@ -22,6 +25,7 @@ TEST(AppDirectoriesTest, TheDatabaseFolderIsMadeInsideTheSupportFolder) {
     const auto path = AppDirectories::databaseDirectoryIn(dir.filePath(QStringLiteral("a")));
     EXPECT_EQ(path, dir.filePath(QStringLiteral("a/quil-database")));
     EXPECT_TRUE(QDir(path).exists());
+    EXPECT_EQ(test::fileMode(path), 0700);
 }
 
 TEST(AppDirectoriesTest, AFolderThatCannotBeMadeIsAFileSystemError) {

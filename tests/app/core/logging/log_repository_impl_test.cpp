@@ -6,6 +6,7 @@
 #include "tests/support/async_test_util.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/fake_core_link.h"
+#include "tests/support/file_modes.h"
 
 #include <gtest/gtest.h>
 
@@ -44,6 +45,29 @@ TEST_F(LogRepositoryImplTest, LeavesBothFilesExistingAndEmpty) {
     writeFile(paths.coreFile(), "core lines\n");
     ASSERT_TRUE(test::runTask(LogRepositoryImpl(paths).init()).has_value());
     EXPECT_EQ(readFile(paths.coreFile()), "");
+}
+
+TEST_F(LogRepositoryImplTest, TheFilesAndTheirFolderAreTheUsersAlone) {
+    struct Case {
+        const char* name;
+        bool leftOpenBefore;
+    };
+    for (const Case c : {Case{"fresh", false}, Case{"left open by an earlier run", true}}) {
+        const QString folder = dir.filePath(QString::fromLatin1(c.name));
+        const LogPathResolver paths(folder);
+        if (c.leftOpenBefore) {
+            ASSERT_TRUE(QDir().mkpath(folder));
+            writeFile(paths.appFile(), "old run\n");
+            writeFile(paths.coreFile(), "old core\n");
+            test::setFileMode(folder, 0755);
+            test::setFileMode(paths.appFile(), 0644);
+            test::setFileMode(paths.coreFile(), 0644);
+        }
+        ASSERT_TRUE(test::runTask(LogRepositoryImpl(paths).init()).has_value());
+        EXPECT_EQ(test::fileMode(folder), 0700) << c.name;
+        EXPECT_EQ(test::fileMode(paths.appFile()), 0600) << c.name;
+        EXPECT_EQ(test::fileMode(paths.coreFile()), 0600) << c.name;
+    }
 }
 
 TEST_F(LogRepositoryImplTest, CreatesAMissingWorkingFolder) {

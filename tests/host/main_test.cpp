@@ -1,0 +1,124 @@
+// The quilvpn program as a user runs it: started in a fresh home with the offscreen platform, then
+// ended by a signal, the way a session manager, a service manager or `kill` ends it.
+#include "quil_build_paths.h"
+#include "tests/support/event_loop_wait.h"
+#include "tests/support/file_modes.h"
+
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QDirIterator>
+#include <QFileInfo>
+#include <QProcess>
+#include <QTemporaryDir>
+
+#include <signal.h>
+
+namespace quil {
+namespace {
+
+using namespace std::chrono_literals;
+
+#ifdef QUIL_APP_BINARY
+
+// What the app's folder and its temporary folder hold, each with a mode that lets anyone but the
+// user in.
+QStringList openToOthers(const QStringList& roots) {
+    QStringList open;
+    for (const QString& root : roots) {
+        QDirIterator entries(root,
+                             QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                             QDirIterator::Subdirectories);
+        while (entries.hasNext()) {
+            const QString path = entries.next();
+            if ((test::fileMode(path) & 077) != 0) {
+                open << QStringLiteral("%1 %2").arg(test::fileMode(path), 0, 8).arg(path);
+            }
+        }
+    }
+    return open;
+}
+
+class AppRunTest : public ::testing::TestWithParam<int> {};
+
+INSTANTIATE_TEST_SUITE_P(Signals, AppRunTest, ::testing::Values(SIGTERM, SIGINT, SIGHUP),
+                         [](const auto& info) {
+                             return std::string(info.param == SIGTERM  ? "SIGTERM"
+                                                : info.param == SIGINT ? "SIGINT"
+                                                                       : "SIGHUP");
+                         });
+
+TEST_P(AppRunTest, ASignalEndsTheAppAsANormalQuitDoes) {
+    QTemporaryDir root;
+    ASSERT_TRUE(root.isValid());
+    const QDir home(root.path());
+    for (const char* folder : {"home", "data", "config", "cache", "runtime", "tmp"}) {
+        ASSERT_TRUE(home.mkdir(QString::fromLatin1(folder)));
+    }
+    test::setFileMode(home.filePath(QStringLiteral("runtime")), 0700);
+
+    QProcessEnvironment environment;
+    const QProcessEnvironment inherited = QProcessEnvironment::systemEnvironment();
+    for (const char* kept : {"PATH", "ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS"}) {
+        if (inherited.contains(QString::fromLatin1(kept))) {
+            environment.insert(QString::fromLatin1(kept),
+                               inherited.value(QString::fromLatin1(kept)));
+        }
+    }
+    environment.insert(QStringLiteral("HOME"), home.filePath(QStringLiteral("home")));
+    environment.insert(QStringLiteral("XDG_DATA_HOME"), home.filePath(QStringLiteral("data")));
+    environment.insert(QStringLiteral("XDG_CONFIG_HOME"), home.filePath(QStringLiteral("config")));
+    environment.insert(QStringLiteral("XDG_CACHE_HOME"), home.filePath(QStringLiteral("cache")));
+    environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), home.filePath(QStringLiteral("runtime")));
+    environment.insert(QStringLiteral("TMPDIR"), home.filePath(QStringLiteral("tmp")));
+    environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    // The sanitizers' own dlopen looks past the app library's run path; the installed app finds
+    // its core beside it without this.
+    environment.insert(QStringLiteral("LD_LIBRARY_PATH"),
+                       QFileInfo(QStringLiteral(NIMBREL_CORE_LIBRARY)).path());
+
+    QProcess app;
+    app.setProcessEnvironment(environment);
+    app.setProcessChannelMode(QProcess::SeparateChannels);
+    QByteArray console;
+    QObject::connect(&app, &QProcess::readyReadStandardOutput, &app,
+                     [&]() { console += app.readAllStandardOutput(); });
+    app.start(QStringLiteral(QUIL_APP_BINARY), {});
+    ASSERT_TRUE(app.waitForStarted(30000));
+    ASSERT_TRUE(test::spinUntil(
+        [&]() { return console.contains("bootstrap took") || app.state() == QProcess::NotRunning; },
+        120s))
+        << console.toStdString();
+    ASSERT_EQ(app.state(), QProcess::Running)
+        << console.toStdString() << app.readAllStandardError().toStdString();
+    EXPECT_TRUE(console.contains("Nimbrel-core setup done"))
+        << "the in-process core serves while the app quits";
+
+    ASSERT_EQ(::kill(static_cast<pid_t>(app.processId()), GetParam()), 0);
+    ASSERT_TRUE(app.waitForFinished(60000));
+    EXPECT_EQ(app.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(app.exitCode(), 0) << app.readAllStandardError().toStdString();
+
+    const QString folder = home.filePath(QStringLiteral("data/Quil VPN"));
+    QFile log(QDir(folder).filePath(QStringLiteral("app.log")));
+    ASSERT_TRUE(log.open(QIODevice::ReadOnly));
+    QList<QByteArray> lines = log.readAll().split('\n');
+    ASSERT_FALSE(lines.isEmpty());
+    EXPECT_TRUE(lines.takeLast().isEmpty()) << "the last line is complete";
+    ASSERT_GE(lines.size(), 3);
+    const QByteArray name = GetParam() == SIGTERM  ? "SIGTERM"
+                            : GetParam() == SIGINT ? "SIGINT"
+                                                   : "SIGHUP";
+    EXPECT_TRUE(lines[lines.size() - 3].endsWith("[I] app: quit requested by " + name))
+        << lines[lines.size() - 3].toStdString();
+    EXPECT_TRUE(lines[lines.size() - 2].endsWith("[I] app: shutting down"));
+    EXPECT_TRUE(lines[lines.size() - 1].endsWith("[I] app: shut down"));
+
+    EXPECT_EQ(openToOthers({folder, home.filePath(QStringLiteral("tmp"))}), QStringList());
+    EXPECT_EQ(test::fileMode(folder), 0700);
+}
+
+#endif
+
+}  // namespace
+}  // namespace quil
