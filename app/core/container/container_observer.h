@@ -4,8 +4,10 @@
 
 namespace quil {
 
-// Writes each cell event as one line to the developer log (Qt's debug channel, not the app's log
-// files). Values appear in their text forms, which redact grants, tokens and keys.
+// Writes each cell event as one debug record on the logger "ContainerObserver", so it shows in the
+// app's line format while the threshold lets debug records through (start-up) and not at all
+// afterwards. Values appear in their text forms, which redact grants, tokens and keys; the
+// printers keep a value that spans lines on its entry's one line.
 class ContainerObserver final : public CellObserver {
 public:
     void didAddProvider(const ProviderBase& provider, const QString& value) override;

@@ -17,7 +17,8 @@ ConsolePrinter::~ConsolePrinter() = default;
 QStringList ConsolePrinter::format(const LogRecord& record) {
     const QString level = QLatin1Char('[') + logLevelName(record.level).toUpper() + QLatin1Char(']');
     QStringList lines{timeOfDay(record) + QLatin1Char(' ') + level.leftJustified(10) +
-                      QStringLiteral(" [") + record.loggerName + QStringLiteral("] ") + record.message};
+                      QStringLiteral(" [") + record.loggerName + QStringLiteral("] ") +
+                      oneLine(record.message)};
     if (!record.trace.empty()) {
         lines << record.trace.toString();
     }

@@ -1,15 +1,40 @@
 #include "app/core/logging/file_printer.h"
 
+#include "app/core/files/private_folder.h"
 #include "app/core/logging/spdlog_output.h"
 
-#include <QDir>
 #include <QFile>
 #include <QFileInfo>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <spdlog/sinks/basic_file_sink.h>
 #include <spdlog/spdlog.h>
 
 namespace quil {
+
+namespace {
+
+// Makes the log file's folder and the file itself private to the user; false when either fails.
+bool preparePrivateFile(const QString& path) {
+    try {
+        PrivateFolder::ensure(QFileInfo(path).absolutePath(), QStringLiteral("Creation failed"));
+    } catch (const FileSystemException&) {
+        return false;
+    }
+    const int fd = ::open(QFile::encodeName(path).constData(),
+                          O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) {
+        return false;
+    }
+    const bool ok = ::fchmod(fd, 0600) == 0;
+    ::close(fd);
+    return ok;
+}
+
+}  // namespace
 
 FilePrinter::FilePrinter(QString path) : m_path(std::move(path)) {}
 
@@ -18,8 +43,9 @@ FilePrinter::~FilePrinter() {
 }
 
 QStringList FilePrinter::format(const LogRecord& record) {
-    QStringList lines{timeOfDay(record) + QStringLiteral(" - [") + logLevelName(record.level).left(1) +
-                      QStringLiteral("] ") + record.loggerName + QStringLiteral(": ") + record.message};
+    QStringList lines{timeOfDay(record) + QStringLiteral(" - [") +
+                      logLevelName(record.level).left(1) + QStringLiteral("] ") +
+                      record.loggerName + QStringLiteral(": ") + oneLine(record.message)};
     if (record.error) {
         lines << record.error->toString();
     }
@@ -34,13 +60,12 @@ void FilePrinter::onLog(const LogRecord& record) {
     if (!m_out && !m_openFailed) {
         // spdlog retries a failing open with sleeps in between; a file that can't be opened for
         // appending is given up at once instead, without stalling every logging thread.
-        QDir().mkpath(QFileInfo(m_path).absolutePath());
-        QFile probe(m_path);
-        if (!probe.open(QIODevice::Append)) {
+        // The file is made (or kept) 0600 before spdlog opens it: its own opening would make it
+        // readable by everyone.
+        if (!preparePrivateFile(m_path)) {
             m_openFailed = true;
             return;
         }
-        probe.close();
         try {
             auto sink = std::make_shared<spdlog::sinks::basic_file_sink_mt>(m_path.toStdString(),
                                                                             /*truncate=*/false);

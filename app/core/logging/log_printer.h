@@ -15,6 +15,10 @@ public:
     // The record's local time of day: "hh:mm:ss.mmm", plus three digits of microseconds when the
     // sub-millisecond part is not zero.
     static QString timeOfDay(const LogRecord& record);
+    // The message on one line: line breaks and other control characters appear as escapes
+    // ("\n", "\x1B"), so a value that spans lines, or one a peer chose, can neither split an
+    // entry nor pass for an entry of its own or drive the terminal.
+    static QString oneLine(const QString& message);
 };
 
 }  // namespace quil

@@ -210,7 +210,10 @@ QCoro::Task<void> Bootstrap::run() {
 
     Work<Unit> loggerController = []() { return raiseLogLevel(); };
     co_await initStep<Unit>(QStringLiteral("logger controller"), std::move(loggerController));
-    bootstrapLogger().info(info.format());
+    // One entry per line of the banner: no log entry spans lines.
+    for (const QString& line : info.format().split(QLatin1Char('\n'))) {
+        bootstrapLogger().info(line);
+    }
 
     Work<std::shared_ptr<ProfileRepository>> profileRepository = [c]() { return awaitFuture(c->future(profileRepositoryProvider)); };
     co_await initStep<std::shared_ptr<ProfileRepository>>(QStringLiteral("profile repository"), std::move(profileRepository));

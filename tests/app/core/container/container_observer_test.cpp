@@ -2,6 +2,7 @@
 
 #include "app/core/container/provider.h"
 #include "tests/support/fake_clock.h"
+#include "tests/support/log_capture.h"
 
 #include <gtest/gtest.h>
 
@@ -27,6 +28,27 @@ TEST(ContainerObserverTest, WritesOneLinePerEventWithTheCellsName) {
               "didUpdateProvider : portProvider : 2334 -> 2335");
     EXPECT_EQ(ContainerObserver::disposeLine(portProvider).toStdString(), "didDisposeProvider : portProvider");
     EXPECT_EQ(unnamedProvider.name().toStdString(), "quil::Provider<int>");
+}
+
+TEST(ContainerObserverTest, EventsAreDebugRecordsOfTheAppsLoggingAndGoneAboveDebug) {
+    ContainerObserver observer;
+    {
+        test::LogCapture capture(LogLevel::all);
+        observer.didAddProvider(portProvider, QStringLiteral("2334"));
+        observer.didUpdateProvider(portProvider, QStringLiteral("2334"), QStringLiteral("2335"));
+        observer.didDisposeProvider(portProvider);
+        EXPECT_EQ(
+            capture.lines(),
+            (QStringList{
+                QStringLiteral("Debug|ContainerObserver|didAddProvider : portProvider : 2334"),
+                QStringLiteral(
+                    "Debug|ContainerObserver|didUpdateProvider : portProvider : 2334 -> 2335"),
+                QStringLiteral("Debug|ContainerObserver|didDisposeProvider : portProvider")}));
+    }
+    test::LogCapture capture(LogLevel::info);
+    observer.didAddProvider(portProvider, QStringLiteral("2334"));
+    observer.didDisposeProvider(portProvider);
+    EXPECT_TRUE(capture.records().empty());
 }
 
 TEST(ContainerObserverTest, ValuesWithoutATextFormNeverShowTheirContent) {

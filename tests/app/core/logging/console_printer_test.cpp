@@ -63,5 +63,12 @@ TEST(ConsolePrinterTest, PrintsTheStackTraceButNeverTheError) {
     EXPECT_EQ(print(record).find("disk full"), std::string::npos);
 }
 
+TEST(ConsolePrinterTest, AMessageThatSpansLinesStaysOnItsEntrysLine) {
+    EXPECT_EQ(
+        print(recordAt(LogLevel::debug, 0, "ContainerObserver",
+                       "didAddProvider : p : line one\nline two")),
+        "09:05:03.000 [DEBUG]    [ContainerObserver] didAddProvider : p : line one\\nline two\n");
+}
+
 }  // namespace
 }  // namespace quil

@@ -1,5 +1,7 @@
 #include "app/core/logging/file_printer.h"
 
+#include "tests/support/file_modes.h"
+
 #include <gtest/gtest.h>
 
 #include <QFile>
@@ -63,6 +65,35 @@ TEST_F(FilePrinterTest, WarningsReachTheDiskAtOnce) {
     FilePrinter printer(path);
     printer.onLog(recordAt(LogLevel::error, QStringLiteral("about to fail")));
     EXPECT_EQ(contents(path), "09:05:03.120 - [E] bootstrap: about to fail\n");
+}
+
+TEST_F(FilePrinterTest, TheFileAndItsFolderAreTheUsersAlone) {
+    // A new file in a new folder, and one an earlier version left readable by everyone.
+    const QString fresh = dir.filePath(QStringLiteral("logs/app.log"));
+    {
+        QFile earlier(path);
+        ASSERT_TRUE(earlier.open(QIODevice::WriteOnly));
+    }
+    test::setFileMode(path, 0644);
+    for (const QString& target : {fresh, path}) {
+        FilePrinter printer(target);
+        printer.onLog(recordAt(LogLevel::info, QStringLiteral("i")));
+        printer.flush();
+        EXPECT_EQ(test::fileMode(target), 0600) << target.toStdString();
+    }
+    EXPECT_EQ(test::fileMode(dir.filePath(QStringLiteral("logs"))), 0700);
+}
+
+TEST_F(FilePrinterTest, AMessageThatSpansLinesStaysOnItsEntrysLine) {
+    auto record = recordAt(LogLevel::warning,
+                           QStringLiteral("value: a\n09:00:00.000 - [E] forged: b\x1b[2J"));
+    record.error = ErrorPtr::make(StateError(QStringLiteral("disk full")));
+    EXPECT_EQ(
+        FilePrinter::format(record),
+        (QStringList{
+            QStringLiteral(
+                "09:05:03.120 - [W] bootstrap: value: a\\n09:00:00.000 - [E] forged: b\\x1B[2J"),
+            QStringLiteral("StateError: disk full")}));
 }
 
 TEST_F(FilePrinterTest, EmptyingTheOpenFileLeavesNoGapOfNulBytes) {

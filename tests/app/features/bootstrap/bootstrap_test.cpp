@@ -225,6 +225,8 @@ TEST_F(BootstrapTest, GoldenStartUpLog) {
         "[DEBUG] [bootstrap] [logs repository] initialized in 0ms",
         "[INFO] [bootstrap] initializing [logger controller]",
         "[INFO] [bootstrap] Quil VPN v1.2.3 (45) [prod]",
+        "[INFO] [bootstrap] general release",
+        "[INFO] [bootstrap] macos [test]",
         "[INFO] [bootstrap] initializing [profile repository]",
         "[INFO] [bootstrap] initializing [translations]",
         "[INFO] [bootstrap] initializing [active profile]",
