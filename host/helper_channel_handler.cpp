@@ -100,7 +100,7 @@ QCoro::Task<OrderedJson> HelperChannelHandler::registration() {
     bool answers = false;
     if (m_relay->ensureConnected()) {
         try {
-            co_await m_relay->call(helper_wire::kMethodHealth, Json::object());
+            co_await m_relay->call(helper_wire::kMethodHealth, Json::object(), kHealthLimit);
             answers = true;
         } catch (const PlatformException&) {
         }

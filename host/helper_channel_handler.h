@@ -1,5 +1,6 @@
 #pragma once
 
+#include "app/core/time/clock.h"
 #include "host/native_channel_handler.h"
 
 #include <filesystem>
@@ -27,6 +28,9 @@ public:
     static constexpr int kStatusNotRegistered = 0;
     static constexpr int kStatusEnabled = 1;
     static constexpr int kStatusRequiresApproval = 2;
+    // How long "status" and "register" wait for the helper's health answer: a hung helper then
+    // reads as not answering in time, and polls of the registration do not pile up behind it.
+    static constexpr Duration kHealthLimit = std::chrono::seconds(2);
 
     // `endpoint` carries the notices to the app and must outlive this handler.
     HelperChannelHandler(NativeEndpoint& endpoint, std::shared_ptr<HelperRelay> relay,

@@ -32,6 +32,11 @@ PlatformException lost() {
                              QStringLiteral("The connection to the helper ended"));
 }
 
+PlatformException timedOut() {
+    return PlatformException(QStringLiteral("HELPER_TIMEOUT"),
+                             QStringLiteral("The helper did not answer in time"));
+}
+
 }  // namespace
 
 // One connection: its socket, the calls waiting for a reply and the reader thread. Shared with
@@ -48,22 +53,32 @@ struct HelperRelay::Connection {
     // check has ended. Writers hold `writeMutex`, so frames never interleave.
     std::mutex writeMutex;
     bool ready = false;
-    std::vector<std::string> unsent;
+    std::vector<std::pair<std::uint64_t, std::string>> unsent;
 
-    bool send(const std::string& frame) {
+    bool send(std::uint64_t id, const std::string& frame) {
         std::lock_guard lock(writeMutex);
         if (!ready) {
-            unsent.push_back(frame);
+            unsent.emplace_back(id, frame);
             return true;
         }
         return write(frame);
+    }
+
+    // A call given up on: its reply is no longer awaited, and it is not sent if still held.
+    void withdraw(std::uint64_t id) {
+        {
+            std::lock_guard lock(mutex);
+            pending.erase(id);
+        }
+        std::lock_guard lock(writeMutex);
+        std::erase_if(unsent, [id](const auto& held) { return held.first == id; });
     }
 
     // On the reader thread, when the ready notice has come.
     bool becameReady() {
         std::lock_guard lock(writeMutex);
         ready = true;
-        for (const auto& frame : unsent) {
+        for (const auto& [id, frame] : unsent) {
             if (!write(frame)) {
                 return false;
             }
@@ -123,11 +138,12 @@ struct HelperRelay::Connection {
     }
 };
 
-std::shared_ptr<HelperRelay> HelperRelay::create(Connector connector) {
-    return std::shared_ptr<HelperRelay>(new HelperRelay(std::move(connector)));
+std::shared_ptr<HelperRelay> HelperRelay::create(Connector connector, Scheduler& scheduler) {
+    return std::shared_ptr<HelperRelay>(new HelperRelay(std::move(connector), scheduler));
 }
 
-HelperRelay::HelperRelay(Connector connector) : m_connector(std::move(connector)) {}
+HelperRelay::HelperRelay(Connector connector, Scheduler& scheduler)
+    : m_connector(std::move(connector)), m_scheduler(scheduler) {}
 
 HelperRelay::~HelperRelay() {
     if (m_connection) {
@@ -218,7 +234,7 @@ void HelperRelay::connectionEnded(const std::shared_ptr<Connection>& connection)
     }
 }
 
-QCoro::Task<Json> HelperRelay::call(std::string method, Json params) {
+QCoro::Task<Json> HelperRelay::call(std::string method, Json params, std::optional<Duration> limit) {
     if (!ensureConnected()) {
         throw PlatformException(QStringLiteral("HELPER_UNAVAILABLE"),
                                 QStringLiteral("The helper service is not running"));
@@ -235,9 +251,20 @@ QCoro::Task<Json> HelperRelay::call(std::string method, Json params) {
         connection->pending.emplace(id, reply);
     }
     const Json frame = {{"id", id}, {"method", method}, {"params", std::move(params)}};
-    if (!connection->send(frame.dump() + "\n")) {
+    if (!connection->send(id, frame.dump() + "\n")) {
         // The reader sees the end too and fails the call.
         ::shutdown(connection->socket.get(), SHUT_RDWR);
+    }
+    // Ends with the call: an answered call's time limit goes with it.
+    Timer deadline;
+    if (limit) {
+        std::weak_ptr<Connection> held = connection;
+        deadline = m_scheduler.singleShot(*limit, [held, id, reply]() mutable {
+            if (auto open = held.lock()) {
+                open->withdraw(id);
+            }
+            reply.fail(timedOut());
+        });
     }
     co_return co_await reply.future();
 }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "app/core/time/clock.h"
+
 #include <qcoro/qcorotask.h>
 #include <nlohmann/json.hpp>
 
@@ -7,6 +9,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace quil::host {
@@ -15,7 +18,7 @@ namespace quil::host {
 // tunnel-helper/shared/helper_wire.h). Opened on first use and kept: the helper ties the
 // client's tunnel session to it, and cleans that session up when it ends. Calls are made on
 // the event loop; replies and notices are read on a thread of its own and reach the owner on
-// the event loop.
+// the event loop. The scheduler bounds calls made with a time limit and must outlive the relay.
 class HelperRelay : public std::enable_shared_from_this<HelperRelay> {
 public:
     // A connected stream to the helper's service, or -1. The product's connects to the
@@ -28,7 +31,8 @@ public:
         std::function<void()> helperLost;
     };
 
-    static std::shared_ptr<HelperRelay> create(Connector connector);
+    static std::shared_ptr<HelperRelay> create(Connector connector,
+                                               Scheduler& scheduler = SystemClock::instance());
     ~HelperRelay();
     HelperRelay(const HelperRelay&) = delete;
     HelperRelay& operator=(const HelperRelay&) = delete;
@@ -40,8 +44,11 @@ public:
     bool isConnected() const;
 
     // Sends one call and gives its result object. Throws PlatformException "HELPER_UNAVAILABLE"
-    // when the helper cannot be reached, "HELPER_LOST" when the connection ends first.
-    QCoro::Task<nlohmann::json> call(std::string method, nlohmann::json params);
+    // when the helper cannot be reached, "HELPER_LOST" when the connection ends first, and
+    // "HELPER_TIMEOUT" when `limit` passes first: the call is then forgotten (not sent at all
+    // while the helper has not said it is ready) and a late reply is dropped.
+    QCoro::Task<nlohmann::json> call(std::string method, nlohmann::json params,
+                                     std::optional<Duration> limit = std::nullopt);
 
     // Connects to the helper's socket and accepts the peer only when it runs as root.
     static int connectToService(const std::string& socketPath);
@@ -49,10 +56,11 @@ public:
 private:
     struct Connection;
 
-    explicit HelperRelay(Connector connector);
+    HelperRelay(Connector connector, Scheduler& scheduler);
     void connectionEnded(const std::shared_ptr<Connection>& connection);
 
     Connector m_connector;
+    Scheduler& m_scheduler;
     Notices m_notices;
     std::shared_ptr<Connection> m_connection;
 };

@@ -3,9 +3,11 @@
 #include "app/core/platform/method_channel.h"
 #include "app/core/platform/missing_handler_exception.h"
 #include "app/core/platform/platform_exception.h"
+#include "app/quil/domain/mac_vpn_permission_controller.h"
 #include "host/native_handlers.h"
 #include "host/native_host.h"
 #include "tests/support/async_test_util.h"
+#include "tests/support/fake_clock.h"
 #include "tunnel-helper/unique_fd.h"
 
 #include <gtest/gtest.h>
@@ -14,7 +16,11 @@
 #include <sys/un.h>
 
 #include <QByteArray>
+#include <QTemporaryDir>
 
+#include <atomic>
+#include <cstring>
+#include <filesystem>
 #include <mutex>
 #include <thread>
 
@@ -38,6 +44,11 @@ public:
         return {{"success", true}, {"error", nullptr}};
     };
 
+    // A silent helper reads calls and never answers them.
+    std::atomic<bool> answers = true;
+    // Off: the ready notice waits for `sendReady`, as while the helper still checks its client.
+    std::atomic<bool> readyAtOnce = true;
+
     ~ScriptedHelper() { close(); }
 
     // A connector for the relay: each call opens a new connection served here.
@@ -55,6 +66,7 @@ public:
     }
 
     void notice(const Json& frame) { write(frame.dump() + "\n"); }
+    void sendReady() { notice({{"notice", "ready"}}); }
     // Ends the current connection from the helper's side.
     void drop() {
         std::lock_guard lock(m_mutex);
@@ -75,8 +87,10 @@ public:
 
 private:
     void serve(int fd) {
-        // As the helper does once its client check has passed.
-        write(Json{{"notice", "ready"}}.dump() + "\n");
+        if (readyAtOnce) {
+            // As the helper does once its client check has passed.
+            sendReady();
+        }
         std::string buffer;
         char chunk[4096];
         for (;;) {
@@ -91,6 +105,9 @@ private:
                 {
                     std::lock_guard lock(m_mutex);
                     m_calls.push_back(call);
+                }
+                if (!answers) {
+                    continue;
                 }
                 const Json reply = {{"id", call["id"]},
                                     {"result", answer(call["method"], call["params"])}};
@@ -228,6 +245,97 @@ TEST_F(HelperChannelHandlerTest, VpnIntentFollowsTheSessionsWorker) {
         return {{"version", 5}, {"workerRunning", true}};
     };
     EXPECT_EQ(test::runTask(intent.invoke(QStringLiteral("get_vpn_intent"))), true);
+}
+
+// The registration as the app's permission controller reads it, through the host's own handler
+// and relay, with a scripted helper at the end of the relay's connection and the helper's socket
+// at a path of the test's own.
+class HelperRegistrationTest : public ::testing::Test {
+protected:
+    ~HelperRegistrationTest() override { m_helper.close(); }
+
+    void install(HelperRelay::Connector connector) {
+        m_host.addHandler(std::make_unique<HelperChannelHandler>(
+            m_host, HelperRelay::create(std::move(connector), m_clock), m_socketPath, [] {}));
+    }
+    // The helper's socket file, as a helper that is installed and running leaves it.
+    void bindSocket() {
+        m_listener.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        const auto path = m_socketPath.string();
+        ASSERT_LT(path.size(), sizeof address.sun_path);
+        std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+        ASSERT_EQ(::bind(m_listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    }
+    MacVpnPermission checked() {
+        const int before = m_heard;
+        m_controller.check();
+        test::waitUntil([&] { return m_heard > before; });
+        return m_controller.permission();
+    }
+    // Checks, and moves the clock past the health call's bound once `waiting` says the call
+    // waits at the relay.
+    MacVpnPermission checkedPastTheBound(const std::function<bool()>& waiting) {
+        const int before = m_heard;
+        m_controller.check();
+        test::waitUntil(waiting);
+        m_clock.advance(HelperChannelHandler::kHealthLimit - std::chrono::milliseconds(1));
+        EXPECT_EQ(m_heard, before) << "answered before the bound";
+        m_clock.advance(std::chrono::milliseconds(1));
+        test::waitUntil([&] { return m_heard > before; });
+        return m_controller.permission();
+    }
+
+    test::FakeClock m_clock;
+    QTemporaryDir m_folder;
+    std::filesystem::path m_socketPath = std::filesystem::path(m_folder.path().toStdString()) / "helper.sock";
+    helper::UniqueFd m_listener;
+    ScriptedHelper m_helper;
+    NativeHost m_host;
+    MacVpnPermissionController m_controller{
+        NativeMacVpnPermission(MethodChannel(kChannel, m_host, m_clock))};
+    int m_heard = 0;
+    Subscription m_listening = m_controller.addListener([this] { ++m_heard; });
+};
+
+TEST_F(HelperRegistrationTest, WithoutTheHelpersSocketItIsNotRegistered) {
+    install([] { return -1; });
+    EXPECT_EQ(checked(), MacVpnPermission::notRegistered);
+}
+
+TEST_F(HelperRegistrationTest, AnAnsweringHelperIsEnabled) {
+    install(m_helper.connector());
+    EXPECT_EQ(checked(), MacVpnPermission::enabled);
+    auto request = m_controller.requestPermission();
+    test::waitReady(request);
+    EXPECT_EQ(m_controller.permission(), MacVpnPermission::enabled);
+    EXPECT_EQ(m_helper.calls().size(), 2u);
+}
+
+TEST_F(HelperRegistrationTest, ASilentHelperNeedsEnablingWithinTheBound) {
+    bindSocket();
+    m_helper.answers = false;
+    install(m_helper.connector());
+    EXPECT_EQ(checkedPastTheBound([&] { return m_helper.calls().size() == 1; }),
+              MacVpnPermission::requiresApproval);
+    // The next poll is bounded the same way instead of queueing behind the first.
+    EXPECT_EQ(checkedPastTheBound([&] { return m_helper.calls().size() == 2; }),
+              MacVpnPermission::requiresApproval);
+}
+
+TEST_F(HelperRegistrationTest, ACallGivenUpBeforeTheReadyNoticeIsNeverSent) {
+    bindSocket();
+    m_helper.readyAtOnce = false;
+    install(m_helper.connector());
+    // Nothing reaches the helper: the call waits when both time limits, the app's and the
+    // relay's, are set.
+    EXPECT_EQ(checkedPastTheBound([&] { return m_clock.pendingTimers() == 2; }),
+              MacVpnPermission::requiresApproval);
+
+    m_helper.sendReady();
+    EXPECT_EQ(checked(), MacVpnPermission::enabled);
+    EXPECT_EQ(m_helper.calls().size(), 1u) << "only the call made after the notice";
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include "app/core/error/app_error.h"
 #include "app/core/events/app_event.h"
+#include "app/core/events/home_error_entry.h"
 #include "app/core/time/clock.h"
 
 #include <nlohmann/json.hpp>
@@ -14,13 +15,6 @@
 #include <optional>
 
 namespace quil {
-
-// What the home error centre hands over for each new problem.
-struct HomeErrorEntry {
-    QString source;
-    QString title;
-    QDateTime at;
-};
 
 // The process-wide entry point for product events. A record keeps only whitelisted codes,
 // bounded numbers and source locations of the app's own code: no free text of an error, a user

@@ -6,9 +6,6 @@ namespace quil {
 
 namespace {
 
-// The blanks that the address pattern's \s stands for (the web platform's set: Unicode white
-// space plus U+FEFF), spelled out because the regular-expression engine's own \s knows only ASCII.
-#define QUIL_BLANKS "\\t\\n\\x{0B}\\f\\r \\x{A0}\\x{1680}\\x{2000}-\\x{200A}\\x{2028}\\x{2029}\\x{202F}\\x{205F}\\x{3000}\\x{FEFF}"
 // Host letters: a-z and every code unit from U+00A1 up. The engine reads code points, so the range
 // runs to U+10FFFF; a character beyond U+FFFF, which is two code units of that range, still counts.
 #define QUIL_HOST_CHAR "[a-z\\x{a1}-\\x{10ffff}0-9]"
@@ -33,7 +30,7 @@ bool isPort(const QString& text) {
 bool isUrl(const QString& text) {
     static const QRegularExpression pattern(QStringLiteral(
         "^(?:(?:https?|ftp):\\/\\/)"
-        "(?:[^" QUIL_BLANKS "]+(?::[^" QUIL_BLANKS "]*)?@)?"
+        "(?:[^" QUIL_UNICODE_BLANKS "]+(?::[^" QUIL_UNICODE_BLANKS "]*)?@)?"
         "(?:(?:[0-9]{1,3}\\.){3}[0-9]{1,3}|"
         // "(x+-?)*x+" written as the same language without nested repetition, so a long host
         // cannot make the engine backtrack exponentially.
@@ -41,7 +38,7 @@ bool isUrl(const QString& text) {
         "(?:\\." QUIL_HOST_CHAR "+(?:-" QUIL_HOST_CHAR "+)*)*"
         "(?:\\.(?:" QUIL_TLD_CHAR "{2,})))"
         "(?::[0-9]{2,5})?"
-        "(?:\\/[^" QUIL_BLANKS "]*)?"
+        "(?:\\/[^" QUIL_UNICODE_BLANKS "]*)?"
         "#?[^\\n\\r\\x{2028}\\x{2029}]*\\z"));
     return pattern.match(trimUnicode(text).toLower()).hasMatch();
 }

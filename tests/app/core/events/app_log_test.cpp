@@ -138,10 +138,10 @@ TEST_F(AppLogTest, FramesKeepFiveOwnLocationsAndDropLongOnes) {
 
 TEST_F(AppLogTest, HomeErrorCodesFollowSourceAndTitle) {
     const QDateTime at(QDate(2026, 1, 2), QTime(3, 4, 5), QTimeZone::utc());
-    AppLog::reportHomeError({QStringLiteral("vpn-routes"), QStringLiteral("Часть VPN\u2011маршрутов недоступна"), at});
-    AppLog::reportHomeError({QStringLiteral("vpn-routes"), QStringLiteral("что-то иное"), at});
-    AppLog::reportHomeError({QStringLiteral("connection"), QStringLiteral("любой"), at});
-    AppLog::reportHomeError({QStringLiteral("mystery"), QStringLiteral("любой"), at});
+    AppLog::reportHomeError({.source = QStringLiteral("vpn-routes"), .title = QStringLiteral("Часть VPN\u2011маршрутов недоступна"), .at = at});
+    AppLog::reportHomeError({.source = QStringLiteral("vpn-routes"), .title = QStringLiteral("что-то иное"), .at = at});
+    AppLog::reportHomeError({.source = QStringLiteral("connection"), .title = QStringLiteral("любой"), .at = at});
+    AppLog::reportHomeError({.source = QStringLiteral("mystery"), .title = QStringLiteral("любой"), .at = at});
     ASSERT_EQ(records.size(), 4u);
     EXPECT_EQ(records[0].dump(), R"({"event":"homeError","at":"2026-01-02T03:04:05.000Z","home_error_code":"vpnRoutesPartial"})");
     EXPECT_EQ(records[1]["home_error_code"], "vpnRoutesUnconfirmed");
