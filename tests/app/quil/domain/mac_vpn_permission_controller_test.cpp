@@ -10,7 +10,9 @@
 
 namespace quil {
 
-void PrintTo(MacVpnPermission permission, std::ostream* out) {
+// Found by argument lookup, so it lives beside the type; file-local, so another test may print
+// the type its own way.
+static void PrintTo(MacVpnPermission permission, std::ostream* out) {
     static const char* const names[] = {"checking",         "enabled",         "updating",
                                         "notRegistered",    "requiresApproval", "installLocation",
                                         "unavailable"};
