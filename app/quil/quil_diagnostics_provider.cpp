@@ -6,6 +6,7 @@
 #include "app/core/time/clock_provider.h"
 #include "app/quil/data/measurement_journal.h"
 #include "app/quil/data/service_clients_provider.h"
+#include "app/quil/data/service_settings.h"
 
 namespace quil {
 namespace {
@@ -47,7 +48,8 @@ std::unique_ptr<HttpDiagnosticsBackend> makeEventUploadClient(CellRef ref) {
 std::shared_ptr<HttpDiagnosticsBackend> makeQuilDiagnostics(CellRef ref) {
     const Directories directories = ref.read(appDirectoriesProvider).requireValue();
     auto journal = std::make_shared<MeasurementJournal>(measurementJournalFolder(directories.baseDir));
-    return std::make_shared<HttpDiagnosticsBackend>(diagnosticsDependencies(ref), std::move(journal), ProbeUrls{});
+    return std::make_shared<HttpDiagnosticsBackend>(diagnosticsDependencies(ref), std::move(journal),
+                                                    openAiProbes(ServiceSettings::current()));
 }
 
 }  // namespace quil

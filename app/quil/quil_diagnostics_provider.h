@@ -21,7 +21,7 @@ HttpDiagnosticsBackend::Dependencies diagnosticsDependencies(CellRef ref);
 // The event service's own plain support client: no journal folder, no probes.
 std::unique_ptr<HttpDiagnosticsBackend> makeEventUploadClient(CellRef ref);
 
-// The support client the screens share, with the measurement journal in
+// The support client the screens share, with the app's probe set and the measurement journal in
 // "<base>/quil-private/diagnostics" (so its event reader is the event service's
 // "quil-private/events"). Made on first read, once the app's folders have loaded, and kept for
 // the run: nothing disposes it.

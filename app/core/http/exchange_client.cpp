@@ -2,14 +2,16 @@
 
 namespace quil {
 
-ExchangeClient::ExchangeClient(std::unique_ptr<HttpClient> client, Scheduler& scheduler, Duration limit,
-                               const CancellationToken& cancelled)
+ExchangeClient::ExchangeClient(std::unique_ptr<HttpClient> client, Scheduler& scheduler,
+                               std::optional<Duration> limit, const CancellationToken& cancelled)
     : m_client(std::move(client)) {
     HttpClient* raw = m_client.get();
-    m_limit = scheduler.singleShot(limit, [this, raw]() {
-        m_limitPassed = true;
-        raw->close();
-    });
+    if (limit) {
+        m_limit = scheduler.singleShot(*limit, [this, raw]() {
+            m_limitPassed = true;
+            raw->close();
+        });
+    }
     m_cancelled = cancelled.onCancel([raw]() { raw->close(); });
 }
 

@@ -5,6 +5,7 @@
 #include "app/core/time/clock.h"
 
 #include <memory>
+#include <optional>
 
 namespace quil {
 
@@ -15,8 +16,10 @@ namespace quil {
 // exchange's coroutine frame, on the app's event loop; the scheduler must outlive it.
 class ExchangeClient {
 public:
-    ExchangeClient(std::unique_ptr<HttpClient> client, Scheduler& scheduler, Duration limit,
-                   const CancellationToken& cancelled);
+    // Without a `limit`, only the cancel signal and the end of the exchange close the client: its
+    // requests' own step limits bound it.
+    ExchangeClient(std::unique_ptr<HttpClient> client, Scheduler& scheduler,
+                   std::optional<Duration> limit, const CancellationToken& cancelled);
     ~ExchangeClient();
     ExchangeClient(const ExchangeClient&) = delete;
     ExchangeClient& operator=(const ExchangeClient&) = delete;

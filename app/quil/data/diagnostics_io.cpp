@@ -1,10 +1,12 @@
 #include "app/quil/data/diagnostics_io.h"
 
 #include "app/core/async/shared_future.h"
+#include "app/core/async/shared_run.h"
 #include "app/core/events/app_log_journal.h"
 #include "app/core/http/exchange_client.h"
 #include "app/core/logging/logger.h"
 #include "app/quil/data/measurement_journal.h"
+#include "app/quil/data/subscription_exchange.h"
 #include "app/utils/bounded_json.h"
 #include "app/utils/text_codec.h"
 
@@ -57,6 +59,12 @@ QString csrfCookie(const HttpResponse& head) {
     return {};
 }
 
+// What every POST of a support session carries to prove it: the csrf as cookie and as header.
+HttpHeaders sessionHeaders(const SupportSession& session) {
+    const QByteArray csrf = session.csrf.toUtf8();
+    return {{"Cookie", QByteArray(kCsrfCookie) + '=' + csrf}, {"X-Vaziz-Speed-CSRF", csrf}};
+}
+
 // The captured value of the first hidden field named `name`, or empty.
 QString hiddenField(const QString& page, const QString& name) {
     const QRegularExpression pattern(QStringLiteral("name=\"%1\" value=\"([^\"]+)\"").arg(name));
@@ -94,6 +102,57 @@ QSet<QString> acknowledgedIds(const QString& receipt, const std::set<std::string
     return acknowledged;
 }
 
+// Whether the receipt of an uploaded measurement confirms that record: a JSON object whose "saved"
+// is true and whose "id" is the record's.
+bool confirms(const QString& receipt, const Json& record) {
+    const auto parsed = parseBoundedJson(receipt.toStdString(), kMostReplyDepth);
+    if (!parsed || !parsed->is_object()) {
+        return false;
+    }
+    const auto saved = parsed->find("saved");
+    const auto id = parsed->find("id");
+    const auto recordId = record.find("id");
+    return saved != parsed->end() && *saved == true && id != parsed->end() && id->is_string() &&
+           recordId != record.end() && *id == *recordId;
+}
+
+// Milliseconds since `start`, from whole microseconds.
+double millisecondsSince(const Clock& clock, MonoTime start) {
+    const auto elapsed =
+        std::chrono::duration_cast<std::chrono::microseconds>(clock.monotonicNow() - start);
+    return static_cast<double>(elapsed.count()) / 1000.0;
+}
+
+bool isRedirect(int status) {
+    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+int portOf(const QUrl& url) {
+    return url.port(url.scheme() == QLatin1String("https") ? 443 : 80);
+}
+
+// A probe follows a redirect only within the origin it started on, and never to a URL that
+// carries user information.
+bool mayFollow(const QUrl& first, const QUrl& target) {
+    return target.isValid() && target.scheme() == first.scheme() && target.host() == first.host() &&
+           portOf(target) == portOf(first) && target.userInfo().isEmpty();
+}
+
+// The generic verdict on a reply: the expected media type is an image for a ".jpg" or ".png"
+// path and a text otherwise.
+ProbeStatus classifyReply(const QUrl& url, int status, const QByteArray& mediaType,
+                          std::size_t bodyBytes) {
+    const QString path = url.path();
+    const bool image = path.endsWith(QLatin1String(".jpg")) || path.endsWith(QLatin1String(".png"));
+    if (status == 200 && bodyBytes > 0 && mediaType.startsWith(image ? "image/" : "text/")) {
+        return ProbeStatus::ok;
+    }
+    if (status == 401 || status == 403 || status == 429 || status == 451) {
+        return ProbeStatus::restricted;
+    }
+    return status == 200 ? ProbeStatus::unexpected : ProbeStatus::httpError;
+}
+
 }  // namespace
 
 // Shared by the client object and the operations it started. The client slots point at clients
@@ -103,7 +162,7 @@ struct HttpDiagnosticsBackend::State {
     ProbeUrls probes;
     std::shared_ptr<AppLogJournal> eventJournal;  // none without a journal folder
     std::set<HttpClient*> probeClients;
-    std::optional<SharedFuture<void>> historySync;
+    SharedRun<void> historySync;
     HttpClient* historyClient = nullptr;
     HttpClient* eventClient = nullptr;
     bool measuring = false;
@@ -120,19 +179,14 @@ struct HttpDiagnosticsBackend::State {
 // The client of one support operation, living in the operation's frame: it marks the
 // operation's kind busy through its slot, and on every way out frees the slot, cancels the
 // watchdog and closes the client by force. The watchdog and `dispose` close it the same way,
-// which fails whatever step is waiting.
+// which fails whatever step is waiting. Without a watchdog the requests' own limits bound it.
 class HttpDiagnosticsBackend::OperationClient {
 public:
-    OperationClient(std::shared_ptr<State> state, HttpClient* State::*slot, Duration watchdog)
+    OperationClient(std::shared_ptr<State> state, HttpClient* State::*slot,
+                    std::optional<Duration> watchdog)
         : m_state(std::move(state)),
           m_slot(slot),
-          m_client(m_state->deps.clients.make(HttpClientOptions{
-                       .userAgent = kUserAgent,
-                       .limits = HttpLimits{.connect = kConnectLimit},
-                       .clock = m_state->deps.clock,
-                       .scheduler = m_state->deps.scheduler,
-                   }),
-                   *m_state->deps.scheduler, watchdog, CancellationToken()) {
+          m_client(makeClient(*m_state), *m_state->deps.scheduler, watchdog, CancellationToken()) {
         m_state.get()->*m_slot = &*m_client;
     }
     ~OperationClient() { m_state.get()->*m_slot = nullptr; }
@@ -141,11 +195,42 @@ public:
 
     HttpClient& operator*() const { return *m_client; }
 
+    // A client as every support operation and probe has it.
+    static std::unique_ptr<HttpClient> makeClient(const State& state) {
+        return state.deps.clients.make(HttpClientOptions{
+            .userAgent = kUserAgent,
+            .limits = HttpLimits{.connect = kConnectLimit},
+            .clock = state.deps.clock,
+            .scheduler = state.deps.scheduler,
+        });
+    }
+
 private:
     std::shared_ptr<State> m_state;
     HttpClient* State::*m_slot;
     ExchangeClient m_client;
 };
+
+namespace {
+
+// A running probe's client in the client's set of probe clients, from the probe's start to its
+// end, so that a stop can close it.
+class ProbeMembership {
+public:
+    ProbeMembership(std::set<HttpClient*>& set, HttpClient& client)
+        : m_set(set), m_client(&client) {
+        m_set.insert(m_client);
+    }
+    ~ProbeMembership() { m_set.erase(m_client); }
+    ProbeMembership(const ProbeMembership&) = delete;
+    ProbeMembership& operator=(const ProbeMembership&) = delete;
+
+private:
+    std::set<HttpClient*>& m_set;
+    HttpClient* m_client;
+};
+
+}  // namespace
 
 bool carriesAccessGrant(const QByteArray& method, const QUrl& url, const ServiceOrigin& origin) {
     const QString path = url.path(QUrl::FullyEncoded);
@@ -199,8 +284,10 @@ void HttpDiagnosticsBackend::cancelMeasurement() {
     if (state.measurementClient) {
         state.measurementClient->close();
     }
-    // Each probe takes its own client out of the set when it ends.
-    for (HttpClient* probe : state.probeClients) {
+    // Each probe takes its own client out of the set when it ends, which may be before the
+    // last one here is closed.
+    const std::set<HttpClient*> probes = state.probeClients;
+    for (HttpClient* probe : probes) {
         probe->close();
     }
 }
@@ -240,12 +327,10 @@ QCoro::Task<QSet<QString>> HttpDiagnosticsBackend::uploadEvents(std::shared_ptr<
     ErrorPtr failure;
     try {
         const SupportSession support = co_await session(state, *client);
-        const QByteArray csrf = support.csrf.toUtf8();
         SupportRequest post{.method = "POST",
-                            .headers = {{"Cookie", QByteArray(kCsrfCookie) + '=' + csrf},
-                                        {"X-Vaziz-Speed-CSRF", csrf},
-                                        {"content-type", "application/json"}},
+                            .headers = sessionHeaders(support),
                             .body = QByteArray::fromStdString(body.dump())};
+        post.headers.push_back({"content-type", "application/json"});
         auto reply = co_await request(state, *client, QStringLiteral("app-events"), std::move(post));
         const QString receipt = co_await text(std::move(reply), kMostReceiptBytes);
         co_return acknowledgedIds(receipt, sent);
@@ -339,6 +424,175 @@ QCoro::Task<std::optional<AccessSession>> HttpDiagnosticsBackend::diagnosticSess
         co_return std::nullopt;
     }
     co_return AccessSession::decode(*session);
+}
+
+SharedFuture<void> HttpDiagnosticsBackend::syncHistory() {
+    return m_state->historySync.join([state = m_state]() { return flushHistory(state); });
+}
+
+QCoro::Task<void> HttpDiagnosticsBackend::flushHistory(std::shared_ptr<State> state) {
+    if (state->disposed) {
+        co_return;
+    }
+    OperationClient client(state, &State::historyClient, std::nullopt);
+    try {
+        co_await uploadPending(state, *client);
+    } catch (...) {
+        // Nothing is lost: the records the run did not get through stay pending, oldest first,
+        // for the next call.
+    }
+}
+
+QCoro::Task<void> HttpDiagnosticsBackend::uploadPending(std::shared_ptr<State> state,
+                                                        HttpClient& client) {
+    // The run works from the list of its start; what finishes meanwhile waits for the next run.
+    const std::vector<Json> pending = co_await state->journal->pending();
+    if (pending.empty() || state->disposed) {
+        co_return;
+    }
+    const SupportSession support = co_await session(state, client);
+    const std::size_t count = std::min(pending.size(), kMostMeasurementsPerRun);
+    for (std::size_t i = 0; i < count && !state->disposed; ++i) {
+        const Json& record = pending[i];
+        SupportRequest post{.method = "POST",
+                            .headers = sessionHeaders(support),
+                            .body = QByteArray::fromStdString(record.dump())};
+        post.headers.push_back({"content-type", "application/json"});
+        auto reply =
+            co_await request(state, client, QStringLiteral("measurements"), std::move(post));
+        const QString receipt = co_await text(std::move(reply), kMostMeasurementReceiptBytes);
+        if (!confirms(receipt, record)) {
+            co_return;
+        }
+        co_await state->journal->acknowledge(
+            QString::fromStdString(record.at("id").get<std::string>()));
+    }
+}
+
+QCoro::Task<void> HttpDiagnosticsBackend::runProbes(std::shared_ptr<ProbeResults> results,
+                                                    std::function<void()> onResult) {
+    return runProbeSet(m_state, std::move(results), std::move(onResult));
+}
+
+QCoro::Task<void> HttpDiagnosticsBackend::runProbeSet(std::shared_ptr<State> state,
+                                                      std::shared_ptr<ProbeResults> results,
+                                                      std::function<void()> onResult) {
+    std::vector<SharedFuture<void>> keys;
+    for (const auto& [key, urls] : state->probes) {
+        keys.push_back(SharedFuture<void>::fromTask(probeKey(state, key, urls, results, onResult)));
+    }
+    for (const auto& key : keys) {
+        co_await key;
+    }
+}
+
+QCoro::Task<void> HttpDiagnosticsBackend::probeKey(std::shared_ptr<State> state, QString key,
+                                                   QStringList urls,
+                                                   std::shared_ptr<ProbeResults> results,
+                                                   std::function<void()> onResult) {
+    const bool openAi = key == QLatin1String(kOpenAiProbeKey);
+    std::vector<ServiceProbe> done;
+    for (const QString& url : urls) {
+        if (state->cancelRequested || state->disposed) {
+            done.push_back(ServiceProbe{.status = ProbeStatus::cancelled});
+        } else {
+            done.push_back(co_await probe(state, url, openAi));
+        }
+        results->set(key, done);
+        onResult();
+    }
+}
+
+QCoro::Task<ServiceProbe> HttpDiagnosticsBackend::probe(std::shared_ptr<State> state, QString url,
+                                                        bool openAi) {
+    if (state->cancelRequested || state->disposed) {
+        co_return ServiceProbe{.status = ProbeStatus::cancelled};
+    }
+    // The limit closes the client by force, redirects and body included.
+    ExchangeClient client(OperationClient::makeClient(*state), *state->deps.scheduler, kProbeLimit,
+                          CancellationToken());
+    const ProbeMembership running(state->probeClients, *client);
+    const MonoTime start = state->deps.clock->monotonicNow();
+    ErrorPtr failure;
+    try {
+        co_return co_await requestResource(state, *client, url, openAi, start);
+    } catch (...) {
+        failure = ErrorPtr::current();
+    }
+    ProbeStatus status = ProbeStatus::networkError;
+    if (client.limitPassed()) {
+        status = ProbeStatus::timeout;
+    } else if (failure.as<HandshakeException>()) {
+        status = ProbeStatus::tlsError;
+    } else if (state->cancelRequested) {
+        // A stop closes the client, which fails the step in flight whatever it was.
+        status = ProbeStatus::cancelled;
+    } else if (failure.as<HostLookupException>()) {
+        status = ProbeStatus::dnsError;
+    }
+    co_return ServiceProbe{.status = status};
+}
+
+QCoro::Task<ServiceProbe> HttpDiagnosticsBackend::requestResource(std::shared_ptr<State> state,
+                                                                  HttpClient& client, QString url,
+                                                                  bool openAi, MonoTime start) {
+    const QUrl first(url);
+    QString current = url;
+    for (int followed = 0;; ++followed) {
+        if (state->cancelRequested || state->disposed) {
+            co_return ServiceProbe{.status = ProbeStatus::cancelled};
+        }
+        HttpRequest get;
+        get.url = current;
+        get.headers.push_back({"accept-encoding", "identity"});
+        if (openAi) {
+            get.headers.push_back({"accept", "application/json"});
+        }
+        auto reply = co_await client.open(std::move(get));
+        const HttpResponse head = reply->head();
+        if (isRedirect(head.statusCode)) {
+            const std::optional<QString> location =
+                SubscriptionExchange::redirectTarget(head, current);
+            co_await reply->next();
+            reply->end();
+            if (!openAi && location && mayFollow(first, QUrl(*location)) &&
+                followed < kMostProbeRedirects) {
+                current = *location;
+                continue;
+            }
+            co_return ServiceProbe{ProbeStatus::unexpected,
+                                   millisecondsSince(*state->deps.clock, start), head.statusCode};
+        }
+
+        // Only the AI probe's body is kept, and only as far as it may be judged.
+        QByteArray kept;
+        std::size_t arrived = 0;
+        while (arrived < kMostProbeBodyBytes) {
+            const auto chunk = co_await reply->next();
+            if (!chunk) {
+                break;
+            }
+            arrived += static_cast<std::size_t>(chunk->size());
+            if (openAi) {
+                if (arrived > kMostOpenAiReplyBytes) {
+                    reply->end();
+                    co_return ServiceProbe{.status = ProbeStatus::unexpected,
+                                           .httpCode = head.statusCode};
+                }
+                kept += *chunk;
+            }
+        }
+        reply->end();
+        const QByteArray mediaType = head.mediaType();
+        ProbeStatus status = ProbeStatus::unexpected;
+        if (!openAi) {
+            status = classifyReply(QUrl(current), head.statusCode, mediaType, arrived);
+        } else if (mediaType == "application/json") {
+            status = classifyOpenAiProbe(head.statusCode, QString::fromUtf8(kept));
+        }
+        co_return ServiceProbe{status, millisecondsSince(*state->deps.clock, start),
+                               head.statusCode};
+    }
 }
 
 }  // namespace quil

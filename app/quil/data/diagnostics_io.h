@@ -1,5 +1,6 @@
 #pragma once
 
+#include "app/core/async/shared_future.h"
 #include "app/core/error/app_error.h"
 #include "app/core/events/event_uploader.h"
 #include "app/core/http/http_client_factory.h"
@@ -8,6 +9,7 @@
 #include "app/quil/data/service_origin.h"
 #include "app/quil/domain/access_session.h"
 #include "app/quil/domain/diagnostics.h"
+#include "app/quil/domain/openai_probe.h"
 
 #include <qcoro/qcorotask.h>
 
@@ -29,6 +31,9 @@ QUIL_DECLARE_ERROR_KIND(DiagnosticsException, AppError)
 class DiagnosticsBackend {
 public:
     virtual ~DiagnosticsBackend() = default;
+    // Hands the journal's finished measurements to the service. Never fails: what does not go now
+    // goes with a later call. Callers during a run share it.
+    virtual SharedFuture<void> syncHistory() = 0;
     // Asks the running measurement to stop; with none running, only notes the request.
     virtual void cancelMeasurement() = 0;
     // Final: aborts what runs and refuses what comes.
@@ -81,6 +86,13 @@ public:
     static constexpr std::size_t kMostEvents = 40;
     static constexpr std::size_t kMostReceiptBytes = 8'192;
     static constexpr Duration kEventUploadLimit = std::chrono::seconds(35);
+    static constexpr std::size_t kMostMeasurementsPerRun = 20;
+    static constexpr std::size_t kMostMeasurementReceiptBytes = 1'024;
+    // One probe, its redirects included.
+    static constexpr Duration kProbeLimit = std::chrono::seconds(8);
+    static constexpr int kMostProbeRedirects = 3;
+    // A probe reads no further into a body than this.
+    static constexpr std::size_t kMostProbeBodyBytes = 65'536;
 
     // No input or output: the journal (one without a folder when none is given) is read by the
     // operations. A journal with a folder brings the event journal of its sibling "events".
@@ -95,6 +107,18 @@ public:
     // traffic, when disposed, while an upload runs, or for an empty or larger batch. Every other
     // failure is an error the event service keeps to itself; the whole upload ends within 35 s.
     QCoro::Task<QSet<QString>> uploadAppEvents(std::vector<nlohmann::ordered_json> records) override;
+
+    // Sends the journal's pending measurements, oldest first and at most 20, each to
+    // "measurements" on one support session, and removes each one whose receipt confirms it
+    // before sending the next. A failure ends the run quietly; a disposed client sends nothing.
+    SharedFuture<void> syncHistory() override;
+
+    // The measurement's last step: runs every key of the probe set side by side and a key's URLs
+    // one after another, each probe on a client of its own within 8 s. After each result the
+    // key's results so far go into `results` and `onResult` is called. A stop or `dispose` turns
+    // the probes in flight and those still to come into `cancelled`. Never fails.
+    QCoro::Task<void> runProbes(std::shared_ptr<ProbeResults> results,
+                                std::function<void()> onResult);
 
     void cancelMeasurement() override;
     void dispose() override;
@@ -121,6 +145,20 @@ private:
 
     static QCoro::Task<QSet<QString>> uploadEvents(std::shared_ptr<State> state,
                                                    std::vector<nlohmann::ordered_json> records);
+    static QCoro::Task<void> flushHistory(std::shared_ptr<State> state);
+    static QCoro::Task<void> uploadPending(std::shared_ptr<State> state, HttpClient& client);
+
+    static QCoro::Task<void> runProbeSet(std::shared_ptr<State> state,
+                                         std::shared_ptr<ProbeResults> results,
+                                         std::function<void()> onResult);
+    static QCoro::Task<void> probeKey(std::shared_ptr<State> state, QString key, QStringList urls,
+                                      std::shared_ptr<ProbeResults> results,
+                                      std::function<void()> onResult);
+    // Never fails: every failure becomes the probe's result.
+    static QCoro::Task<ServiceProbe> probe(std::shared_ptr<State> state, QString url, bool openAi);
+    static QCoro::Task<ServiceProbe> requestResource(std::shared_ptr<State> state,
+                                                     HttpClient& client, QString url, bool openAi,
+                                                     MonoTime start);
 
     static QCoro::Task<SupportSession> session(std::shared_ptr<State> state, HttpClient& client);
     // The reply once its head is in: 200 only; 429 and every other status are sentences.

@@ -10,6 +10,7 @@
 #include "app/core/time/clock_provider.h"
 #include "app/quil/data/measurement_journal.h"
 #include "app/quil/data/service_clients_provider.h"
+#include "app/quil/data/service_settings.h"
 #include "tests/support/async_test_util.h"
 #include "tests/support/event_loop_wait.h"
 #include "tests/support/fake_app_lifecycle.h"
@@ -54,7 +55,7 @@ protected:
     void TearDown() override {
         container.reset();
         installNativeMessenger(nullptr);
-        ServiceOrigin::setCurrent({});
+        ServiceSettings::install({});
         AppLog::resetForTests();
     }
 
@@ -99,6 +100,15 @@ TEST_F(QuilDiagnosticsProviderTest, TheSharedClientKeepsItsJournalBesideTheEvent
     ASSERT_EQ(requests.size(), 2u);
     EXPECT_EQ(requests[1].header("authorization"), "Bearer " + kGrant) << "the native side's access record";
     EXPECT_EQ(requests[1].header("user-agent"), "QuilVPN/0.1");
+}
+
+TEST_F(QuilDiagnosticsProviderTest, TheSharedClientProbesTheModelListOnTheOutsideOrigin) {
+    ServiceSettings settings = ServiceSettings::current();
+    settings.outsideOrigin = OutsideOrigin{QStringLiteral("127.0.0.1"), 9443};
+    ServiceSettings::install(settings);
+    const auto client = app().read(quilDiagnosticsProvider);
+    const QString url = QStringLiteral("https://127.0.0.1:9443/v1/models");
+    EXPECT_EQ(client->probes(), (ProbeUrls{{QStringLiteral("openai"), {url, url}}}));
 }
 
 TEST_F(QuilDiagnosticsProviderTest, TheEventServiceUploadsThroughAPlainClientOfItsOwn) {

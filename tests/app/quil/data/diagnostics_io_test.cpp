@@ -11,6 +11,7 @@
 #include "tests/support/fake_native_host.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/qt_printers.h"
+#include "tests/support/support_form.h"
 #include "tests/support/test_origin.h"
 
 #include <gtest/gtest.h>
@@ -27,16 +28,21 @@ namespace {
 using namespace std::chrono_literals;
 using Json = nlohmann::ordered_json;
 using test::FakeClock;
+using test::jsonReply;
 using test::ScriptedReply;
+using test::supportCsrfCookie;
+using test::supportForm;
+using test::supportFormPage;
 using test::TestOrigin;
+using test::validSupportForm;
 
 const QString kHost = QStringLiteral("api.quilvpn.example");
 const QString kAccessChannel = QString::fromLatin1(NativeAccessStorage::kChannel);
 const std::string kUser = "0123456789abcdef0123456789abcdef";
 const std::string kGrant = kUser + ".42.GrantTailGrantTailGrantTailGrantTailGrant_-";
-const std::string kCsrf = "Csrf_token-0123456789abcdefABCDE";
-const std::string kRequestKey = "00112233445566778899aabbccddeeff";
-const std::string kStartedAt = "1767225600";
+const std::string& kCsrf = test::kSupportCsrf;
+const std::string& kRequestKey = test::kSupportRequestKey;
+const std::string& kStartedAt = test::kSupportStartedAt;
 const std::string kFormPath = "/support/";
 const std::string kEventsPath = "/support/app-events";
 
@@ -47,38 +53,8 @@ const QString kUnreadable = QStringLiteral("Не удалось прочитат
 const QString kUnavailable = QStringLiteral("StateError: Log upload unavailable");
 const QString kInvalidReceipt = QStringLiteral("FormatException: Invalid receipt");
 
-std::string page(const std::string& csrf, const std::string& requestKey = kRequestKey,
-                 const std::string& startedAt = kStartedAt) {
-    return "<!doctype html><form method=\"post\"><input type=\"hidden\" name=\"csrf\" value=\"" + csrf +
-           "\"><input type=\"hidden\" name=\"request_key\" value=\"" + requestKey +
-           "\"><input type=\"hidden\" name=\"started_at\" value=\"" + startedAt + "\"></form>";
-}
-
-std::string cookie(const std::string& value) {
-    return "vaziz_feedback_csrf=" + value + "; Path=/support/; Secure; HttpOnly; SameSite=Strict";
-}
-
-ScriptedReply form(std::vector<std::string> cookies, std::string body) {
-    ScriptedReply reply = ScriptedReply::ok(std::move(body));
-    reply.contentType = "text/html; charset=utf-8";
-    for (auto& value : cookies) {
-        reply.headers.emplace_back("Set-Cookie", std::move(value));
-    }
-    return reply;
-}
-
-ScriptedReply goodForm() {
-    return form({cookie(kCsrf)}, page(kCsrf));
-}
-
-ScriptedReply json(const std::string& body) {
-    ScriptedReply reply = ScriptedReply::ok(body);
-    reply.contentType = "application/json";
-    return reply;
-}
-
 ScriptedReply receipt(const Json& ids, bool saved = true) {
-    return json(Json{{"ids", ids}, {"saved", saved}}.dump());
+    return jsonReply(Json{{"ids", ids}, {"saved", saved}}.dump());
 }
 
 std::string eventId(int n) {
@@ -126,7 +102,7 @@ class HttpDiagnosticsBackendTest : public ::testing::Test {
 protected:
     void SetUp() override {
         host.answer(kAccessChannel, QStringLiteral("load"), nullptr);
-        origin.script(kFormPath, goodForm());
+        origin.script(kFormPath, validSupportForm());
         origin.script(kEventsPath, receipt(Json::array()));
     }
     void TearDown() override {
@@ -142,16 +118,7 @@ protected:
         if (nativeSide) {
             access.emplace(MethodChannel(kAccessChannel, host, clock));
         }
-        return HttpDiagnosticsBackend::Dependencies{
-            .clients = HttpClientFactory(
-                HttpClientOptions{.resolve = {QStringLiteral("%1:%2:127.0.0.1").arg(kHost).arg(origin.port())},
-                                  .extraCaPem = origin.caPem()}),
-            .origin = ServiceOrigin{kHost, origin.port()},
-            .clock = &clock,
-            .scheduler = &clock,
-            .accessStorage = std::move(access),
-            .version = []() -> QCoro::Task<QString> { co_return QStringLiteral("1.4.0+52"); },
-        };
+        return test::supportClientDependencies(origin, kHost, clock, std::move(access));
     }
 
     void storeRecord(const Json& record) {
@@ -189,24 +156,24 @@ TEST_F(HttpDiagnosticsBackendTest, FormPages) {
         ScriptedReply reply;
         bool accepted;
     } cases[] = {
-        {"well formed", goodForm(), true},
-        {"csrf of 128 characters", form({cookie(csrf128)}, page(csrf128)), true},
-        {"the first of two csrf fields counts", form({cookie(kCsrf)}, page(kCsrf) + page("other" + kCsrf)), true},
-        {"the first of two cookies counts", form({cookie(kCsrf), cookie("x" + kCsrf)}, page(kCsrf)), true},
-        {"another cookie first", form({"session=abc; Path=/", cookie(kCsrf)}, page(kCsrf)), true},
-        {"cookie missing", form({}, page(kCsrf)), false},
-        {"cookie different", form({cookie("x" + kCsrf)}, page(kCsrf)), false},
-        {"a later cookie of the right value", form({cookie("x" + kCsrf), cookie(kCsrf)}, page(kCsrf)), false},
-        {"csrf of 31 characters", form({cookie(kCsrf.substr(1))}, page(kCsrf.substr(1))), false},
-        {"csrf of 129 characters", form({cookie(csrf128 + "a")}, page(csrf128 + "a")), false},
-        {"csrf with a dot", form({cookie(kCsrf + ".")}, page(kCsrf + ".")), false},
-        {"request key in capitals", form({cookie(kCsrf)}, page(kCsrf, "00112233445566778899AABBCCDDEEFF")), false},
-        {"request key of 31 digits", form({cookie(kCsrf)}, page(kCsrf, kRequestKey.substr(1))), false},
-        {"start mark of 9 digits", form({cookie(kCsrf)}, page(kCsrf, kRequestKey, "176722560")), false},
-        {"start mark of 11 digits", form({cookie(kCsrf)}, page(kCsrf, kRequestKey, "17672256000")), false},
-        {"start mark of other digits", form({cookie(kCsrf)}, page(kCsrf, kRequestKey, "١٧٦٧٢٢٥٦٠٠")), false},
-        {"start mark with a line break", form({cookie(kCsrf)}, page(kCsrf, kRequestKey, kStartedAt + "\n")), false},
-        {"no fields", form({cookie(kCsrf)}, "<html></html>"), false},
+        {"well formed", validSupportForm(), true},
+        {"csrf of 128 characters", supportForm({supportCsrfCookie(csrf128)}, supportFormPage(csrf128)), true},
+        {"the first of two csrf fields counts", supportForm({supportCsrfCookie(kCsrf)}, supportFormPage(kCsrf) + supportFormPage("other" + kCsrf)), true},
+        {"the first of two cookies counts", supportForm({supportCsrfCookie(kCsrf), supportCsrfCookie("x" + kCsrf)}, supportFormPage(kCsrf)), true},
+        {"another cookie first", supportForm({"session=abc; Path=/", supportCsrfCookie(kCsrf)}, supportFormPage(kCsrf)), true},
+        {"cookie missing", supportForm({}, supportFormPage(kCsrf)), false},
+        {"cookie different", supportForm({supportCsrfCookie("x" + kCsrf)}, supportFormPage(kCsrf)), false},
+        {"a later cookie of the right value", supportForm({supportCsrfCookie("x" + kCsrf), supportCsrfCookie(kCsrf)}, supportFormPage(kCsrf)), false},
+        {"csrf of 31 characters", supportForm({supportCsrfCookie(kCsrf.substr(1))}, supportFormPage(kCsrf.substr(1))), false},
+        {"csrf of 129 characters", supportForm({supportCsrfCookie(csrf128 + "a")}, supportFormPage(csrf128 + "a")), false},
+        {"csrf with a dot", supportForm({supportCsrfCookie(kCsrf + ".")}, supportFormPage(kCsrf + ".")), false},
+        {"request key in capitals", supportForm({supportCsrfCookie(kCsrf)}, supportFormPage(kCsrf, "00112233445566778899AABBCCDDEEFF")), false},
+        {"request key of 31 digits", supportForm({supportCsrfCookie(kCsrf)}, supportFormPage(kCsrf, kRequestKey.substr(1))), false},
+        {"start mark of 9 digits", supportForm({supportCsrfCookie(kCsrf)}, supportFormPage(kCsrf, kRequestKey, "176722560")), false},
+        {"start mark of 11 digits", supportForm({supportCsrfCookie(kCsrf)}, supportFormPage(kCsrf, kRequestKey, "17672256000")), false},
+        {"start mark of other digits", supportForm({supportCsrfCookie(kCsrf)}, supportFormPage(kCsrf, kRequestKey, "١٧٦٧٢٢٥٦٠٠")), false},
+        {"start mark with a line break", supportForm({supportCsrfCookie(kCsrf)}, supportFormPage(kCsrf, kRequestKey, kStartedAt + "\n")), false},
+        {"no fields", supportForm({supportCsrfCookie(kCsrf)}, "<html></html>"), false},
     };
     for (const auto& c : cases) {
         origin.script(kFormPath, c.reply);
@@ -232,7 +199,7 @@ TEST_F(HttpDiagnosticsBackendTest, StatusesAreSentencesAndRedirectsAreNotFollowe
         {"upload 500", kEventsPath, ScriptedReply::withStatus(500), kRefused},
     };
     for (const auto& c : cases) {
-        origin.script(kFormPath, goodForm());
+        origin.script(kFormPath, validSupportForm());
         origin.script(kEventsPath, receipt(Json::array()));
         origin.script(c.path, c.reply);
         EXPECT_EQ(uploadOutcome(), c.expected.toStdString()) << c.name;
@@ -243,15 +210,15 @@ TEST_F(HttpDiagnosticsBackendTest, StatusesAreSentencesAndRedirectsAreNotFollowe
 TEST_F(HttpDiagnosticsBackendTest, ReplyBodiesAreCappedAndStrictUtf8) {
     // The page is padded with a comment to an exact length.
     const auto pageOf = [](std::size_t size) {
-        std::string body = page(kCsrf) + "<!--";
+        std::string body = supportFormPage(kCsrf) + "<!--";
         body += std::string(size - body.size() - 3, 'x') + "-->";
         return body;
     };
-    origin.script(kFormPath, form({cookie(kCsrf)}, pageOf(HttpDiagnosticsBackend::kMostReplyBytes)));
+    origin.script(kFormPath, supportForm({supportCsrfCookie(kCsrf)}, pageOf(HttpDiagnosticsBackend::kMostReplyBytes)));
     EXPECT_EQ(uploadOutcome(), idsOutcome({})) << "1048576 bytes are read";
-    origin.script(kFormPath, form({cookie(kCsrf)}, pageOf(HttpDiagnosticsBackend::kMostReplyBytes + 1)));
+    origin.script(kFormPath, supportForm({supportCsrfCookie(kCsrf)}, pageOf(HttpDiagnosticsBackend::kMostReplyBytes + 1)));
     EXPECT_EQ(uploadOutcome(), kUnreadable.toStdString());
-    origin.script(kFormPath, form({cookie(kCsrf)}, page(kCsrf) + "\xff"));
+    origin.script(kFormPath, supportForm({supportCsrfCookie(kCsrf)}, supportFormPage(kCsrf) + "\xff"));
     EXPECT_EQ(uploadOutcome(), "FormatException: Support reply is not UTF-8");
 }
 
@@ -384,17 +351,17 @@ TEST_F(HttpDiagnosticsBackendTest, Receipts) {
         {"3 of 5", receipt(Json::array({eventId(4), eventId(0), eventId(2)})), idsOutcome({0, 2, 4})},
         {"an id outside the batch", receipt(Json::array({eventId(0), eventId(5)})), kInvalidReceipt.toStdString()},
         {"saved false", receipt(Json::array({eventId(0)}), false), kInvalidReceipt.toStdString()},
-        {"saved missing", json(R"({"ids":[]})"), kInvalidReceipt.toStdString()},
-        {"saved as 1", json(R"({"ids":[],"saved":1})"), kInvalidReceipt.toStdString()},
-        {"other keys ignored", json(R"({"saved":true,"ids":[],"at":{"x":[1]}})"), idsOutcome({})},
-        {"8192 bytes", json(padded(8192)), idsOutcome({0})},
-        {"8193 bytes", json(padded(8193)), kUnreadable.toStdString()},
-        {"not JSON", json("saved"), "FormatException: Receipt is not a JSON object"},
-        {"a list", json("[]"), "FormatException: Receipt is not a JSON object"},
-        {"a repeated key", json(R"({"ids":[],"saved":false,"saved":true})"),
+        {"saved missing", jsonReply(R"({"ids":[]})"), kInvalidReceipt.toStdString()},
+        {"saved as 1", jsonReply(R"({"ids":[],"saved":1})"), kInvalidReceipt.toStdString()},
+        {"other keys ignored", jsonReply(R"({"saved":true,"ids":[],"at":{"x":[1]}})"), idsOutcome({})},
+        {"8192 bytes", jsonReply(padded(8192)), idsOutcome({0})},
+        {"8193 bytes", jsonReply(padded(8193)), kUnreadable.toStdString()},
+        {"not JSON", jsonReply("saved"), "FormatException: Receipt is not a JSON object"},
+        {"a list", jsonReply("[]"), "FormatException: Receipt is not a JSON object"},
+        {"a repeated key", jsonReply(R"({"ids":[],"saved":false,"saved":true})"),
          "FormatException: Receipt is not a JSON object"},
-        {"ids missing", json(R"({"saved":true})"), "FormatException: Receipt ids are not a list of texts"},
-        {"ids with a number", json(R"({"ids":[1],"saved":true})"),
+        {"ids missing", jsonReply(R"({"saved":true})"), "FormatException: Receipt ids are not a list of texts"},
+        {"ids with a number", jsonReply(R"({"ids":[1],"saved":true})"),
          "FormatException: Receipt ids are not a list of texts"},
     };
     for (const auto& c : cases) {
@@ -447,7 +414,7 @@ TEST_F(HttpDiagnosticsBackendTest, DisposeAbortsTheRunningUploadAndRefusesLaterO
 TEST_F(HttpDiagnosticsBackendTest, ASilentServerIsCutAtThirtyFiveSeconds) {
     // The form page comes late but within its limit, so the upload's own head limit would fall
     // after the watchdog: only the watchdog can end it at 35 s.
-    ScriptedReply slowForm = goodForm();
+    ScriptedReply slowForm = validSupportForm();
     slowForm.delay = 300ms;
     origin.script(kFormPath, slowForm);
     ScriptedReply silent = receipt(Json::array());
@@ -470,7 +437,7 @@ TEST_F(HttpDiagnosticsBackendTest, ASilentServerIsCutAtThirtyFiveSeconds) {
 
     // The slot is free again.
     origin.release();
-    origin.script(kFormPath, goodForm());
+    origin.script(kFormPath, validSupportForm());
     origin.script(kEventsPath, receipt(Json::array({eventId(0)})));
     EXPECT_EQ(uploadOutcome(), idsOutcome({0}));
 }
