@@ -58,16 +58,25 @@ struct ScriptedLoader {
         };
     }
     void answer(Json document) {
-        auto next = waiting.front();
-        waiting.pop_front();
-        next.complete(std::move(document));
+        if (auto next = takeWaiting()) {
+            next->complete(std::move(document));
+        }
         FakeClock::drain();
     }
     void fail() {
+        if (auto next = takeWaiting()) {
+            next->fail(SocketException(QStringLiteral("Connection refused"), ECONNREFUSED));
+        }
+        FakeClock::drain();
+    }
+    std::optional<Completer<Json>> takeWaiting() {
+        if (waiting.empty()) {
+            ADD_FAILURE() << "no fetch is waiting for an answer";
+            return std::nullopt;
+        }
         auto next = waiting.front();
         waiting.pop_front();
-        next.fail(SocketException(QStringLiteral("Connection refused"), ECONNREFUSED));
-        FakeClock::drain();
+        return next;
     }
 };
 
