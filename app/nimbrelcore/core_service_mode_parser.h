@@ -1,5 +1,6 @@
 #pragma once
 
+#include "app/core/container/container.h"
 #include "app/core/container/provider.h"
 #include "app/nimbrelcore/nimbrel_core_service_provider.h"
 #include "app/quil/data/mode_configuration_parser.h"
@@ -28,5 +29,12 @@ inline const Provider<std::shared_ptr<ModeConfigurationParser>> modeConfiguratio
     "modeConfigurationParserProvider", [](CellRef ref) -> std::shared_ptr<ModeConfigurationParser> {
         return std::make_shared<CoreServiceModeParser>(ref.watch(nimbrelCoreServiceProvider));
     }};
+
+// The in-process core's configuration text for one link, through the run's parser.
+inline QCoro::Task<QString> parseNativeModeUri(Container& container, QString link) {
+    const auto parser = container.read(modeConfigurationParserProvider);
+    auto parsed = parser->parseModeConfiguration(std::move(link));
+    co_return co_await std::move(parsed);
+}
 
 }  // namespace quil

@@ -33,7 +33,20 @@ QCoro::Task<QString> FakeCoreLink::setup(Directories, bool) {
 
 QCoro::Task<std::optional<QString>> FakeCoreLink::requestOperationIntent() {
     ++intentCalls;
-    co_return std::nullopt;
+    if (intentOutcomes.empty()) {
+        co_return std::nullopt;
+    }
+    const IntentOutcome outcome = intentOutcomes.front();
+    intentOutcomes.pop_front();
+    if (const auto* error = std::get_if<ErrorPtr>(&outcome)) {
+        error->rethrow();
+    }
+    if (const auto* hold = std::get_if<Completer<void>>(&outcome)) {
+        const auto released = hold->future();
+        co_await released;
+        co_return std::nullopt;
+    }
+    co_return std::get<std::optional<QString>>(outcome);
 }
 
 QCoro::Task<void> FakeCoreLink::beginOperation() {

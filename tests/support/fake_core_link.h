@@ -39,6 +39,10 @@ public:
     std::optional<Completer<void>> setupGate;
     using PrepareOutcome = std::variant<CoreStatus, ErrorPtr>;
     std::deque<PrepareOutcome> prepareOutcomes;
+    // The operation intents to answer, oldest first; an empty queue answers none. A completer
+    // holds the call until it completes (an error fails the call), then answers none.
+    using IntentOutcome = std::variant<std::optional<QString>, ErrorPtr, Completer<void>>;
+    std::deque<IntentOutcome> intentOutcomes;
     using StopOutcome = std::variant<bool, ErrorPtr>;
     std::deque<StopOutcome> stopOutcomes;
     // A stop waits for this while it is pending.

@@ -193,6 +193,11 @@ public:
                 sub->cancel();
             },
             [result]() mutable { result.fail(StateError(QStringLiteral("No element"))); });
+        // A stream that delivers while it is being listened to ends the wait before `sub` holds
+        // the subscription; it is cancelled here, or it would stay listened to for good.
+        if (result.isCompleted()) {
+            sub->cancel();
+        }
         co_return co_await result.future();
     }
 

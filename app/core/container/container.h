@@ -105,6 +105,10 @@ public:
     // Builds the cell anew when it exists (a failed build is retried); the cells that watch it
     // follow. A cell that does not exist is left to be made on first use.
     void invalidate(const ProviderBase& provider);
+    // Builds the cell anew when it exists and has failed: its build threw, or its state is an
+    // error (a future, stream or notifier cell's). Anything else is left as it is.
+    template <typename P>
+    void retryIfFailed(const P& provider);
 
     template <typename P>
     typename P::Node& cell(const P& provider) {
@@ -129,6 +133,25 @@ private:
     // Posted dispose checks hold this weakly, so they do nothing once the container is gone.
     std::shared_ptr<int> m_alive = std::make_shared<int>(0);
 };
+
+template <typename P>
+void Container::retryIfFailed(const P& provider) {
+    if (!exists(provider)) {
+        return;
+    }
+    bool failed = false;
+    try {
+        const auto state = read(provider);
+        if constexpr (requires { state.hasError(); }) {
+            failed = state.hasError();
+        }
+    } catch (...) {
+        failed = true;
+    }
+    if (failed) {
+        invalidate(provider);
+    }
+}
 
 template <typename P>
 auto CellRef::watch(const P& provider) const {

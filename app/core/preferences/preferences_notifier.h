@@ -54,12 +54,14 @@ public:
     const Entry& entry() const { return m_entry; }
 
     // Writes through the entry; the state changes (and listeners hear of it) only when the store
-    // took the value. An error thrown by the entry's mapTo fails the update.
-    QCoro::Task<void> update(T value) {
+    // took the value, which the answer tells. An error thrown by the entry's mapTo fails the update.
+    QCoro::Task<bool> update(T value) {
         auto self = this->shared_from_this();
-        if (co_await self->m_entry.write(value)) {
-            self->setState(std::move(value));
+        if (!co_await self->m_entry.write(value)) {
+            co_return false;
         }
+        self->setState(std::move(value));
+        co_return true;
     }
 
 private:

@@ -597,6 +597,12 @@ TEST_F(NimbrelCoreServiceTest, TheBuildersParserIsTheCoreService) {
     EXPECT_EQ(test::runTask(parser->parseModeConfiguration(QStringLiteral("vless://y"))),
               QStringLiteral(R"({"outbounds":[]})"));
     EXPECT_EQ(core->foreground->parseScript.lastCall().request.content(), "vless://y");
+
+    ok.set_content(R"({"outbounds":[{"type":"direct"}]})");
+    core->foreground->parseScript.enqueueReply(ok);
+    EXPECT_EQ(test::runTask(parseNativeModeUri(*container, QStringLiteral("vless://z"))),
+              QStringLiteral(R"({"outbounds":[{"type":"direct"}]})"));
+    EXPECT_EQ(core->foreground->parseScript.lastCall().request.content(), "vless://z");
 }
 
 }  // namespace

@@ -201,6 +201,26 @@ void ConnectionNotifier::publish(State next) {
     }
 }
 
+QCoro::Task<ConnectionStatus> nextConnectionStatus(Container& container) {
+    const State state = container.read(connectionNotifierProvider);
+    if (const auto* status = state.value()) {
+        co_return *status;
+    }
+    if (state.hasError()) {
+        state.error().rethrow();
+    }
+    Completer<ConnectionStatus> next;
+    const Subscription listening = container.listen(
+        connectionNotifierProvider, [next](const State*, const State& changed) mutable {
+            if (const auto* status = changed.value()) {
+                next.complete(*status);
+            } else if (changed.hasError()) {
+                next.fail(changed.error());
+            }
+        });
+    co_return co_await next.future();
+}
+
 QCoro::Task<bool> serviceRunning(CellRef ref) {
     const State state = ref.watch(connectionNotifierProvider);
     if (const auto* status = state.value()) {

@@ -55,6 +55,10 @@ private:
 
 inline const NotifierProvider<ConnectionNotifier> connectionNotifierProvider{"connectionNotifierProvider"};
 
+// The cell's status now, or the first one it gets while still loading; the cell's error is
+// thrown. Waits for as long as the cell loads.
+QCoro::Task<ConnectionStatus> nextConnectionStatus(Container& container);
+
 // True while the connection status is connected; false for any other status and for an error.
 QCoro::Task<bool> serviceRunning(CellRef ref);
 inline const FutureProvider<bool> serviceRunningProvider{"serviceRunningProvider", &serviceRunning};

@@ -76,26 +76,6 @@ Stream<std::optional<ProfileEntity>> watchActive(CellRef ref) {
     });
 }
 
-// Reads a value cell; a cell whose build failed is built again.
-template <typename P>
-void retryIfFailed(Container& container, const P& provider) {
-    if (!container.exists(provider)) {
-        return;
-    }
-    try {
-        (void)container.read(provider);
-    } catch (...) {
-        container.invalidate(provider);
-    }
-}
-
-template <typename P>
-void invalidateIfFailed(Container& container, const P& provider) {
-    if (container.exists(provider) && container.read(provider).hasError()) {
-        container.invalidate(provider);
-    }
-}
-
 template <typename P>
 QCoro::Task<void> awaitIfExists(Container& container, const P& provider, VpnOperationStage stage) {
     if (container.exists(provider)) {
@@ -139,18 +119,18 @@ QCoro::Task<std::shared_ptr<ProfileRepository>> prepareProfileRepositoryForConne
     const auto before = existed ? container.read(profileRepositoryProvider)
                                 : AsyncValue<std::shared_ptr<ProfileRepository>>::loading();
     if (before.hasError()) {
-        invalidateIfFailed(container, appDirectoriesProvider);
-        invalidateIfFailed(container, sharedPreferencesProvider);
-        invalidateIfFailed(container, appInfoProvider);
+        container.retryIfFailed(appDirectoriesProvider);
+        container.retryIfFailed(sharedPreferencesProvider);
+        container.retryIfFailed(appInfoProvider);
         co_await awaitIfExists(container, appDirectoriesProvider, VpnOperationStage::directories);
         co_await awaitIfExists(container, sharedPreferencesProvider, VpnOperationStage::preferences);
         co_await awaitIfExists(container, appInfoProvider, VpnOperationStage::appInfo);
-        retryIfFailed(container, profilePathResolverProvider);
-        retryIfFailed(container, configOptionRepositoryProvider);
-        retryIfFailed(container, ConfigOptions::mixedPort);
-        retryIfFailed(container, httpClientProvider);
-        retryIfFailed(container, profileParserProvider);
-        retryIfFailed(container, remoteLineExpanderProvider);
+        container.retryIfFailed(profilePathResolverProvider);
+        container.retryIfFailed(configOptionRepositoryProvider);
+        container.retryIfFailed(ConfigOptions::mixedPort);
+        container.retryIfFailed(httpClientProvider);
+        container.retryIfFailed(profileParserProvider);
+        container.retryIfFailed(remoteLineExpanderProvider);
         container.invalidate(profileRepositoryProvider);
     }
 

@@ -206,6 +206,18 @@ TEST(StreamTest, FirstGivesTheFirstItemOrThrows) {
                  FormatException);
 }
 
+TEST(StreamTest, FirstStopsListeningToAStreamThatAnswersWhileItIsListenedTo) {
+    StreamController<int> later;
+    // Replays a value at once and stays open for more, as a replaying status stream does.
+    Stream<int> replaying([&later](SinkPtr<int> sink) -> Stream<int>::Canceller {
+        sink->add(1);
+        auto forwarded = std::make_shared<Subscription>(later.stream().listen([sink](const int& v) { sink->add(v); }));
+        return [forwarded]() { forwarded->cancel(); };
+    });
+    EXPECT_EQ(test::runTask(replaying.first()), 1);
+    EXPECT_FALSE(later.hasListener());
+}
+
 TEST(StreamTest, DestroyingTheSubscriptionCancelsTheProducer) {
     bool cancelled = false;
     Stream<int> stream([&](SinkPtr<int>) -> Stream<int>::Canceller { return [&] { cancelled = true; }; });

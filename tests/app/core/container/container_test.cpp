@@ -192,6 +192,39 @@ TEST_F(ContainerTest, AFutureCellHoldsItsError) {
     EXPECT_THROW(container.read(answerProvider).requireValue(), TimeoutException);
 }
 
+TEST_F(ContainerTest, RetryIfFailedBuildsAgainOnlyACellThatFailed) {
+    static int failures = 0;
+    failures = 1;
+    const Provider<int> flaky{"flaky", [](CellRef) -> int {
+                                  if (failures-- > 0) {
+                                      throw StateError(QStringLiteral("not yet"));
+                                  }
+                                  return 5;
+                              }};
+    Container container({.overrides = {answerProvider.overrideWith([](CellRef) -> QCoro::Task<int> {
+                             if (++g_count.future == 1) {
+                                 throw TimeoutException(QStringLiteral("too slow"));
+                             }
+                             co_return 42;
+                         })},
+                         .scheduler = &clock});
+    container.retryIfFailed(flaky);
+    EXPECT_FALSE(container.exists(flaky)) << "a cell that was never made is left to its first use";
+
+    EXPECT_THROW(container.read(flaky), StateError);
+    container.retryIfFailed(flaky);
+    EXPECT_EQ(container.read(flaky), 5);
+
+    EXPECT_THROW(test::runTask(container.future(answerProvider).task()), TimeoutException);
+    container.retryIfFailed(answerProvider);
+    EXPECT_EQ(test::runTask(container.future(answerProvider).task()), 42);
+    EXPECT_EQ(container.read(sourceProvider), 1);
+    container.retryIfFailed(answerProvider);
+    container.retryIfFailed(sourceProvider);
+    EXPECT_EQ(g_count.future, 2);
+    EXPECT_EQ(g_count.source, 1);
+}
+
 TEST_F(ContainerTest, AStreamCellFollowsItsStream) {
     StreamController<int> source;
     const StreamProvider<int> streamProvider{"streamProvider",

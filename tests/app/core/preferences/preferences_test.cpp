@@ -71,13 +71,13 @@ TEST_F(PreferencesTest, UpdateChangesStateOnlyWhenTheStoreTookIt) {
                                             [&heard](const QSizeF*, const QSizeF& next) { heard.push_back(next); });
     auto notifier = m_container->notifier(Preferences::windowSize);
 
-    test::runTask(notifier->update(QSizeF(800, 600)));
+    EXPECT_TRUE(test::runTask(notifier->update(QSizeF(800, 600))));
     EXPECT_EQ(m_container->read(Preferences::windowSize), QSizeF(800, 600));
     EXPECT_EQ(m_store->get(QStringLiteral("window_size")), PreferenceValue(QStringLiteral("800.0,600.0")));
     EXPECT_EQ(heard, std::vector<QSizeF>{QSizeF(800, 600)});
 
     m_store->failAllWrites();
-    test::runTask(notifier->update(QSizeF(1, 1)));
+    EXPECT_FALSE(test::runTask(notifier->update(QSizeF(1, 1))));
     EXPECT_EQ(m_container->read(Preferences::windowSize), QSizeF(800, 600));
     EXPECT_EQ(heard.size(), 1u);
 }
