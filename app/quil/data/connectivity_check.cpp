@@ -1,9 +1,11 @@
 #include "app/quil/data/connectivity_check.h"
 
+#include "app/quil/data/service_settings.h"
+
 namespace quil {
 
 QString connectivityCheckUrl() {
-    return QString::fromLatin1(kPublicConnectivityCheckUrl);
+    return ServiceSettings::current().outsideUrl(QString::fromLatin1(kPublicConnectivityCheckUrl));
 }
 
 }  // namespace quil

@@ -20,6 +20,7 @@
 #include "app/nimbrelcore/nimbrel_core_service_provider.h"
 #include "app/quil/data/connectivity_check.h"
 #include "app/quil/data/mode_configuration_builder.h"
+#include "app/quil/data/service_clients_provider.h"
 #include "app/quil/domain/subscription_exception.h"
 
 namespace quil {
@@ -397,8 +398,9 @@ QCoro::Task<bool> NimbrelGateway::confirmTransport() {
     if (port < 1 || port > 65535) {
         co_return false;
     }
-    auto client = std::make_unique<HttpClient>(
-        HttpClientOptions{.clock = container.read(clockProvider), .scheduler = &container.scheduler()});
+    // A client of its own, closed at the end: nothing of the check outlives it.
+    auto client = container.read(serviceClientsProvider)
+                      .make(HttpClientOptions{.clock = container.read(clockProvider), .scheduler = &container.scheduler()});
     HttpRequest request{.url = container.read(connectivityCheckUrlProvider),
                         .proxies = {ProxyChoice::http(QStringLiteral("127.0.0.1"), static_cast<int>(port))},
                         .limits = HttpLimits{.connect = kProbeConnectLimit,

@@ -2,6 +2,7 @@
 
 #include "app/core/app_info/app_info.h"
 #include "app/core/events/app_log.h"
+#include "app/core/http/http_client_factory.h"
 #include "app/core/models/vpn_operation_failure.h"
 #include "app/core/platform/native_messenger.h"
 #include "app/core/platform/platform_exception.h"
@@ -10,8 +11,11 @@
 #include "app/features/connection/notifier/connection_notifier.h"
 #include "app/features/profile/data/profile_repository_provider.h"
 #include "app/nimbrelcore/core_service_mode_parser.h"
+#include "app/features/config_option/data/config_options.h"
+#include "app/quil/data/connectivity_check.h"
 #include "app/quil/data/core_client_mode_parser.h"
 #include "app/quil/data/mode_configuration_builder.h"
+#include "app/quil/data/service_clients_provider.h"
 #include "app/quil/data/service_origin.h"
 #include "app/quil/domain/subscription_exception.h"
 #include "host/helper_relay.h"
@@ -26,6 +30,8 @@
 #include "tests/support/fake_profile_repository.h"
 #include "tests/support/qt_printers.h"
 #include "tests/support/stand_in_core.h"
+#include "tests/support/test_connect_proxy.h"
+#include "tests/support/test_origin.h"
 
 #include <gtest/gtest.h>
 
@@ -730,6 +736,78 @@ TEST_F(NimbrelGatewayTest, AnIntentAnswerOvertakenByANewerOperationChangesNothin
     rig.harness.clock.advance(1s);
     EXPECT_EQ(outcomeOf(restoring), QStringLiteral("ok"));
     EXPECT_FALSE(rig.gateway->failedStartNeedsStop());
+}
+
+// The core's local proxy port, as the option holds it (the option's own checks left out, so a
+// port it would refuse can be held too).
+Override mixedPortOf(int port) {
+    return ConfigOptions::mixedPort.overrideWith([port](CellRef ref) {
+        return std::make_shared<PreferencesNotifier<int>>(
+            PreferencesNotifier<int>::Entry(requireLoadedPreferences(ref), QStringLiteral("mixed-port"), port));
+    });
+}
+
+// The transport check through a local CONNECT proxy, standing for the core's mixed port, to a
+// TLS origin of the tests' authority standing for the connectivity check.
+class TransportCheckTest : public NimbrelGatewayTest {
+protected:
+    GatewayRig rigWithProxyPort(int port) {
+        return GatewayRig({mixedPortOf(port),
+                           connectivityCheckUrlProvider.overrideWithValue(
+                               origin.urlWithHost(QStringLiteral("localhost"), QStringLiteral("/generate_204"))),
+                           serviceClientsProvider.overrideWithValue(
+                               HttpClientFactory(HttpClientOptions{.extraCaPem = origin.caPem()}))});
+    }
+
+    test::TestOrigin origin{test::TestOrigin::Transport::tls};
+    test::TestConnectProxy proxy;
+};
+
+TEST_F(TransportCheckTest, OnlyA204ThroughTheLocalProxyConfirmsTheTransport) {
+    proxy.mapHost("localhost", "127.0.0.1");
+    const struct {
+        const char* name;
+        test::ScriptedReply reply;
+        bool confirmed;
+    } cases[] = {
+        {"204", test::ScriptedReply::withStatus(204), true},
+        {"200", test::ScriptedReply::withStatus(200, "ok"), false},
+        {"a redirect", test::ScriptedReply::redirect(302, "https://localhost/generate_204"), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        origin.script("/generate_204", c.reply);
+        GatewayRig rig = rigWithProxyPort(proxy.port());
+        EXPECT_EQ(test::runTask(rig.gateway->confirmTransport()), c.confirmed);
+    }
+    EXPECT_EQ(origin.hits("/generate_204"), 3);
+    EXPECT_EQ(proxy.targets(), std::vector<std::string>(3, "localhost:" + std::to_string(origin.port())));
+}
+
+TEST_F(TransportCheckTest, AHeadHeldPastThreeSecondsFails) {
+    proxy.mapHost("localhost", "127.0.0.1");
+    test::ScriptedReply held = test::ScriptedReply::withStatus(204);
+    held.holdHead = true;
+    origin.script("/generate_204", held);
+    GatewayRig rig = rigWithProxyPort(proxy.port());
+
+    auto checking = test::startTask(rig.gateway->confirmTransport());
+    test::waitUntil([this]() { return origin.hits("/generate_204") == 1; });
+    rig.harness.clock.advance(2999ms);
+    EXPECT_FALSE(checking.isReady());
+    rig.harness.clock.advance(1ms);
+    EXPECT_FALSE(test::waitReady(checking));
+    origin.release();
+}
+
+TEST_F(TransportCheckTest, APortOutsideTheRangeAnswersFalseWithoutARequest) {
+    for (const int port : {0, -1, 65536}) {
+        SCOPED_TRACE(port);
+        GatewayRig rig = rigWithProxyPort(port);
+        EXPECT_FALSE(test::runTask(rig.gateway->confirmTransport()));
+    }
+    EXPECT_TRUE(proxy.targets().empty());
+    EXPECT_EQ(origin.hits("/generate_204"), 0);
 }
 
 // The real connection and profile repositories, database and status cell over the fake core
