@@ -39,7 +39,10 @@ constexpr int kUnauthenticated = 16;
 // and the copy holds the worker's core beside the app's own.
 struct WorkerCoreLibrary {
     WorkerCoreLibrary() {
-        const auto copy = std::filesystem::path(m_folder.path().toStdString()) / "worker-core.so";
+        // The copy goes with its folder once loaded: the mapping outlives the file's name, and a
+        // copy left behind by every run would fill the temporary folder.
+        QTemporaryDir folder;
+        const auto copy = std::filesystem::path(folder.path().toStdString()) / "worker-core.so";
         std::filesystem::copy_file(NIMBREL_CORE_LIBRARY, copy);
         // Kept loaded for the whole run: unloading a library that started gRPC threads is unsafe.
         void* handle = ::dlopen(copy.c_str(), RTLD_NOW | RTLD_LOCAL);
@@ -55,7 +58,6 @@ struct WorkerCoreLibrary {
     }
     bool loaded() const { return setup && addClient && serverCertificate && close; }
 
-    QTemporaryDir m_folder;
     decltype(&::setup) setup = nullptr;
     decltype(&::AddGrpcClientPublicKey) addClient = nullptr;
     decltype(&::GetServerPublicKey) serverCertificate = nullptr;

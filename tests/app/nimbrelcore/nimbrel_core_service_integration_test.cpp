@@ -41,6 +41,9 @@ const std::string kSession = "4f1e2d3c-5b6a-4978-8a9b-0c1d2e3f4a5b";
 // code.
 struct WorkerCore {
     WorkerCore() {
+        // The copy goes with its folder once loaded: the mapping outlives the file's name, and a
+        // copy left behind by every run would fill the temporary folder.
+        QTemporaryDir folder;
         const auto copy = std::filesystem::path(folder.path().toStdString()) / "service-worker-core.so";
         std::filesystem::copy_file(NIMBREL_CORE_LIBRARY, copy);
         if (void* handle = ::dlopen(copy.c_str(), RTLD_NOW | RTLD_LOCAL)) {
@@ -50,7 +53,6 @@ struct WorkerCore {
             close = reinterpret_cast<decltype(close)>(::dlsym(handle, "closeGrpc"));
         }
     }
-    QTemporaryDir folder;
     decltype(&::setup) setup = nullptr;
     decltype(&::AddGrpcClientPublicKey) addClient = nullptr;
     decltype(&::GetServerPublicKey) certificate = nullptr;
