@@ -18,10 +18,10 @@ StreamFault streamFault(const FaultSwitches& faults, std::string_view stream) {
 
 // A stream of every value the hub publishes, each converted whole.
 template <typename Message, typename Value>
-grpc::ServerWriteReactor<Message>* everyValue(BroadcastHub<Value>& hub, const FaultSwitches& faults,
-                                              std::string_view stream) {
+grpc::ServerWriteReactor<Message>* everyValue(BroadcastHub<Value>& hub, OpenStreams& streams,
+                                              const FaultSwitches& faults, std::string_view stream) {
     return new HubStreamReactor<Message, Value>(
-        hub,
+        hub, streams,
         [](const Value& value) {
             Message message;
             WireConvert::fill(value, message);
@@ -83,7 +83,7 @@ grpc::ServerUnaryReactor* CoreGrpcService::GenerateWarpConfig(
 grpc::ServerWriteReactor<ncore::CoreInfoResponse>* CoreGrpcService::CoreInfoListener(
     grpc::CallbackServerContext* context, const ncommon::Empty*) {
     return CallGate::stream<ncore::CoreInfoResponse>(context, m_check, [&] {
-        return everyValue<ncore::CoreInfoResponse>(m_engine.statusHub(), m_engine.faults(),
+        return everyValue<ncore::CoreInfoResponse>(m_engine.statusHub(), m_streams, m_engine.faults(),
                                                    "CoreInfoListener");
     });
 }
@@ -95,7 +95,7 @@ grpc::ServerWriteReactor<ncore::LogMessage>* CoreGrpcService::LogListener(
             const auto fault = streamFault(m_engine.faults(), "LogListener");
             const auto least = WireConvert::toLevel(request->level());
             return new HubStreamReactor<ncore::LogMessage, LogEntry>(
-                m_engine.logHub(),
+                m_engine.logHub(), m_streams,
                 [least](const LogEntry& entry) -> std::optional<ncore::LogMessage> {
                     if (static_cast<int>(entry.level) < static_cast<int>(least))
                         return std::nullopt;
@@ -110,7 +110,7 @@ grpc::ServerWriteReactor<ncore::LogMessage>* CoreGrpcService::LogListener(
 grpc::ServerWriteReactor<ncore::SystemInfo>* CoreGrpcService::GetSystemInfoStream(
     grpc::CallbackServerContext* context, const ncommon::Empty*) {
     return CallGate::stream<ncore::SystemInfo>(context, m_check, [&] {
-        return everyValue<ncore::SystemInfo>(m_engine.trafficHub(), m_engine.faults(),
+        return everyValue<ncore::SystemInfo>(m_engine.trafficHub(), m_streams, m_engine.faults(),
                                              "GetSystemInfoStream");
     });
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "ncore/core.grpc.pb.h"
+#include "nimbrel-core/open_streams.h"
 
 namespace nimbrel {
 
@@ -37,9 +38,13 @@ public:
     grpc::ServerWriteReactor<ncore::SystemInfo>* GetSystemInfoStream(
         grpc::CallbackServerContext* context, const ncommon::Empty* request) override;
 
+    // Ends every open stream, and every stream opened later, with UNAVAILABLE.
+    void closeStreams() { m_streams.closeAll(); }
+
 private:
     CoreEngine& m_engine;
     const CallerCheck& m_check;
+    OpenStreams m_streams;
 };
 
 }  // namespace nimbrel

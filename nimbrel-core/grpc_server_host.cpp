@@ -14,6 +14,7 @@ namespace nimbrel {
 namespace {
 
 constexpr std::string_view kLoopbackPrefix = "127.0.0.1:";
+// For unary calls in flight; the streams, which would never end within it, are ended first.
 constexpr auto kShutdownGrace = std::chrono::milliseconds(500);
 
 bool isLoopbackAddress(std::string_view address) {
@@ -80,6 +81,7 @@ std::expected<std::unique_ptr<GrpcServerHost>, std::string> GrpcServerHost::star
 void GrpcServerHost::shutdown() {
     if (!m_server)
         return;
+    m_core.closeStreams();
     m_server->Shutdown(std::chrono::system_clock::now() + kShutdownGrace);
     m_server->Wait();
     m_server.reset();

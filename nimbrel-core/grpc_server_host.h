@@ -33,7 +33,8 @@ public:
         std::string_view secret);
 
     ~GrpcServerHost();
-    // Cancels open calls and streams, waits for them, and stops listening.
+    // Ends the open streams at once, gives unary calls in flight a short grace, then cancels
+    // them and stops listening.
     void shutdown();
 
 private:

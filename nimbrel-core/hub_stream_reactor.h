@@ -9,6 +9,7 @@
 #include <grpcpp/grpcpp.h>
 
 #include "nimbrel-core/broadcast_hub.h"
+#include "nimbrel-core/open_streams.h"
 
 namespace nimbrel {
 
@@ -17,17 +18,28 @@ enum class StreamFault { None, DropAfterFirst };
 // A server stream fed by a hub: each published value that the filter turns into a message is
 // written in order. Deletes itself when gRPC is done with it. The hub's listener holds only
 // the shared state, so a value published while the call ends finds no reactor and is dropped.
+// When the server closes, `streams` ends the stream with UNAVAILABLE.
 template <typename Message, typename Value>
 class HubStreamReactor : public grpc::ServerWriteReactor<Message> {
 public:
     using Convert = std::function<std::optional<Message>(const Value&)>;
 
-    HubStreamReactor(BroadcastHub<Value>& hub, Convert convert, StreamFault fault)
-        : m_hub(hub), m_shared(std::make_shared<Shared>()) {
+    HubStreamReactor(BroadcastHub<Value>& hub, OpenStreams& streams, Convert convert,
+                     StreamFault fault)
+        : m_hub(hub), m_streams(streams), m_shared(std::make_shared<Shared>()) {
         m_shared->reactor = this;
         m_shared->convert = std::move(convert);
         m_shared->fault = fault;
         m_id = m_hub.subscribe([shared = m_shared](const Value& value) { shared->push(value); });
+        const auto end = [weak = std::weak_ptr<Shared>(m_shared)] {
+            if (const auto shared = weak.lock()) {
+                std::lock_guard lock(shared->mutex);
+                shared->finish(grpc::Status(grpc::StatusCode::UNAVAILABLE, "core closing"));
+            }
+        };
+        m_openId = m_streams.add(end);
+        if (!m_openId)
+            end();
     }
 
     // Each reaction keeps its own reference to the shared state: OnDone may delete the reactor
@@ -54,6 +66,8 @@ public:
 
     void OnDone() override {
         m_hub.unsubscribe(m_id);
+        if (m_openId)
+            m_streams.remove(*m_openId);
         {
             std::lock_guard lock(m_shared->mutex);
             m_shared->reactor = nullptr;
@@ -97,8 +111,10 @@ private:
     };
 
     BroadcastHub<Value>& m_hub;
+    OpenStreams& m_streams;
     std::shared_ptr<Shared> m_shared;
     std::uint64_t m_id = 0;
+    std::optional<std::uint64_t> m_openId;
 };
 
 }  // namespace nimbrel

@@ -6,7 +6,9 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <atomic>
+#include <climits>
 #include <cerrno>
 #include <system_error>
 #include <thread>
@@ -163,9 +165,16 @@ int WorkerProcess::exitStatus() const {
 }
 
 bool WorkerProcess::waitForExit(std::chrono::milliseconds timeout) const {
+    // Woken by the pidfd turning readable, so the end is seen the moment it happens rather
+    // than at the next tick of a poll interval.
     const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (isRunning() && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    while (isRunning()) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            break;
+        }
+        pollfd fd{m_state->pidfd.get(), POLLIN, 0};
+        (void)::poll(&fd, 1, static_cast<int>(std::min<std::chrono::milliseconds::rep>(left.count(), INT_MAX)));
     }
     return !isRunning();
 }

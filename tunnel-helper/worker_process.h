@@ -40,7 +40,7 @@ public:
     void kill();
     // The status it exited with, or -1 while it runs or when a signal ended it.
     int exitStatus() const;
-    // Polls every 10 ms on the monotonic clock; whether the process has ended.
+    // Waits on the monotonic clock until the process ends or the time is up; whether it ended.
     bool waitForExit(std::chrono::milliseconds timeout) const;
 
 private:

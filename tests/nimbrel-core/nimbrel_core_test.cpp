@@ -385,6 +385,32 @@ TEST_F(NimbrelCoreTest, MutualTlsAcceptsOnlyRegisteredClients) {
     EXPECT_EQ(started.corestate(), ncore::STARTED);
 }
 
+// The streams never end by themselves: closing ends them with the core's own status instead
+// of leaving them to the server's grace for calls in flight, which would cancel them only when
+// it ran out.
+TEST_F(NimbrelCoreTest, ClosingEndsOpenStreamsWithTheCoresOwnStatus) {
+    ASSERT_EQ(setupPlain(), "");
+    auto stub =
+        ncore::Core::NewStub(grpc::CreateChannel(m_address, grpc::InsecureChannelCredentials()));
+    grpc::ClientContext statusContext;
+    auto statuses = stub->CoreInfoListener(&statusContext, ncommon::Empty());
+    ncore::CoreInfoResponse status;
+    ASSERT_TRUE(statuses->Read(&status));
+    grpc::ClientContext statsContext;
+    auto stats = stub->GetSystemInfoStream(&statsContext, ncommon::Empty());
+    ncore::SystemInfo info;
+    ASSERT_TRUE(stats->Read(&info));
+
+    core().close(1);
+
+    EXPECT_FALSE(statuses->Read(&status));
+    EXPECT_FALSE(stats->Read(&info));
+    for (const grpc::Status& ended : {statuses->Finish(), stats->Finish()}) {
+        EXPECT_EQ(ended.error_code(), grpc::StatusCode::UNAVAILABLE);
+        EXPECT_EQ(ended.error_message(), "core closing");
+    }
+}
+
 TEST_F(NimbrelCoreTest, AnswersWarpAndStatisticsTheWayTheAppReadsThem) {
     ASSERT_EQ(setupPlain(), "");
     auto stub =
