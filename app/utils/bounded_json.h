@@ -2,10 +2,15 @@
 
 #include <nlohmann/json.hpp>
 
+#include <QStringList>
+#include <QStringView>
+
 #include <cstdint>
 #include <limits>
 #include <optional>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace quil {
 
@@ -16,6 +21,19 @@ namespace quil {
 // disagree on what the document says. The caller caps the text's size before calling; the
 // refusal of a deep document costs no more than reading up to the depth it exceeds.
 std::optional<nlohmann::ordered_json> parseBoundedJson(std::string_view text, int maxDepth);
+
+// The subscription's JSON pieces in their usual plain form, read straight into strings without
+// building a document: ASCII strings without escapes, and no value of another kind. A text in
+// that form gives exactly the values parseBoundedJson would give; any other text gives nullopt,
+// and is then decoded in full.
+
+// An array of strings.
+std::optional<QStringList> readPlainStringArray(QStringView json);
+
+// An array of objects that each hold exactly the two keys, in either order, with string values;
+// each object's values in the order of the keys given.
+std::optional<std::vector<std::pair<QString, QString>>> readPlainPairArray(QStringView json, QLatin1String first,
+                                                                           QLatin1String second);
 
 // The value of a JSON integer of any size when it fits in `T`; nullopt for anything else (a
 // fraction, a text, or a number that a narrower read would wrap round).

@@ -1,6 +1,7 @@
 #include "app/utils/forbidden_host.h"
 
 #include <QByteArray>
+#include <QString>
 
 #include <arpa/inet.h>
 
@@ -17,21 +18,30 @@ namespace {
 // The host as the resolver's name mapping leaves it: full-width digits, letters and dots become
 // ASCII and invisible format characters go. nullopt when other non-ASCII text remains: that is
 // an internationalised name, never an address.
-std::optional<QByteArray> asciiForm(const QString& host) {
+std::optional<QByteArray> asciiForm(QStringView host) {
     const bool ascii = std::all_of(host.cbegin(), host.cend(), [](QChar c) { return c.unicode() < 0x80; });
-    const QString mapped = ascii ? host.toLower() : host.normalized(QString::NormalizationForm_KC).toLower();
-    QByteArray out;
-    out.reserve(mapped.size());
+    if (ascii) {
+        QByteArray out(host.size(), Qt::Uninitialized);
+        std::transform(host.cbegin(), host.cend(), out.begin(), [](QChar c) {
+            const char16_t u = c.unicode();
+            return static_cast<char>(u >= 'A' && u <= 'Z' ? u - 'A' + 'a' : u);
+        });
+        return out;
+    }
+    const QString mapped = host.toString().normalized(QString::NormalizationForm_KC).toLower();
+    QByteArray out(mapped.size(), Qt::Uninitialized);
+    char* write = out.data();
     for (const QChar c : mapped) {
         const char16_t u = c.unicode();
         if (u < 0x80) {
-            out += static_cast<char>(u);
+            *write++ = static_cast<char>(u);
         } else if (u == 0x3002) {  // the ideographic full stop separates labels like '.'
-            out += '.';
+            *write++ = '.';
         } else if (c.category() != QChar::Other_Format) {
             return std::nullopt;
         }
     }
+    out.truncate(write - out.data());
     return out;
 }
 
@@ -144,7 +154,7 @@ bool isForbiddenIpv6Host(const QByteArray& host) {
 
 }  // namespace
 
-bool isForbiddenHost(const QString& host) {
+bool isForbiddenHost(QStringView host) {
     const auto ascii = asciiForm(host);
     if (!ascii) {
         return false;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QString>
+#include <QStringView>
 
 namespace quil {
 
@@ -14,6 +15,6 @@ namespace quil {
 //
 // `host` is as `LinkUri` gives it: lower case, without brackets, percent-decoded outside them.
 // Names are not resolved: a public name that resolves to a forbidden address passes.
-bool isForbiddenHost(const QString& host);
+bool isForbiddenHost(QStringView host);
 
 }  // namespace quil

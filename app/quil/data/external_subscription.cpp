@@ -9,6 +9,7 @@
 #include "app/utils/bounded_json.h"
 #include "app/utils/content_id.h"
 #include "app/utils/forbidden_host.h"
+#include "app/utils/link_syntax.h"
 #include "app/utils/text_codec.h"
 
 #include <QRegularExpression>
@@ -41,16 +42,30 @@ bool hasBlankOrControl(const QString& text) {
     return false;
 }
 
-const QRegularExpression& uuidPattern() {
-    static const QRegularExpression re(QStringLiteral("^[0-9a-fA-F]{8}(-[0-9a-fA-F]{4}){3}-[0-9a-fA-F]{12}\\z"));
-    return re;
+bool isOneOf(QStringView value, std::initializer_list<const char*> names) {
+    for (const char* name : names) {
+        if (value == QLatin1String(name)) {
+            return true;
+        }
+    }
+    return false;
 }
 
-LinkUri normalizeShadowsocks(LinkUri link, const LinkUri::QueryItems& items) {
+// The canonical form of a link as the parts it is written from: views over the link's text, its
+// split, or the strings normalising had to make. Moving it moves no characters, so the views
+// stay valid.
+struct NormalizedLink {
+    LinkView link;
+    LinkParts parts;
+    QString userInfo;
+    QString query;
+};
+
+void normalizeShadowsocks(NormalizedLink& link, const QueryView& items) {
     for (const auto& item : items) {
-        require(item.first != QStringLiteral("plugin"), "Shadowsocks plugins are not supported");
+        require(item.key != QLatin1String("plugin"), "Shadowsocks plugins are not supported");
     }
-    const auto decoded = link.decodedUserInfo();
+    const auto decoded = percentDecode(link.parts.userInfo);
     require(decoded.has_value(), "Invalid user info encoding");
     QString credentials = *decoded;
     if (!credentials.contains(QLatin1Char(':'))) {
@@ -63,128 +78,158 @@ LinkUri normalizeShadowsocks(LinkUri link, const LinkUri::QueryItems& items) {
     const qsizetype colon = credentials.indexOf(QLatin1Char(':'));
     require(colon >= 1 && colon < credentials.size() - 1 && credentials.size() <= 2048,
             "Invalid Shadowsocks credentials");
-    static const QStringList methods = {
-        QStringLiteral("aes-128-gcm"), QStringLiteral("aes-256-gcm"), QStringLiteral("chacha20-ietf-poly1305"),
-        QStringLiteral("xchacha20-ietf-poly1305"), QStringLiteral("2022-blake3-aes-128-gcm"),
-        QStringLiteral("2022-blake3-aes-256-gcm"), QStringLiteral("2022-blake3-chacha20-poly1305")};
-    require(methods.contains(credentials.left(colon)), "Unsupported Shadowsocks method");
+    require(isOneOf(QStringView(credentials).left(colon),
+                    {"aes-128-gcm", "aes-256-gcm", "chacha20-ietf-poly1305", "xchacha20-ietf-poly1305",
+                     "2022-blake3-aes-128-gcm", "2022-blake3-aes-256-gcm", "2022-blake3-chacha20-poly1305"}),
+            "Unsupported Shadowsocks method");
     link.userInfo = QString::fromLatin1(
         credentials.toUtf8().toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals));
-    link.path.clear();
-    link.query.reset();
-    return link;
+    link.parts.userInfo = link.userInfo;
+    link.parts.path = {};
+    link.parts.query.reset();
 }
 
-LinkUri normalizeHysteria2(LinkUri link, const LinkUri::QueryItems& items) {
-    const auto value = [&](const char* key) -> std::optional<QString> {
-        for (const auto& [k, v] : items) {
-            if (k == QLatin1String(key)) return v;
-        }
-        return std::nullopt;
-    };
+void normalizeHysteria2(NormalizedLink& link, const QueryView& items) {
+    const auto value = [&items](const char* key) { return items.value(QLatin1String(key)); };
     const auto obfs = value("obfs");
-    require(!obfs || obfs->isEmpty() || obfs == QStringLiteral("salamander"), "Unsupported obfuscation");
+    require(!obfs || obfs->isEmpty() || *obfs == QLatin1String("salamander"), "Unsupported obfuscation");
     const auto obfsPassword = value("obfs-password") ? value("obfs-password") : value("obfs_password");
-    if (obfs == QStringLiteral("salamander")) {
+    if (obfs && *obfs == QLatin1String("salamander")) {
         require(obfsPassword && !obfsPassword->isEmpty(), "Missing obfuscation password");
     }
-    const std::pair<const char*, std::optional<QString>> ordered[] = {
-        {"sni", value("sni") ? value("sni") : value("peer")},
-        {"alpn", value("alpn")},
-        {"obfs", obfs},
-        {"obfs-password", obfsPassword},
-        {"upmbps", value("upmbps")},
-        {"downmbps", value("downmbps")},
+    const std::pair<QStringView, std::optional<QStringView>> ordered[] = {
+        {u"sni", value("sni") ? value("sni") : value("peer")},
+        {u"alpn", value("alpn")},
+        {u"obfs", obfs},
+        {u"obfs-password", obfsPassword},
+        {u"upmbps", value("upmbps")},
+        {u"downmbps", value("downmbps")},
     };
-    LinkUri::QueryItems canonical;
+    bool any = false;
     for (const auto& [key, v] : ordered) {
         if (v) {
-            canonical.append({QString::fromLatin1(key), *v});
+            appendQueryItem(link.query, key, *v);
+            any = true;
         }
     }
-    link.setQueryItems(canonical);
-    return link;
+    link.parts.query = any ? std::optional<QStringView>(link.query) : std::nullopt;
 }
 
-LinkUri normalizeVlessOrTrojan(LinkUri link, const LinkUri::QueryItems& items) {
-    const bool trojan = link.scheme == QStringLiteral("trojan");
-    const auto value = [&](const char* key) -> std::optional<QString> {
-        for (const auto& [k, v] : items) {
-            if (k == QLatin1String(key)) return v;
-        }
-        return std::nullopt;
-    };
-    const QString type = value("type").value_or(QStringLiteral("tcp"));
-    const QString security = value("security").value_or(trojan ? QStringLiteral("tls") : QStringLiteral("none"));
-    require(QStringList({QStringLiteral("tcp"), QStringLiteral("ws"), QStringLiteral("grpc"), QStringLiteral("xhttp")})
-                .contains(type),
-            "Unsupported transport type");
-    require(QStringList({QStringLiteral("reality"), QStringLiteral("tls"), QStringLiteral("none")}).contains(security),
-            "Unsupported security");
+void normalizeVlessOrTrojan(NormalizedLink& link, const QueryView& items) {
+    const bool trojan = link.parts.scheme == QLatin1String("trojan");
+    const auto value = [&items](const char* key) { return items.value(QLatin1String(key)); };
+    const QStringView type = value("type").value_or(u"tcp");
+    const QStringView security = value("security").value_or(trojan ? u"tls" : u"none");
+    require(isOneOf(type, {"tcp", "ws", "grpc", "xhttp"}), "Unsupported transport type");
+    require(isOneOf(security, {"reality", "tls", "none"}), "Unsupported security");
     if (trojan) {
-        require(security == QStringLiteral("tls") && type != QStringLiteral("xhttp"), "Unsupported Trojan transport");
+        require(security == QLatin1String("tls") && type != QLatin1String("xhttp"), "Unsupported Trojan transport");
     }
-    if (security == QStringLiteral("none")) {
-        require(type == QStringLiteral("ws"), "Plain links must use WebSocket");
+    if (security == QLatin1String("none")) {
+        require(type == QLatin1String("ws"), "Plain links must use WebSocket");
     }
-    if (security == QStringLiteral("reality")) {
-        require(type == QStringLiteral("tcp") || type == QStringLiteral("grpc") || type == QStringLiteral("xhttp"),
-                "Unsupported Reality transport");
+    if (security == QLatin1String("reality")) {
+        require(isOneOf(type, {"tcp", "grpc", "xhttp"}), "Unsupported Reality transport");
     }
     if (!trojan) {
-        require(uuidPattern().match(link.userInfo).hasMatch(), "Invalid VLESS user id");
+        require(isUuidText(link.parts.userInfo), "Invalid VLESS user id");
         const auto encryption = value("encryption");
-        require(!encryption || encryption == QStringLiteral("none"), "Unsupported VLESS encryption");
+        require(!encryption || *encryption == QLatin1String("none"), "Unsupported VLESS encryption");
         const auto flow = value("flow");
-        require(!flow || flow->isEmpty() || flow == QStringLiteral("xtls-rprx-vision"), "Unsupported flow");
+        require(!flow || flow->isEmpty() || *flow == QLatin1String("xtls-rprx-vision"), "Unsupported flow");
         if (flow && !flow->isEmpty()) {
-            require(type == QStringLiteral("tcp"), "Flow needs TCP");
+            require(type == QLatin1String("tcp"), "Flow needs TCP");
         }
-        if (security == QStringLiteral("reality")) {
-            static const QRegularExpression pbk(QStringLiteral("^[A-Za-z0-9_-]{43}\\z"));
-            static const QRegularExpression sid(QStringLiteral("^(?:[0-9a-fA-F]{2}){0,8}\\z"));
-            require(pbk.match(value("pbk").value_or(QString())).hasMatch(), "Invalid Reality public key");
-            require(sid.match(value("sid").value_or(QString())).hasMatch(), "Invalid Reality short id");
-            require(!value("sni").value_or(QString()).isEmpty(), "Missing Reality server name");
+        if (security == QLatin1String("reality")) {
+            require(isRealityPublicKey(value("pbk").value_or(QStringView())), "Invalid Reality public key");
+            const QStringView sid = value("sid").value_or(QStringView());
+            require(sid.size() % 2 == 0 && isHexText(sid, 0, 16), "Invalid Reality short id");
+            require(!value("sni").value_or(QStringView()).isEmpty(), "Missing Reality server name");
         }
     }
-    if (type == QStringLiteral("xhttp")) {
+    if (type == QLatin1String("xhttp")) {
         const auto mode = value("mode");
-        require(!mode || mode->isEmpty() ||
-                    QStringList({QStringLiteral("auto"), QStringLiteral("packet-up"), QStringLiteral("stream-up"),
-                                 QStringLiteral("stream-one")})
-                        .contains(*mode),
+        require(!mode || mode->isEmpty() || isOneOf(*mode, {"auto", "packet-up", "stream-up", "stream-one"}),
                 "Unsupported XHTTP mode");
         if (const auto extra = value("extra")) {
-            validateExternalXhttpExtra(*extra);
+            validateExternalXhttpExtra(extra->toString());
         }
     }
-    static const QStringList kept = {
-        QStringLiteral("encryption"), QStringLiteral("type"), QStringLiteral("security"), QStringLiteral("sni"),
-        QStringLiteral("fp"), QStringLiteral("alpn"), QStringLiteral("host"), QStringLiteral("path"),
-        QStringLiteral("pbk"), QStringLiteral("sid"), QStringLiteral("spx"), QStringLiteral("flow"),
-        QStringLiteral("packetEncoding"), QStringLiteral("serviceName"), QStringLiteral("authority"),
-        QStringLiteral("mode"), QStringLiteral("extra")};
-    LinkUri::QueryItems canonical;
+    link.query.reserve(link.parts.query ? link.parts.query->size() + 32 : 32);
     bool hasType = false, hasSecurity = false;
     for (const auto& item : items) {
-        if (!kept.contains(item.first)) {
+        if (!isOneOf(item.key, {"encryption", "type", "security", "sni", "fp", "alpn", "host", "path", "pbk", "sid",
+                                "spx", "flow", "packetEncoding", "serviceName", "authority", "mode", "extra"})) {
             continue;
         }
-        if (item.first == QStringLiteral("type")) {
-            canonical.append({item.first, type});
+        if (item.key == QLatin1String("type")) {
+            appendQueryItem(link.query, item.key, type);
             hasType = true;
-        } else if (item.first == QStringLiteral("security")) {
-            canonical.append({item.first, security});
+        } else if (item.key == QLatin1String("security")) {
+            appendQueryItem(link.query, item.key, security);
             hasSecurity = true;
         } else {
-            canonical.append(item);
+            appendQueryItem(link.query, item.key, item.value);
         }
     }
-    if (!hasType) canonical.append({QStringLiteral("type"), type});
-    if (!hasSecurity) canonical.append({QStringLiteral("security"), security});
-    link.setQueryItems(canonical);
-    return link;
+    if (!hasType) appendQueryItem(link.query, u"type", type);
+    if (!hasSecurity) appendQueryItem(link.query, u"security", security);
+    link.parts.query = QStringView(link.query);
+}
+
+// The canonical form of a proxy link of another provider, read once as views over `text`.
+NormalizedLink normalize(QStringView text) {
+    require(text.size() <= 8192, "Link too long");
+    auto parsed = LinkView::parse(text);
+    require(parsed.has_value() && parsed->hasAuthority, "Not a link");
+    NormalizedLink out;
+    out.link = std::move(*parsed);
+    const LinkView& link = out.link;
+    out.parts = {link.scheme == QLatin1String("hy2") ? QStringView(u"hysteria2") : link.scheme,
+                 link.hasAuthority,
+                 link.userInfo,
+                 link.host,
+                 link.port,
+                 link.path,
+                 link.query,
+                 link.fragment};
+    const QStringView scheme = out.parts.scheme;
+    require(isOneOf(scheme, {"vless", "trojan", "hysteria2", "ss"}), "Unsupported scheme");
+    require(!link.host.isEmpty(), "Missing host");
+    require(link.portWritten && link.port && *link.port >= 1, "Missing port");
+    const auto items = QueryView::decode(link.query);
+    require(!items || !items->hasRepeatedKey(), "Repeated query parameter");
+    require(!isForbiddenHost(link.host), "Forbidden address");
+    require(items.has_value(), "Invalid query encoding");
+    for (const auto& [key, value] : *items) {
+        if (key == QLatin1String("allowInsecure") || key == QLatin1String("insecure")) {
+            const QString lower = value.toString().toLower();
+            require(lower != QLatin1String("1") && lower != QLatin1String("true") && lower != QLatin1String("yes"),
+                    "Insecure TLS is not allowed");
+        }
+        require(value.size() <= (key == QLatin1String("extra") ? kMaxExtraCharacters : 2048) &&
+                    !hasControlCharacter(value),
+                "Invalid query value");
+    }
+    if (scheme == QLatin1String("ss")) {
+        normalizeShadowsocks(out, *items);
+    } else {
+        const auto acceptable = [](QStringView user) {
+            return !user.isEmpty() && user.size() <= 2048 && !hasControlCharacter(user);
+        };
+        if (link.userInfo.contains(QLatin1Char('%'))) {
+            const auto user = percentDecode(link.userInfo);
+            require(user && acceptable(*user), "Invalid user info");
+        } else {
+            require(acceptable(link.userInfo), "Invalid user info");
+        }
+        if (scheme == QLatin1String("hysteria2")) {
+            normalizeHysteria2(out, *items);
+        } else {
+            normalizeVlessOrTrojan(out, *items);
+        }
+    }
+    return out;
 }
 
 }  // namespace
@@ -215,41 +260,24 @@ QString externalSubscriptionUrl(const QString& text) {
 }
 
 LinkUri normalizeExternalLink(const QString& text) {
-    require(text.size() <= 8192, "Link too long");
-    auto parsed = LinkUri::parse(text);
-    require(parsed.has_value() && parsed->hasAuthority, "Not a link");
-    LinkUri link = *parsed;
-    if (link.scheme == QStringLiteral("hy2")) {
-        link.scheme = QStringLiteral("hysteria2");
+    const NormalizedLink normalized = normalize(text);
+    const LinkParts& parts = normalized.parts;
+    LinkUri uri;
+    uri.scheme = parts.scheme.toString();
+    uri.hasAuthority = parts.hasAuthority;
+    uri.userInfo = parts.userInfo.toString();
+    uri.userInfoWritten = normalized.link.userInfoWritten;
+    uri.host = normalized.link.hostString();
+    uri.port = parts.port;
+    uri.portWritten = normalized.link.portWritten;
+    uri.path = parts.path.toString();
+    if (parts.query) {
+        uri.query = parts.query->toString();
     }
-    require(QStringList({QStringLiteral("vless"), QStringLiteral("trojan"), QStringLiteral("hysteria2"), QStringLiteral("ss")})
-                .contains(link.scheme),
-            "Unsupported scheme");
-    require(!link.host.isEmpty(), "Missing host");
-    require(link.portWritten && link.port && *link.port >= 1, "Missing port");
-    require(!link.hasRepeatedQueryKey(), "Repeated query parameter");
-    require(!isForbiddenHost(link.host), "Forbidden address");
-    const auto items = link.queryItems();
-    require(items.has_value(), "Invalid query encoding");
-    for (const auto& [key, value] : *items) {
-        if (key == QStringLiteral("allowInsecure") || key == QStringLiteral("insecure")) {
-            const QString lower = value.toLower();
-            require(lower != QStringLiteral("1") && lower != QStringLiteral("true") && lower != QStringLiteral("yes"),
-                    "Insecure TLS is not allowed");
-        }
-        require(value.size() <= (key == QStringLiteral("extra") ? kMaxExtraCharacters : 2048) &&
-                    !hasControlCharacter(value),
-                "Invalid query value");
+    if (parts.fragment) {
+        uri.fragment = parts.fragment->toString();
     }
-    if (link.scheme == QStringLiteral("ss")) {
-        return normalizeShadowsocks(link, *items);
-    }
-    const auto user = link.decodedUserInfo();
-    require(user && !user->isEmpty() && user->size() <= 2048 && !hasControlCharacter(*user), "Invalid user info");
-    if (link.scheme == QStringLiteral("hysteria2")) {
-        return normalizeHysteria2(link, *items);
-    }
-    return normalizeVlessOrTrojan(link, *items);
+    return uri;
 }
 
 void validateExternalXhttpExtra(const QString& text) {
@@ -289,26 +317,36 @@ void validateExternalXhttpExtra(const QString& text) {
 }
 
 QString externalNodeId(const QString& sourceNamespace, const QString& canonicalWithoutFragment) {
-    return contentId(Json::array({"quil-external-node-v1", sourceNamespace.toStdString(),
-                                  canonicalWithoutFragment.toStdString()}));
+    return externalNodeId(sourceNamespace, QStringView(canonicalWithoutFragment));
+}
+
+QString externalNodeId(const QString& sourceNamespace, QStringView canonicalWithoutFragment) {
+    return contentId(
+        CompactJsonArray().text(u"quil-external-node-v1").text(sourceNamespace).text(canonicalWithoutFragment));
 }
 
 std::vector<VpnMode> parseExternalLinks(const QStringList& links, bool allowEquivalentDuplicates,
-                                        const QString& sourceNamespace) {
+                                        const QString& sourceNamespace, QStringList* linkIds) {
     try {
         require(!links.isEmpty() && links.size() <= 512, "Invalid link count");
         std::vector<VpnMode> modes;
+        modes.reserve(static_cast<std::size_t>(links.size()));
         QSet<QString> ids;
+        ids.reserve(links.size());
         for (const QString& text : links) {
-            LinkUri link = normalizeExternalLink(text);
-            const auto decoded = link.decodedFragment();
+            const NormalizedLink link = normalize(text);
+            const auto fragment = link.parts.fragment;
+            const auto decoded = fragment ? percentDecode(*fragment) : std::optional<QString>(QString());
             require(decoded.has_value(), "Invalid name encoding");
             const QString name = trimUnicode(*decoded);
             require(!name.isEmpty() && name.size() <= 100 && !hasControlCharacter(name), "Invalid name");
-            const QString canonical = link.toString();
-            LinkUri bare = link;
-            bare.fragment.reset();
-            const QString id = externalNodeId(sourceNamespace, bare.toString());
+            // The fragment is written last, so the link without it is the canonical text cut short.
+            const QString canonical = writeLink(link.parts);
+            const qsizetype bareSize = fragment ? canonical.size() - fragment->size() - 1 : canonical.size();
+            const QString id = externalNodeId(sourceNamespace, QStringView(canonical).left(bareSize));
+            if (linkIds != nullptr) {
+                linkIds->append(id);
+            }
             if (ids.contains(id)) {
                 require(allowEquivalentDuplicates, "Duplicate server");
                 continue;
@@ -326,13 +364,15 @@ std::vector<VpnMode> parseExternalLinks(const QStringList& links, bool allowEqui
 ExternalSubscriptionSnapshot parseExternalSubscription(const QString& url, const QString& body,
                                                        std::optional<QDateTime> now) {
     const QString validUrl = externalSubscriptionUrl(url);
-    if (body.toUtf8().size() > kMaxSubscriptionBodyBytes) {
+    // UTF-8 takes at least a byte per code unit: a longer body is refused without measuring it.
+    if (body.size() > kMaxSubscriptionBodyBytes || utf8Length(body) > kMaxSubscriptionBodyBytes) {
         throw SubscriptionException(QStringLiteral("Ответ внешней подписки слишком большой."));
     }
     QStringList lines;
     try {
-        static const QRegularExpression plain(QStringLiteral("^(?:vless|trojan|hysteria2|hy2|ss)://|^#"));
-        lines = subscriptionLines(decodeSubscriptionBody(body, plain));
+        lines = subscriptionLines(decodeSubscriptionBody(
+            body, {QLatin1String("vless://"), QLatin1String("trojan://"), QLatin1String("hysteria2://"),
+                   QLatin1String("hy2://"), QLatin1String("ss://"), QLatin1String("#")}));
     } catch (const AppError&) {
         throw SubscriptionException(kUnsupported);
     }

@@ -32,8 +32,11 @@ QString externalSubscriptionUrl(const QString& text);
 ExternalSubscriptionSnapshot parseExternalSubscription(const QString& url, const QString& body,
                                                        std::optional<QDateTime> now = std::nullopt);
 
+// With `linkIds`, the node identifier of every link is appended to it in link order, a duplicate
+// that is passed over included.
 std::vector<VpnMode> parseExternalLinks(const QStringList& links, bool allowEquivalentDuplicates = false,
-                                        const QString& sourceNamespace = kCentralCatalogNamespace);
+                                        const QString& sourceNamespace = kCentralCatalogNamespace,
+                                        QStringList* linkIds = nullptr);
 
 // The canonical form of a proxy link of another provider; throws FormatException.
 LinkUri normalizeExternalLink(const QString& text);
@@ -43,5 +46,6 @@ void validateExternalXhttpExtra(const QString& text);
 
 // The node identifier of a canonical link (without its fragment) within a namespace.
 QString externalNodeId(const QString& sourceNamespace, const QString& canonicalWithoutFragment);
+QString externalNodeId(const QString& sourceNamespace, QStringView canonicalWithoutFragment);
 
 }  // namespace quil

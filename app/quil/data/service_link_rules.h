@@ -22,14 +22,17 @@ struct Markers {
 };
 
 // A main VLESS link (WebSocket with TLS, or Reality over TCP) at `position` (1-based line).
-VpnMode parseVlessServiceLink(const QString& link, int position, const Markers& markers);
+VpnMode parseVlessServiceLink(QStringView link, int position, const Markers& markers);
 
 // A Shadowsocks 2022 service link.
 VpnMode parseShadowsocks2022(const LinkUri& link, std::optional<QString> id,
                              std::optional<QString> description);
+VpnMode parseShadowsocks2022(const LinkView& link, std::optional<QString> id,
+                             std::optional<QString> description);
 
 // An alternative transport entry: its canonical link text.
 QString parseVelmorTransport(const QString& transportId, const LinkUri& link);
+QString parseVelmorTransport(QStringView transportId, const LinkView& link);
 
 // The name rule: the decoded, trimmed fragment, 1 to 100 code units, no control character.
 QString linkName(const LinkUri& link);

@@ -1,5 +1,7 @@
 #include "app/quil/data/service_origin.h"
 
+#include <algorithm>
+
 namespace quil {
 
 namespace {
@@ -19,6 +21,18 @@ QString ServiceOrigin::httpsOrigin() const {
         origin += QLatin1Char(':') + QString::number(port);
     }
     return origin;
+}
+
+bool ServiceOrigin::isHost(QStringView candidate) const {
+    // Every link of a subscription is held against the host, so plain ASCII, the usual case, is
+    // compared without lowering copies of both.
+    const auto ascii = [](QStringView text) {
+        return std::all_of(text.begin(), text.end(), [](QChar c) { return c.unicode() < 0x80; });
+    };
+    if (ascii(candidate) && ascii(host)) {
+        return candidate.compare(host, Qt::CaseInsensitive) == 0;
+    }
+    return candidate.toString().toLower() == host.toLower();
 }
 
 void ServiceOrigin::setCurrent(ServiceOrigin origin) {

@@ -14,7 +14,8 @@ struct ServiceOrigin {
     static const ServiceOrigin& current();
     static void setCurrent(ServiceOrigin origin);
 
-    bool isHost(const QString& candidate) const { return candidate.toLower() == host.toLower(); }
+    // Hosts compare in lower case.
+    bool isHost(QStringView candidate) const;
     // "https://" and the host, with ":" and the port unless it is 443.
     QString httpsOrigin() const;
 };

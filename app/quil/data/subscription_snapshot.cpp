@@ -17,6 +17,8 @@
 #include <QSet>
 #include <QTimeZone>
 
+#include <algorithm>
+
 namespace quil {
 
 namespace {
@@ -49,13 +51,19 @@ QString originPrefix() {
     return ServiceOrigin::current().httpsOrigin();
 }
 
-// A JSON piece of a subscription or a snapshot: at most `maxBytes` of UTF-8, nested no deeper
-// than the layer allows, no key repeated. The size is checked before any decoding.
-Json parseJson(const QString& text, qsizetype maxBytes) {
-    // UTF-8 never takes fewer bytes than UTF-16 code units, so a long text is refused unconverted.
+// UTF-8 never takes fewer bytes than UTF-16 code units, so a text with more code units than the
+// cap is refused unconverted. For a text in the plain JSON form, which is ASCII, that is the
+// whole size rule.
+void requireJsonCodeUnitsWithin(QStringView text, qsizetype maxBytes) {
     if (text.size() > maxBytes) {
         throw FormatException(QStringLiteral("JSON too large"));
     }
+}
+
+// A JSON piece of a subscription or a snapshot: at most `maxBytes` of UTF-8, nested no deeper
+// than the layer allows, no key repeated. The size is checked before any decoding.
+Json parseJson(QStringView text, qsizetype maxBytes) {
+    requireJsonCodeUnitsWithin(text, maxBytes);
     const QByteArray bytes = text.toUtf8();
     if (bytes.size() > maxBytes) {
         throw FormatException(QStringLiteral("JSON too large"));
@@ -92,29 +100,57 @@ struct PendingMarkers {
 };
 
 struct LinkLine {
-    QString text;
+    QStringView text;
     PendingMarkers markers;
 };
 
-std::vector<VpnTransportAlternative> parseTransportsMarker(const QString& value) {
+bool isLowerAsciiAlnum(QChar c) {
+    return (c.unicode() >= 'a' && c.unicode() <= 'z') || (c.unicode() >= '0' && c.unicode() <= '9');
+}
+
+// A transport id: 1 to 40 of a-z, 0-9 and '-', not starting with '-'.
+bool isTransportId(QStringView id) {
+    return !id.isEmpty() && id.size() <= 40 && isLowerAsciiAlnum(id.front()) &&
+           std::all_of(id.begin(), id.end(), [](QChar c) { return isLowerAsciiAlnum(c) || c == QLatin1Char('-'); });
+}
+
+// A mode id: 64 lower-case hexadecimal digits.
+bool isModeId(QStringView id) {
+    return id.size() == 64 && std::all_of(id.begin(), id.end(), [](QChar c) {
+               return (c.unicode() >= '0' && c.unicode() <= '9') || (c.unicode() >= 'a' && c.unicode() <= 'f');
+           });
+}
+
+std::vector<VpnTransportAlternative> parseTransportsMarker(QStringView value) {
+    // At most four entries: the ones taken so far are searched one by one.
+    std::vector<VpnTransportAlternative> out;
+    const auto take = [&](const QString& id, const QString& uri) {
+        const auto taken = [&out](auto member, const QString& value) {
+            return std::any_of(out.begin(), out.end(), [&](const auto& entry) { return entry.*member == value; });
+        };
+        require(isTransportId(id) && !taken(&VpnTransportAlternative::id, id), "Invalid transport id");
+        const auto link = LinkView::parse(uri);
+        require(link.has_value(), "Invalid transport link");
+        const QString canonical = ServiceLinkRules::parseVelmorTransport(id, *link);
+        require(!taken(&VpnTransportAlternative::uri, canonical), "Repeated transport link");
+        out.push_back({id, canonical});
+    };
+    requireJsonCodeUnitsWithin(value, kMaxTransportsMarkerBytes);
+    if (const auto plain = readPlainPairArray(value, QLatin1String("id"), QLatin1String("uri"))) {
+        require(!plain->empty() && plain->size() <= 4, "Invalid transports marker");
+        for (const auto& [id, uri] : *plain) {
+            take(id, uri);
+        }
+        return out;
+    }
     const Json entries = parseJson(value, kMaxTransportsMarkerBytes);
     require(entries.is_array() && !entries.empty() && entries.size() <= 4, "Invalid transports marker");
-    static const QRegularExpression idPattern(QStringLiteral("^[a-z0-9][a-z0-9-]{0,39}\\z"));
-    std::vector<VpnTransportAlternative> out;
-    QSet<QString> ids, uris;
     for (const auto& entry : entries) {
         require(entry.is_object() && entry.size() == 2 && entry.contains("id") && entry.contains("uri") &&
                     entry["id"].is_string() && entry["uri"].is_string(),
                 "Invalid transport entry");
-        const QString id = QString::fromStdString(entry["id"].get<std::string>());
-        require(idPattern.match(id).hasMatch() && !ids.contains(id), "Invalid transport id");
-        const auto link = LinkUri::parse(QString::fromStdString(entry["uri"].get<std::string>()));
-        require(link.has_value(), "Invalid transport link");
-        const QString canonical = ServiceLinkRules::parseVelmorTransport(id, *link);
-        require(!uris.contains(canonical), "Repeated transport link");
-        ids.insert(id);
-        uris.insert(canonical);
-        out.push_back({id, canonical});
+        take(QString::fromStdString(entry["id"].get<std::string>()),
+             QString::fromStdString(entry["uri"].get<std::string>()));
     }
     return out;
 }
@@ -125,27 +161,32 @@ struct Catalog {
     QStringList perLinkIds;
 };
 
-Catalog parseCatalogMarker(const QString& value) {
+Catalog parseCatalogMarker(QStringView value) {
     require(value.size() <= 4'194'304, "Catalogue too large");
     const auto bytes = decodeBase64Lenient(value);
     require(bytes.has_value(), "Invalid catalogue encoding");
     const auto text = decodeUtf8Strict(*bytes);
     require(text.has_value(), "Invalid catalogue encoding");
     // Four MiB of base64 decode to at most three MiB of JSON.
-    const Json links = parseJson(*text, 3 * 1'048'576);
-    require(links.is_array() && links.size() <= 512, "Invalid catalogue");
+    constexpr qsizetype kMaxCatalogueJsonBytes = 3 * 1'048'576;
     Catalog catalog;
-    for (const auto& link : links) {
-        require(link.is_string(), "Invalid catalogue entry");
-        catalog.links << QString::fromStdString(link.get<std::string>());
+    requireJsonCodeUnitsWithin(*text, kMaxCatalogueJsonBytes);
+    if (auto plain = readPlainStringArray(*text)) {
+        require(plain->size() <= 512, "Invalid catalogue");
+        catalog.links = std::move(*plain);
+    } else {
+        const Json links = parseJson(*text, kMaxCatalogueJsonBytes);
+        require(links.is_array() && links.size() <= 512, "Invalid catalogue");
+        for (const auto& link : links) {
+            require(link.is_string(), "Invalid catalogue entry");
+            catalog.links << QString::fromStdString(link.get<std::string>());
+        }
     }
     if (!catalog.links.isEmpty()) {
-        catalog.modes = parseExternalLinks(catalog.links, true, kCentralCatalogNamespace);
-        for (const QString& link : catalog.links) {
-            const auto single = parseExternalLinks({link}, false, kCentralCatalogNamespace);
-            require(single.size() == 1, "Invalid catalogue entry");
-            catalog.perLinkIds << single.front().id();
-        }
+        // Each link's own identifier, an equivalent duplicate's included: the one it would get
+        // parsed alone.
+        catalog.modes = parseExternalLinks(catalog.links, true, kCentralCatalogNamespace, &catalog.perLinkIds);
+        require(catalog.perLinkIds.size() == catalog.links.size(), "Invalid catalogue entry");
     }
     return catalog;
 }
@@ -154,32 +195,34 @@ SubscriptionSnapshot parseDocument(const QString& url, const QString& body, int 
                                    const QDateTime& now) {
     const QString address = configurationUrl(url);
     const bool apiSource = url == appApiProfileUrl() || url == accessApiProfileUrl();
-    static const QRegularExpression plain(QStringLiteral("^(?:vless://|ss://|#)"));
-    const QStringList lines = subscriptionLines(decodeSubscriptionBody(body, plain));
+    // The lines are views over the decoded text; a value becomes a string of its own only where
+    // it is kept.
+    const QString text =
+        decodeSubscriptionBody(body, {QLatin1String("vless://"), QLatin1String("ss://"), QLatin1String("#")});
+    const QList<QStringView> lines = subscriptionLineViews(text);
 
     int pickerCount = 0;
     std::optional<QString> pickerValue;
     std::optional<Catalog> catalog;
     PendingMarkers pending;
     std::vector<LinkLine> links;
-    const auto valueAfter = [](const QString& line, const QString& marker) {
-        return trimUnicode(line.mid(marker.size()));
+    const auto valueAfter = [](QStringView line, const QString& marker) {
+        return trimmedView(line.sliced(marker.size()));
     };
 
-    for (const QString& line : lines) {
+    for (const QStringView line : lines) {
         if (line.startsWith(kPickerMarker)) {
             ++pickerCount;
             if (apiSource) {
-                pickerValue = valueAfter(line, kPickerMarker);
+                pickerValue = valueAfter(line, kPickerMarker).toString();
             }
         } else if (line.startsWith(kCatalogMarker)) {
             require(apiSource && !catalog && !pending.any(), "Unexpected catalogue");
             catalog = parseCatalogMarker(valueAfter(line, kCatalogMarker));
         } else if (line.startsWith(kIdMarker)) {
-            const QString value = valueAfter(line, kIdMarker);
-            static const QRegularExpression idPattern(QStringLiteral("^[0-9a-f]{64}\\z"));
-            require(!pending.id && idPattern.match(value).hasMatch(), "Invalid mode id marker");
-            pending.id = value;
+            const QStringView value = valueAfter(line, kIdMarker);
+            require(!pending.id && isModeId(value), "Invalid mode id marker");
+            pending.id = value.toString();
         } else if (line.startsWith(kDescriptionMarker)) {
             require(!pending.description, "Repeated description marker");
             const Json value = parseJson(valueAfter(line, kDescriptionMarker), kMaxDescriptionMarkerBytes);
@@ -188,10 +231,10 @@ SubscriptionSnapshot parseDocument(const QString& url, const QString& body, int 
             require(description.size() <= 200 && isCleanDescription(description), "Invalid description");
             pending.description = description;
         } else if (line.startsWith(kTechnicalMarker)) {
-            const QString value = valueAfter(line, kTechnicalMarker);
-            require(!pending.technical && (value == QStringLiteral("true") || value == QStringLiteral("false")),
+            const QStringView value = valueAfter(line, kTechnicalMarker);
+            require(!pending.technical && (value == QLatin1String("true") || value == QLatin1String("false")),
                     "Invalid technical marker");
-            pending.technical = value == QStringLiteral("true");
+            pending.technical = value == QLatin1String("true");
         } else if (line.startsWith(kTransportsMarker)) {
             require(!pending.transports, "Repeated transports marker");
             pending.transports = parseTransportsMarker(valueAfter(line, kTransportsMarker));
@@ -214,9 +257,9 @@ SubscriptionSnapshot parseDocument(const QString& url, const QString& body, int 
         ++position;
         const auto transports = link.markers.transports.value_or(std::vector<VpnTransportAlternative>{});
         std::optional<VpnMode> mode;
-        if (link.text.startsWith(QStringLiteral("ss://"), Qt::CaseInsensitive)) {
+        if (link.text.startsWith(QLatin1String("ss://"), Qt::CaseInsensitive)) {
             require(transports.empty(), "Shadowsocks modes carry no transports");
-            const auto parsed = LinkUri::parse(link.text);
+            const auto parsed = LinkView::parse(link.text);
             require(parsed.has_value(), "Invalid link");
             const VpnMode ss = ServiceLinkRules::parseShadowsocks2022(*parsed, link.markers.id, link.markers.description);
             mode = VpnMode(ss.id(), ss.name(), ss.uri(), link.markers.technical.value_or(ss.technical()),
@@ -261,7 +304,9 @@ QString accessApiProfileUrl() {
 
 SubscriptionSnapshot parseSubscription(const QString& url, const QString& body, int catalogRevision,
                                        std::optional<QDateTime> now) {
-    if (body.toUtf8().size() > kMaxSubscriptionBodyBytes) {
+    // UTF-8 takes at least a byte per code unit, so a body with more code units than the cap is
+    // refused without measuring it.
+    if (body.size() > kMaxSubscriptionBodyBytes || utf8Length(body) > kMaxSubscriptionBodyBytes) {
         throw SubscriptionException(QStringLiteral("Ответ подписки слишком большой."));
     }
     try {

@@ -1,8 +1,9 @@
 #pragma once
 
-#include <QRegularExpression>
 #include <QString>
 #include <QStringList>
+
+#include <initializer_list>
 
 namespace quil {
 
@@ -17,11 +18,17 @@ inline constexpr qsizetype kMaxSubscriptionCacheBytes = 8'388'608;
 // valid document, the picker presentation, needs 3 (object, array, entry object).
 inline constexpr int kMaxSubscriptionJsonDepth = 4;
 
-// The body as text: trimmed, and unless it starts the way plain text does (`plainStart`), taken
-// as base64 (blanks removed, lenient alphabets, strict UTF-8). Throws FormatException.
-QString decodeSubscriptionBody(const QString& body, const QRegularExpression& plainStart);
+// The body as text: trimmed, and unless it starts the way plain text does (with one of
+// `plainStarts`, case counting), taken as base64 (blanks removed, lenient alphabets, strict
+// UTF-8). Throws FormatException.
+QString decodeSubscriptionBody(const QString& body, std::initializer_list<QLatin1String> plainStarts);
 
-// Lines split at CR LF, LF or CR, each trimmed of Unicode white space.
+// The text without leading and trailing Unicode white space (U+FEFF included).
+QStringView trimmedView(QStringView text);
+
+// Lines split at CR LF, LF or CR, each trimmed of Unicode white space: views over the text, or
+// strings of their own.
+QList<QStringView> subscriptionLineViews(QStringView text);
 QStringList subscriptionLines(const QString& text);
 
 }  // namespace quil

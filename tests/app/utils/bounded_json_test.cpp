@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <QStringList>
+
 #include <string>
+#include <vector>
 
 namespace quil {
 namespace {
@@ -54,6 +57,70 @@ TEST(BoundedJsonTest, IntegersAreReadAtFullWidth) {
     EXPECT_EQ(exactInteger<std::int64_t>(values[6]), std::nullopt);
     for (int i = 7; i < 10; ++i) {
         EXPECT_EQ(exactInteger<std::int64_t>(values[i]), std::nullopt) << values[i].dump();
+    }
+}
+
+// The plain readers only take what the full decoder gives the same values for, and leave every
+// other text (escapes, non-ASCII, other values, repeated or missing keys, trailing text) to it.
+TEST(BoundedJsonTest, PlainReadersGiveWhatTheFullDecoderGives) {
+    const struct {
+        const char* json;
+        bool plain;
+    } arrays[] = {
+        {R"([])", true},
+        {R"( [ "a" , "b://c?d=e#f" ] )", true},
+        {"[\"x\",\n\t\"y\"]\r\n", true},
+        {R"(["a\"b"])", false},
+        {R"(["a\/b"])", false},
+        {"[\"\xc3\xa9\"]", false},
+        {"[\"a\tb\"]", false},
+        {R"(["a",1])", false},
+        {R"([["a"]])", false},
+        {R"(["a",])", false},
+        {R"(["a" "b"])", false},
+        {R"(["a"] x)", false},
+        {R"({"a":"b"})", false},
+        {R"(["a")", false},
+        {"", false},
+    };
+    for (const auto& c : arrays) {
+        const QString text = QString::fromUtf8(c.json);
+        const auto plain = readPlainStringArray(text);
+        EXPECT_EQ(plain.has_value(), c.plain) << c.json;
+        if (plain) {
+            const auto full = parseBoundedJson(c.json, 4);
+            ASSERT_TRUE(full && full->is_array()) << c.json;
+            QStringList expected;
+            for (const auto& value : *full) {
+                expected << QString::fromStdString(value.get<std::string>());
+            }
+            EXPECT_EQ(*plain, expected) << c.json;
+        }
+    }
+
+    const struct {
+        const char* json;
+        std::vector<std::pair<QString, QString>> values;
+        bool plain;
+    } pairs[] = {
+        {R"([{"id":"a","uri":"b"}])", {{"a", "b"}}, true},
+        {R"([ {"uri" : "b", "id":"a"} , {"id":"c","uri":"d"} ])", {{"a", "b"}, {"c", "d"}}, true},
+        {R"([])", {}, true},
+        {R"([{"id":"a","id":"b"}])", {}, false},
+        {R"([{"id":"a"}])", {}, false},
+        {R"([{"id":"a","uri":"b","x":"c"}])", {}, false},
+        {R"([{"id":"a","other":"b"}])", {}, false},
+        {R"([{"id":1,"uri":"b"}])", {}, false},
+        {R"([{"id":"a","uri":"b\u0041"}])", {}, false},
+        {R"([{"id":"a" "uri":"b"}])", {}, false},
+        {R"({"id":"a","uri":"b"})", {}, false},
+    };
+    for (const auto& c : pairs) {
+        const auto plain = readPlainPairArray(QString::fromUtf8(c.json), QLatin1String("id"), QLatin1String("uri"));
+        EXPECT_EQ(plain.has_value(), c.plain) << c.json;
+        if (plain) {
+            EXPECT_EQ(*plain, c.values) << c.json;
+        }
     }
 }
 
