@@ -1,6 +1,8 @@
 // The largest valid service subscription (32 modes, each with four alternative transports, and a
-// 512-link catalogue) and the refusal of an oversized body.
+// 512-link catalogue): parsed as fetched, and loaded from the cache as start-up loads it; and the
+// refusal of an oversized body.
 // Run: scripts/build bench && build/bench/bin/subscription_parse_bench
+#include "app/quil/data/file_subscription_store.h"
 #include "app/quil/data/subscription_snapshot.h"
 #include "app/quil/domain/subscription_exception.h"
 #include "app/utils/content_id.h"
@@ -8,6 +10,8 @@
 #include <benchmark/benchmark.h>
 
 #include <nlohmann/json.hpp>
+
+#include <QTemporaryDir>
 
 namespace {
 
@@ -66,6 +70,22 @@ void BM_ParseLargestValidSubscription(benchmark::State& state) {
     state.SetBytesProcessed(state.iterations() * body.toUtf8().size());
 }
 BENCHMARK(BM_ParseLargestValidSubscription)->Unit(benchmark::kMillisecond);
+
+void BM_LoadLargestCachedSubscription(benchmark::State& state) {
+    QTemporaryDir folder;
+    quil::FileSubscriptionStore store(folder.path());
+    const auto snapshot = quil::parseSubscription(quil::appApiProfileUrl(), largestBody());
+    store.save(snapshot, snapshot.modes.front().id());
+    for (auto _ : state) {
+        auto loaded = store.load();
+        if (!loaded || loaded->snapshot.modes.size() != 32 || loaded->snapshot.externalModes.size() != 512) {
+            state.SkipWithError("unexpected load result");
+            break;
+        }
+        benchmark::DoNotOptimize(loaded);
+    }
+}
+BENCHMARK(BM_LoadLargestCachedSubscription)->Unit(benchmark::kMillisecond);
 
 void BM_RefuseOversizedSubscription(benchmark::State& state) {
     const QString body(6'291'457, QLatin1Char('A'));

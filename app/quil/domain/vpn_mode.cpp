@@ -30,14 +30,17 @@ bool VpnMode::hasManualTransport() const {
     if (m_technical || !QuilLogicalModes::isLogical(*this) || m_origin != VpnModeOrigin::owned) {
         return false;
     }
-    const auto link = LinkUri::parse(m_uri);
+    const auto link = LinkView::parse(m_uri);
     if (!link) {
         return false;
     }
     const auto& origin = ServiceOrigin::current();
-    return link->scheme == QStringLiteral("vless") && origin.isHost(link->host) &&
-           link->port == origin.port && link->queryValue(QStringLiteral("type")) == QStringLiteral("ws") &&
-           link->queryValue(QStringLiteral("security")) == QStringLiteral("tls");
+    if (link->scheme != QLatin1String("vless") || !origin.isHost(link->host) || link->port != origin.port) {
+        return false;
+    }
+    const auto items = QueryView::decode(link->query);
+    return items && items->value(QLatin1String("type")) == QLatin1String("ws") &&
+           items->value(QLatin1String("security")) == QLatin1String("tls");
 }
 
 std::optional<QString> VpnMode::transportId() const {
@@ -47,9 +50,9 @@ std::optional<QString> VpnMode::transportId() const {
     if (hasManualTransport()) {
         return m_transport;
     }
-    const auto link = LinkUri::parse(m_uri);
-    const QString scheme = link ? link->scheme : QString();
-    if (scheme == QStringLiteral("ss")) {
+    const auto link = LinkView::parse(m_uri);
+    const QStringView scheme = link ? link->scheme : QStringView();
+    if (scheme == QLatin1String("ss")) {
         try {
             ServiceLinkRules::parseShadowsocks2022(*link, std::nullopt, std::nullopt);
             return QStringLiteral("ss2022");
@@ -57,11 +60,12 @@ std::optional<QString> VpnMode::transportId() const {
             return QStringLiteral("original");
         }
     }
-    if (scheme == QStringLiteral("trojan")) return QStringLiteral("trojan");
-    if (scheme == QStringLiteral("hysteria2") || scheme == QStringLiteral("hy2")) return QStringLiteral("hysteria2");
-    if (scheme == QStringLiteral("awg")) return QStringLiteral("amneziawg");
-    const auto value = [&](const char* key) {
-        return link ? link->queryValue(QString::fromLatin1(key)) : std::nullopt;
+    if (scheme == QLatin1String("trojan")) return QStringLiteral("trojan");
+    if (scheme == QLatin1String("hysteria2") || scheme == QLatin1String("hy2")) return QStringLiteral("hysteria2");
+    if (scheme == QLatin1String("awg")) return QStringLiteral("amneziawg");
+    const auto items = link ? QueryView::decode(link->query) : std::nullopt;
+    const auto value = [&items](const char* key) {
+        return items ? items->value(QLatin1String(key)) : std::nullopt;
     };
     if (value("type") == QStringLiteral("xhttp")) return QStringLiteral("vless-xhttp");
     if (value("security") == QStringLiteral("reality")) return QStringLiteral("vless-reality");
@@ -89,25 +93,29 @@ QStringList VpnMode::availableTransportIds() const {
 }
 
 QString VpnMode::configurationFingerprint() const {
-    using Json = nlohmann::ordered_json;
     if (!m_automaticCandidates.empty()) {
-        Json members = Json::array();
+        CompactJsonArray members;
         for (const auto& candidate : m_automaticCandidates) {
-            members.push_back(Json::array({vpnModeOriginName(candidate.origin()).toStdString(),
-                                           candidate.id().toStdString(),
-                                           candidate.configurationFingerprint().toStdString()}));
+            members.array(CompactJsonArray()
+                              .text(vpnModeOriginName(candidate.origin()))
+                              .text(candidate.id())
+                              .text(candidate.configurationFingerprint()));
         }
-        return contentId(Json::array({"quil-automatic-manual-sources-v1", m_id.toStdString(), members}));
+        return contentId(CompactJsonArray().text(u"quil-automatic-manual-sources-v1").text(m_id).array(members));
     }
     if (m_transports.empty() && (!hasManualTransport() || m_transport == kDefaultTransportId)) {
         return sha256Hex(m_uri);
     }
-    Json alternatives = Json::array();
+    CompactJsonArray alternatives;
     for (const auto& alternative : m_transports) {
-        alternatives.push_back(Json::array({alternative.id.toStdString(), alternative.uri.toStdString()}));
+        alternatives.array(CompactJsonArray().text(alternative.id).text(alternative.uri));
     }
-    return contentId(Json::array({"quil-velmor-manual-transport-v1", m_uri.toStdString(), m_technical,
-                                  m_transport.toStdString(), alternatives}));
+    return contentId(CompactJsonArray()
+                         .text(u"quil-velmor-manual-transport-v1")
+                         .text(m_uri)
+                         .boolean(m_technical)
+                         .text(m_transport)
+                         .array(alternatives));
 }
 
 bool VpnMode::recommended() const {
