@@ -393,10 +393,12 @@ TEST_F(NimbrelCoreTest, ClosingEndsOpenStreamsWithTheCoresOwnStatus) {
     auto stub =
         ncore::Core::NewStub(grpc::CreateChannel(m_address, grpc::InsecureChannelCredentials()));
     grpc::ClientContext statusContext;
+    authorize(statusContext);
     auto statuses = stub->CoreInfoListener(&statusContext, ncommon::Empty());
     ncore::CoreInfoResponse status;
     ASSERT_TRUE(statuses->Read(&status));
     grpc::ClientContext statsContext;
+    authorize(statsContext);
     auto stats = stub->GetSystemInfoStream(&statsContext, ncommon::Empty());
     ncore::SystemInfo info;
     ASSERT_TRUE(stats->Read(&info));
