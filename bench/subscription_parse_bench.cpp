@@ -75,9 +75,9 @@ void BM_LoadLargestCachedSubscription(benchmark::State& state) {
     QTemporaryDir folder;
     quil::FileSubscriptionStore store(folder.path());
     const auto snapshot = quil::parseSubscription(quil::appApiProfileUrl(), largestBody());
-    store.save(snapshot, snapshot.modes.front().id());
+    store.saveNow(snapshot, snapshot.modes.front().id());
     for (auto _ : state) {
-        auto loaded = store.load();
+        auto loaded = store.loadNow();
         if (!loaded || loaded->snapshot.modes.size() != 32 || loaded->snapshot.externalModes.size() != 512) {
             state.SkipWithError("unexpected load result");
             break;
