@@ -143,6 +143,10 @@ void AppLogService::didChangeAppLifecycleState(AppLifecycleState state) {
             }
             m_foreground = false;
             break;
+        case AppLifecycleState::inactive:
+            // Still on screen: the foreground flag stays as it was, so an unfocused window
+            // neither records a pause nor stops the uploads.
+            break;
     }
 }
 

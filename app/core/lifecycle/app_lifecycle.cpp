@@ -6,6 +6,8 @@ QString appLifecycleStateName(AppLifecycleState state) {
     switch (state) {
         case AppLifecycleState::resumed:
             return QStringLiteral("resumed");
+        case AppLifecycleState::inactive:
+            return QStringLiteral("inactive");
         case AppLifecycleState::paused:
             return QStringLiteral("paused");
         case AppLifecycleState::hidden:

@@ -6,9 +6,11 @@
 
 namespace quil {
 
-// Where the app stands for its user. On a desktop: resumed while its main window is on screen,
-// hidden while the window is hidden to the tray or minimised, paused while the system suspends it.
-enum class AppLifecycleState { resumed, paused, hidden };
+// Where the app stands for its user. On a desktop: resumed while its main window is on screen and
+// the app is active; inactive while the window is on screen but another application has the focus
+// (the user still sees it, so background work goes on while motion rests); hidden while the
+// window is hidden to the tray or minimised; paused while the system suspends the app.
+enum class AppLifecycleState { resumed, inactive, hidden, paused };
 
 QString appLifecycleStateName(AppLifecycleState state);
 

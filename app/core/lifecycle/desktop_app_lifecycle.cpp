@@ -40,6 +40,9 @@ AppLifecycleState DesktopAppLifecycle::derive(Qt::ApplicationState application, 
     if (application == Qt::ApplicationHidden || !windowShown || windowMinimised) {
         return AppLifecycleState::hidden;
     }
+    if (application == Qt::ApplicationInactive) {
+        return AppLifecycleState::inactive;
+    }
     return AppLifecycleState::resumed;
 }
 

@@ -9,8 +9,9 @@
 namespace quil {
 
 // The lifecycle of the desktop app, derived from the Qt application state and the main window.
-// An unfocused but visible window stays resumed: its instruments are still on screen. It does
-// not see windows other than the main one. Lives on the event loop's thread.
+// A visible window of an application that has lost the focus is inactive: still on screen, so
+// the event service keeps counting it as foreground, while the home's motion and its 1 s tick
+// rest. It does not see windows other than the main one. Lives on the event loop's thread.
 class DesktopAppLifecycle final : public QObject, public AppLifecycle {
     Q_OBJECT
 

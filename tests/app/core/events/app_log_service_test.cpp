@@ -147,6 +147,22 @@ TEST_F(AppLogServiceTest, NothingUploadsInTheBackgroundAndResumeFlushes) {
     EXPECT_EQ(uploads->batchSizes[0], 3u) << "appStart, appPause and appResume";
 }
 
+TEST_F(AppLogServiceTest, AnInactiveWindowKeepsTheForegroundItHad) {
+    startService();
+    clock.advance(10s);
+    ASSERT_EQ(uploads->batchSizes.size(), 1u);
+    lifecycle.set(AppLifecycleState::inactive);
+    AppLog::record(AppEvent::operationStart, {.action = QStringLiteral("toggle")});
+    clock.advance(120s);
+    ASSERT_EQ(uploads->batchSizes.size(), 2u) << "an unfocused window still uploads";
+    EXPECT_EQ(uploads->batchSizes[1], 1u) << "no appPause was recorded";
+
+    lifecycle.set(AppLifecycleState::hidden);
+    lifecycle.set(AppLifecycleState::inactive);
+    clock.advance(300s);
+    EXPECT_EQ(uploads->batchSizes.size(), 2u) << "from the background, inactive is not a return";
+}
+
 TEST_F(AppLogServiceTest, RateWindowAndInFlightLimitsDropSilently) {
     startService();
     clock.advance(1s);

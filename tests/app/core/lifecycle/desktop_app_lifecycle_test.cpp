@@ -21,7 +21,8 @@ TEST(DesktopAppLifecycleTest, DerivesTheStateFromApplicationAndWindow) {
     };
     const std::vector<Case> cases = {
         {Qt::ApplicationActive, true, false, State::resumed},
-        {Qt::ApplicationInactive, true, false, State::resumed},
+        {Qt::ApplicationInactive, true, false, State::inactive},
+        {Qt::ApplicationInactive, true, true, State::hidden},
         {Qt::ApplicationActive, false, false, State::hidden},
         {Qt::ApplicationActive, true, true, State::hidden},
         {Qt::ApplicationInactive, false, false, State::hidden},
@@ -55,6 +56,8 @@ TEST(DesktopAppLifecycleTest, FollowsTheMainWindow) {
     window.hide();
     test::FakeClock::drain();
     EXPECT_EQ(lifecycle.state(), State::hidden);
+    // A window being shown may pass through inactive until the system activates it.
+    std::erase(seen, State::inactive);
     EXPECT_EQ(seen,
               (std::vector<State>{State::resumed, State::hidden, State::resumed, State::hidden}));
 }
@@ -79,7 +82,8 @@ TEST(FakeAppLifecycleTest, ReportsOnlyChanges) {
     lifecycle.set(State::paused);
     lifecycle.set(State::paused);
     lifecycle.set(State::hidden);
-    EXPECT_EQ(seen, (std::vector<State>{State::paused, State::hidden}));
+    lifecycle.set(State::inactive);
+    EXPECT_EQ(seen, (std::vector<State>{State::paused, State::hidden, State::inactive}));
 }
 
 }  // namespace
