@@ -6,4 +6,12 @@ QCoro::Task<void> NoHapticFeedback::heavyImpact() {
     co_return;
 }
 
+QCoro::Task<void> NoHapticFeedback::lightImpact() {
+    co_return;
+}
+
+QCoro::Task<void> NoHapticFeedback::selectionClick() {
+    co_return;
+}
+
 }  // namespace quil

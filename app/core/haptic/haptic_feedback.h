@@ -8,18 +8,22 @@
 
 namespace quil {
 
-// The platform's haptic engine.
+// The platform's haptic engine. Each call asks for one effect; a platform error is thrown to
+// the caller.
 class HapticFeedback {
 public:
     virtual ~HapticFeedback() = default;
-    // One heavy impact; a platform error is thrown to the caller.
     virtual QCoro::Task<void> heavyImpact() = 0;
+    virtual QCoro::Task<void> lightImpact() = 0;
+    virtual QCoro::Task<void> selectionClick() = 0;
 };
 
-// Desktop Linux has no haptic engine: the impact is a no-op.
+// Desktop Linux has no haptic engine: every effect is a no-op.
 class NoHapticFeedback final : public HapticFeedback {
 public:
     QCoro::Task<void> heavyImpact() override;
+    QCoro::Task<void> lightImpact() override;
+    QCoro::Task<void> selectionClick() override;
 };
 
 inline const Provider<std::shared_ptr<HapticFeedback>> hapticFeedbackProvider{

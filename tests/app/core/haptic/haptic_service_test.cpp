@@ -47,17 +47,11 @@ TEST(HapticServiceTest, ImpactsOnlyWhileTheStoredSwitchIsOnOrAbsent) {
 }
 
 TEST(HapticServiceTest, ThePlatformsErrorReachesTheCaller) {
-    class BrokenHaptics final : public HapticFeedback {
-    public:
-        QCoro::Task<void> heavyImpact() override {
-            throw StateError(QStringLiteral("no engine"));
-            co_return;
-        }
-    };
+    auto broken = std::make_shared<CountingHaptics>();
+    broken->fail = true;
     test::FakeClock clock;
-    Container container(
-        {.overrides = {loadedStore(), hapticFeedbackProvider.overrideWithValue(std::make_shared<BrokenHaptics>())},
-         .scheduler = &clock});
+    Container container({.overrides = {loadedStore(), hapticFeedbackProvider.overrideWithValue(broken)},
+                         .scheduler = &clock});
     test::waitReady(container.future(sharedPreferencesProvider));
     EXPECT_THROW(test::runTask(container.notifier(hapticServiceProvider)->heavyImpact()), StateError);
 }
