@@ -12,36 +12,25 @@
 #include "app/features/root/root_navigator.h"
 #include "app/features/root/window_wrapper.h"
 #include "app/features/tray/system_tray_notifier.h"
+#include "app/quil/ui/theme/quil_theme_installation.h"
 
 #include <QLocale>
 #include <QVBoxLayout>
 
 namespace quil {
 
-namespace {
-
-// The app's theme is dark.
-QPalette quilTheme() {
-    QPalette palette;
-    palette.setColor(QPalette::Window, QColor(0x1c, 0x1b, 0x1f));
-    palette.setColor(QPalette::WindowText, QColor(0xe6, 0xe1, 0xe5));
-    palette.setColor(QPalette::Base, QColor(0x2b, 0x29, 0x30));
-    palette.setColor(QPalette::Text, QColor(0xe6, 0xe1, 0xe5));
-    palette.setColor(QPalette::Button, QColor(0x2b, 0x29, 0x30));
-    palette.setColor(QPalette::ButtonText, QColor(0xe6, 0xe1, 0xe5));
-    return palette;
-}
-
-}  // namespace
-
 App::App(Container& container, QWidget* parent)
     : QWidget(parent),
       m_container(container),
+      m_theme(std::make_unique<QuilThemeInstallation>()),
       m_navigator(new RootNavigator(nullptr, &container.scheduler())),
       m_access(nullptr),
       m_home(new QuilHome(std::nullopt)) {
     setObjectName(QStringLiteral("App"));
-    setPalette(quilTheme());
+    // The root was made before the theme: it takes the theme's font and palette itself, and
+    // everything under it inherits them.
+    setFont(m_theme->theme().defaultFont());
+    setPalette(m_theme->theme().palette());
     setAutoFillBackground(true);
     m_navigator->setLocale(QLocale(QLocale::Russian));
     auto* layout = new QVBoxLayout(this);

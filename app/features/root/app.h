@@ -4,6 +4,7 @@
 
 #include <QWidget>
 
+#include <memory>
 #include <vector>
 
 namespace quil {
@@ -11,6 +12,7 @@ namespace quil {
 class Container;
 class PersonalAccessGate;
 class QuilHome;
+class QuilThemeInstallation;
 class RootNavigator;
 
 // The root view: the window wrapper around the required-update gate, which holds the helper
@@ -18,7 +20,8 @@ class RootNavigator;
 // home is the access gate around the home-network reminder around the home screen, made once
 // for the run: when a cell they read changes (the mixed-proxy port, the app information) they
 // are handed the new value and keep their state. The tray cell is listened to only to keep it
-// alive. Registers its navigator as the root navigator while it lives.
+// alive. Registers its navigator as the root navigator and gives the application the product's
+// theme while it lives.
 class App final : public QWidget {
     Q_OBJECT
 public:
@@ -32,6 +35,7 @@ private:
     void updateInputs();
 
     Container& m_container;
+    std::unique_ptr<QuilThemeInstallation> m_theme;
     RootNavigator* m_navigator;
     PersonalAccessGate* m_access;
     QuilHome* m_home;

@@ -21,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
+#include <QFontInfo>
 #include <QLabel>
 #include <QPointer>
 
@@ -69,6 +70,9 @@ TEST_F(AppTest, TheGatesHoldTheNavigatorWithEveryPageAndDialog) {
         EXPECT_EQ(access->findChild<QWidget*>(QStringLiteral("QuilHome")), app.home());
         EXPECT_NE(dynamic_cast<HomeNetworkReminder*>(app.home()->parentWidget()), nullptr);
         EXPECT_EQ(app.home()->versionText(), QStringLiteral("1.2.3"));
+        // Every page under the root draws from the one theme.
+        EXPECT_EQ(QFontInfo(app.home()->font()).family(), QStringLiteral("Manrope"));
+        EXPECT_EQ(app.home()->palette().color(QPalette::Window), QColor::fromRgba(0xFF08090B));
 
         // Seen from a pushed page and from a dialog: navigator, permission gate, update gate.
         auto* page = new QLabel(QStringLiteral("guide"));

@@ -1,0 +1,21 @@
+#pragma once
+
+#include <QColor>
+
+namespace quil::colors {
+
+// The colours with a fixed meaning across the home and its instruments; the theme is built from
+// them, and painted instruments repeat them.
+inline constexpr QRgb kAccent = 0xFFD65347;         // connected state, download, highlights
+inline constexpr QRgb kSmartViolet = 0xFF9747FF;    // everything tied to the Smart mode
+inline constexpr QRgb kDeepRed = 0xFF590E07;        // filled buttons, the orbit outside Smart
+inline constexpr QRgb kDeeperRed = 0xFF78170D;      // the refresh wave, containers
+inline constexpr QRgb kText = 0xFFF6F4F4;
+inline constexpr QRgb kSecondaryText = 0xFFA6A3A3;
+inline constexpr QRgb kOutline = 0xFF343234;        // outlines and empty tracks
+inline constexpr QRgb kPageBackground = 0xFF08090B;
+inline constexpr QRgb kOnAccent = 0xFFFFF5F1;       // text and icons on the reds
+inline constexpr QRgb kSurface = 0xFF191A1D;
+inline constexpr QRgb kFieldFill = 0xFF111215;
+
+}  // namespace quil::colors

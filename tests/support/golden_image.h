@@ -1,0 +1,36 @@
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <QImage>
+#include <QRect>
+#include <QSize>
+#include <QString>
+
+class QWidget;
+
+namespace quil::test {
+
+// How far a rendering may stray from its golden image: anti-aliasing and font rasterising differ
+// a little between machines, a changed look does not.
+struct GoldenTolerance {
+    // Largest difference of one channel (0..255) that still counts as the same pixel.
+    int channel = 12;
+    // Share of pixels that may differ by more than that.
+    double pixels = 0.002;
+};
+
+// Shows `widget` offscreen at `size` and renders it at a device pixel ratio of 1, so a rendering
+// is the same on every screen.
+QImage renderWidget(QWidget& widget, QSize size);
+
+// Compares `actual` with tests/fixtures/golden/<name>.png. On a mismatch it writes
+// <name>.actual.png and <name>.diff.png (differing pixels in red) into the build's
+// golden-failures folder and says where. With QUIL_UPDATE_GOLDENS=1 in the environment it writes
+// the golden instead (look at it before committing it).
+::testing::AssertionResult matchesGolden(const QImage& actual, const QString& name, GoldenTolerance tolerance = {});
+
+// Whether the pixels of `a` and `b` inside `area` are identical.
+bool samePixels(const QImage& a, const QImage& b, const QRect& area);
+
+}  // namespace quil::test
