@@ -1,6 +1,7 @@
 #include "host/native_handlers.h"
 
 #include "host/access_store_handler.h"
+#include "host/black_box_handler.h"
 #include "host/device_diagnostics_handler.h"
 #include "host/helper_channel_handler.h"
 #include "host/native_host.h"
@@ -41,6 +42,8 @@ void installNativeHandlers(NativeHost& host, HelperRelay::Connector helperConnec
     host.addHandler(std::make_unique<DeviceDiagnosticsHandler>());
     host.addHandler(std::make_unique<AccessStoreHandler>(
         QStandardPaths::writableLocation(QStandardPaths::AppDataLocation).toStdString() + "/native"));
+    host.addHandler(BlackBoxHandler::forApp(
+        host, QStandardPaths::writableLocation(QStandardPaths::AppDataLocation).toStdString() + "/black-box"));
 }
 
 }  // namespace quil::host

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "app/core/async/shared_future.h"
+#include "tests/support/fake_clock.h"
 
 #include <qcoro/qcorotask.h>
 
@@ -47,6 +48,22 @@ void waitUntil(Condition condition, std::chrono::milliseconds guard = std::chron
     poll.start(1);
     if (!condition() && loop.exec() != 0) {
         throw StateError(QStringLiteral("condition did not hold in time"));
+    }
+}
+
+// Runs a task whose work is all posted to the event loop (a scripted or in-process native side)
+// to its end without moving time or waiting for anything real; a task still waiting then throws.
+template <typename T>
+T settle(QCoro::Task<T> task) {
+    auto future = startTask(std::move(task));
+    FakeClock::drain();
+    if (!future.isReady()) {
+        throw StateError(QStringLiteral("task still waiting once the posted work ran"));
+    }
+    if constexpr (std::is_void_v<T>) {
+        future.result();
+    } else {
+        return future.result();
     }
 }
 

@@ -3,6 +3,9 @@
 #include "app/core/http/exchange_client.h"
 #include "app/core/http/http_error.h"
 #include "app/core/logging/logger.h"
+#include "app/core/platform/missing_handler_exception.h"
+#include "app/core/platform/platform_exception.h"
+#include "app/core/preferences/type_error.h"
 #include "app/quil/data/service_origin.h"
 #include "app/utils/text_codec.h"
 
@@ -231,6 +234,131 @@ QCoro::Task<BlackBoxReportDetails> HttpBlackBoxBackend::detail(BlackBoxSession g
               .session = std::move(grant)};
     Json reply = co_await request(m_endpoint, std::move(call));
     co_return BlackBoxReportDetails::fromJson(std::move(reply), reportId);
+}
+
+namespace {
+
+const Logger& nativeLogger() {
+    static const Logger& instance = Logger::get(QStringLiteral("NativeBlackBox"), LoggerGroup::application);
+    return instance;
+}
+
+// A boolean answer of the native side; null counts as false.
+bool answeredTrue(const Json& answer, const char* method) {
+    if (answer.is_null()) {
+        return false;
+    }
+    if (!answer.is_boolean()) {
+        throw TypeError(QStringLiteral("The answer to %1 is not a boolean").arg(QLatin1String(method)));
+    }
+    return answer.get<bool>();
+}
+
+}  // namespace
+
+QCoro::Task<std::optional<BlackBoxSession>> NativeBlackBox::load() {
+    // The copy keeps the call's channel valid should this adapter go away while it waits.
+    const MethodChannel channel = m_channel;
+    const Json answer = co_await channel.invoke(QStringLiteral("load"), nullptr, kCallLimit);
+    if (answer.is_null()) {
+        co_return std::nullopt;
+    }
+    co_return session(answer);
+}
+
+QCoro::Task<void> NativeBlackBox::save(BlackBoxSession grant) {
+    const MethodChannel channel = m_channel;
+    co_await channel.invoke(QStringLiteral("save"), quil::grant(grant), kCallLimit);
+}
+
+QCoro::Task<void> NativeBlackBox::retire(BlackBoxSession grant) {
+    const MethodChannel channel = m_channel;
+    co_await channel.invoke(QStringLiteral("retire"), quil::grant(grant), kCallLimit);
+}
+
+QCoro::Task<std::vector<BlackBoxSession>> NativeBlackBox::pendingRevocations() {
+    const MethodChannel channel = m_channel;
+    const Json answer = co_await channel.invoke(QStringLiteral("pendingRevocations"), nullptr, kCallLimit);
+    if (answer.is_null()) {
+        throw FormatException(QStringLiteral("Invalid revocation queue"));
+    }
+    if (!answer.is_array()) {
+        throw TypeError(QStringLiteral("The revocation queue is not a list"));
+    }
+    if (answer.size() > kMostRevocations) {
+        throw FormatException(QStringLiteral("Invalid revocation queue"));
+    }
+    std::vector<BlackBoxSession> queued;
+    queued.reserve(answer.size());
+    for (const Json& entry : answer) {
+        queued.push_back(session(entry));
+    }
+    co_return queued;
+}
+
+QCoro::Task<void> NativeBlackBox::acknowledgeRevocation(BlackBoxSession grant) {
+    const MethodChannel channel = m_channel;
+    co_await channel.invoke(QStringLiteral("acknowledgeRevocation"), quil::grant(grant), kCallLimit);
+}
+
+QCoro::Task<bool> NativeBlackBox::enable(BlackBoxSession grant, BlackBoxPermission permission) {
+    const MethodChannel channel = m_channel;
+    Json request = quil::grant(grant);
+    request["requestPermission"] = permission == BlackBoxPermission::request;
+    const Json answer = co_await channel.invoke(QStringLiteral("enableNotifications"), std::move(request), kCallLimit);
+    co_return answeredTrue(answer, "enableNotifications");
+}
+
+QCoro::Task<void> NativeBlackBox::disable() {
+    const MethodChannel channel = m_channel;
+    co_await channel.invoke(QStringLiteral("disableNotifications"), nullptr, kCallLimit);
+}
+
+QCoro::Task<Json> NativeBlackBox::deviceIdentity() const {
+    const MethodChannel channel = m_channel;
+    Json answer = co_await channel.invoke(QStringLiteral("deviceIdentity"), nullptr, kCallLimit);
+    if (answer.is_null()) {
+        throw FormatException(QStringLiteral("Invalid device identity"));
+    }
+    if (!answer.is_object()) {
+        throw TypeError(QStringLiteral("The device identity is not a map"));
+    }
+    for (const auto& [key, value] : answer.items()) {
+        if (!value.is_string()) {
+            throw TypeError(QStringLiteral("The device identity holds a value that is not a text"));
+        }
+    }
+    if (!isBlackBoxDeviceId(textAt(answer, "id")) || !isBlackBoxToken(textAt(answer, "secret"))) {
+        throw FormatException(QStringLiteral("Invalid device identity"));
+    }
+    co_return answer;
+}
+
+QCoro::Task<void> NativeBlackBox::bindOpenRequests(std::function<void()> onOpen) const {
+    const MethodChannel channel = m_channel;
+    channel.setHandler([onOpen](MethodCall call) -> QCoro::Task<Json> {
+        if (call.method != QLatin1String("openBlackBox")) {
+            co_return false;
+        }
+        onOpen();
+        co_return true;
+    });
+    Json answer;
+    try {
+        answer = co_await channel.invoke(QStringLiteral("takePendingOpen"), nullptr, kCallLimit);
+    } catch (const MissingHandlerException&) {
+        co_return;
+    } catch (const PlatformException& error) {
+        nativeLogger().debug(QStringLiteral("Open requests without the pending one: %1").arg(error.toString()));
+        co_return;
+    }
+    if (answeredTrue(answer, "takePendingOpen")) {
+        onOpen();
+    }
+}
+
+void NativeBlackBox::unbindOpenRequests() const {
+    m_channel.setHandler({});
 }
 
 }  // namespace quil
