@@ -187,6 +187,16 @@ TEST_F(BlackBoxHandlerTest, AnIdentityHandedInIsAnsweredAsGiven) {
     EXPECT_FALSE(fs::exists(folder() / BlackBoxHandler::kIdentityFile)) << "the device's own identity untouched";
 }
 
+TEST_F(BlackBoxHandlerTest, TheProgramTakesTheIdentityItsVariableNames) {
+    const fs::path handed = root() / "console-device.json";
+    writeFile(handed, Json{{"id", kDevice}, {"secret", kSecret}}.dump());
+    ASSERT_TRUE(qputenv(BlackBoxHandler::kIdentityVariable, QByteArray::fromStdString(handed.string())));
+    host = std::make_unique<NativeHost>();
+    host->addHandler(BlackBoxHandler::forApp(*host, folder()));
+    qunsetenv(BlackBoxHandler::kIdentityVariable);
+    EXPECT_EQ(identity().at("id"), kDevice);
+}
+
 TEST_F(BlackBoxHandlerTest, AnIdentityThatCannotBeUsedIsRefused) {
     const fs::path handed = root() / "console-device.json";
     struct Case {
