@@ -267,19 +267,27 @@ TEST_F(BlackBoxHandlerTest, AFileThatCannotBeReadStartsAnew) {
         {BlackBoxHandler::kRevocationsFile, std::string(70'000, '['), queueLost},
         {BlackBoxHandler::kIdentityFile, "\x01\x02", identityLost},
     };
+    const auto setAside = [this] {
+        return std::ranges::count_if(log.lines(), [](const QString& line) { return line.contains("set aside as"); });
+    };
     for (const Case& row : cases) {
-        writeFile(folder() / row.file, row.text);
+        const std::string file = row.file;
+        writeFile(folder() / file, row.text);
+        const auto warned = setAside();
         make();
         const State read{settle(bridge().load()), queued(), identity() == identityBefore};
-        EXPECT_EQ(read, row.expected) << row.file;
-        EXPECT_TRUE(fs::exists(folder() / (std::string(row.file) + ".unreadable"))) << row.file;
-        EXPECT_TRUE(log.contains(QStringLiteral("set aside as"))) << row.file;
+        EXPECT_EQ(read, row.expected) << file;
+        EXPECT_TRUE(fs::exists(folder() / (file + ".unreadable"))) << file;
+        EXPECT_EQ(setAside(), warned + 1) << file;
+        fs::remove(folder() / (file + ".unreadable"));
 
+        if (file == BlackBoxHandler::kIdentityFile) {
+            const Json made = identity();
+            make();
+            EXPECT_EQ(identity(), made) << "the identity made in its place is kept";
+        }
         settle(bridge().save(grantFor("1.0")));
         settle(bridge().retire(grantFor("0.9")));
-        if (std::string(row.file) == BlackBoxHandler::kIdentityFile) {
-            EXPECT_EQ(identity().at("id"), identity().at("id")) << "the new identity is kept";
-        }
     }
 }
 

@@ -3,6 +3,11 @@
 #include <QFile>
 #include <QStandardPaths>
 
+#include <sys/prctl.h>
+#include <unistd.h>
+
+#include <csignal>
+
 namespace quil::test {
 namespace {
 
@@ -48,6 +53,15 @@ std::unique_ptr<PrivateSessionBus> PrivateSessionBus::start(QString& whyNot) {
     bus->m_daemon.setArguments({QStringLiteral("--config-file=") + configuration, QStringLiteral("--nofork"),
                                 QStringLiteral("--nopidfile"), QStringLiteral("--print-address=1")});
     bus->m_daemon.setProcessChannelMode(QProcess::SeparateChannels);
+    // The bus goes with the test program even when that program dies without unwinding (a crash,
+    // a sanitizer's abort, a killed run), so no daemon outlives the tests.
+    const pid_t tests = ::getpid();
+    bus->m_daemon.setChildProcessModifier([tests] {
+        ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+        if (::getppid() != tests) {
+            ::_exit(1);
+        }
+    });
     bus->m_daemon.start();
     if (!bus->m_daemon.waitForStarted(kStartLimitMs)) {
         whyNot = QStringLiteral("dbus-daemon did not start: ") + bus->m_daemon.errorString();

@@ -72,7 +72,6 @@ public:
         return "done";
     }
 
-protected:
     NativeBlackBox bridge() { return NativeBlackBox(MethodChannel(kChannel, host, clock)); }
 
     FakeClock clock;
@@ -127,6 +126,30 @@ std::function<std::string(NativeBlackBoxTest&, NativeBlackBox&)> saving() {
 std::function<std::string(NativeBlackBoxTest&, NativeBlackBox&)> disabling() {
     return [](NativeBlackBoxTest& test, NativeBlackBox& bridge) { return test.outcomeOf(bridge.disable()); };
 }
+// Binds open requests: how the binding ended, how often the callback ran, how often the native
+// side was asked for a pending request, and whether the binding stayed.
+std::function<std::string(NativeBlackBoxTest&, NativeBlackBox&)> binding() {
+    return [](NativeBlackBoxTest& test, NativeBlackBox& bridge) {
+        const QString take = QStringLiteral("takePendingOpen");
+        const std::size_t asked = test.host.calls(kChannel, take).size();
+        int opened = 0;
+        std::string outcome = test.outcomeOf(bridge.bindOpenRequests([&opened] { ++opened; }));
+        outcome += ", opened " + std::to_string(opened);
+        outcome += ", asked " + std::to_string(test.host.calls(kChannel, take).size() - asked);
+        return outcome + (test.host.hasAppHandler(kChannel) ? ", bound" : ", unbound");
+    };
+}
+// Binds open requests, then the native side calls `method`: its answer and the callback's runs.
+std::function<std::string(NativeBlackBoxTest&, NativeBlackBox&)> incoming(const char* method) {
+    return [method](NativeBlackBoxTest& test, NativeBlackBox& bridge) {
+        int opened = 0;
+        test.outcomeOf(bridge.bindOpenRequests([&opened] { ++opened; }));
+        const int pending = opened;
+        const std::string answer = test.outcomeOf<Json>(test.host.callApp(kChannel, QString::fromLatin1(method)),
+                                                        [](const Json& value) { return value.dump(); });
+        return answer + ", opened " + std::to_string(opened - pending);
+    };
+}
 
 std::vector<BridgeCase> bridgeCases() {
     const PlatformException refused(QStringLiteral("SAVE_FAILED"), QStringLiteral("The grant cannot be stored"));
@@ -171,11 +194,22 @@ std::vector<BridgeCase> bridgeCases() {
         {"disable no handler", "disableNotifications", std::monostate{}, disabling(),
          "MissingHandlerException: No handler for method disableNotifications on channel "
          "local.tarsen.quilvpn/black_box"},
+        {"bind no handler", "takePendingOpen", std::monostate{}, binding(), "done, opened 0, asked 1, bound"},
+        {"bind platform error", "takePendingOpen", PlatformException(QStringLiteral("UNAVAILABLE")), binding(),
+         "done, opened 0, asked 1, bound"},
+        {"bind pending true", "takePendingOpen", Json(true), binding(), "done, opened 1, asked 1, bound"},
+        {"bind pending false", "takePendingOpen", Json(false), binding(), "done, opened 0, asked 1, bound"},
+        {"bind pending null", "takePendingOpen", Json(), binding(), "done, opened 0, asked 1, bound"},
+        {"bind pending a text", "takePendingOpen", Json("yes"), binding(),
+         "TypeError: The answer to takePendingOpen is not a boolean, opened 0, asked 1, bound"},
+        {"incoming openBlackBox", "takePendingOpen", Json(false), incoming("openBlackBox"), "true, opened 1"},
+        {"incoming another method", "takePendingOpen", Json(false), incoming("showReports"), "false, opened 0"},
     };
 }
 
 TEST_F(NativeBlackBoxTest, AnswersAreCheckedAndFailuresPassOn) {
     for (const BridgeCase& row : bridgeCases()) {
+        bridge().unbindOpenRequests();
         const QString method = QString::fromLatin1(row.method);
         host.forget(kChannel, method);
         if (const auto* value = std::get_if<Json>(&row.answer)) {
@@ -221,41 +255,6 @@ TEST_F(NativeBlackBoxTest, ASilentNativeSideFailsAfterItsLimit) {
     clock.advance(std::chrono::milliseconds(1));
     ASSERT_TRUE(loading.isReady());
     EXPECT_THROW(loading.result(), TimeoutException);
-}
-
-// One row: how the native side answers "takePendingOpen", how the binding ends, and how often the
-// callback ran.
-struct BindingCase {
-    const char* name;
-    std::variant<Json, PlatformException, std::monostate> answer;
-    std::string expected;
-    int opened;
-};
-
-TEST_F(NativeBlackBoxTest, BindingAsksOnceForAPendingRequest) {
-    const std::vector<BindingCase> cases = {
-        {"no handler", std::monostate{}, "done", 0},
-        {"platform error", PlatformException(QStringLiteral("UNAVAILABLE")), "done", 0},
-        {"true", Json(true), "done", 1},
-        {"false", Json(false), "done", 0},
-        {"null", Json(), "done", 0},
-        {"a text", Json("yes"), "TypeError: The answer to takePendingOpen is not a boolean", 0},
-    };
-    const QString take = QStringLiteral("takePendingOpen");
-    for (const BindingCase& row : cases) {
-        host.forget(kChannel, take);
-        if (const auto* value = std::get_if<Json>(&row.answer)) {
-            host.answer(kChannel, take, *value);
-        } else if (const auto* error = std::get_if<PlatformException>(&row.answer)) {
-            host.fail(kChannel, take, *error);
-        }
-        const std::size_t asked = host.calls(kChannel, take).size();
-        int opened = 0;
-        EXPECT_EQ(outcomeOf(bridge().bindOpenRequests([&opened] { ++opened; })), row.expected) << row.name;
-        EXPECT_EQ(opened, row.opened) << row.name;
-        EXPECT_EQ(host.calls(kChannel, take).size(), asked + 1) << row.name;
-        EXPECT_TRUE(host.hasAppHandler(kChannel)) << row.name << ": the binding stays";
-    }
 }
 
 TEST_F(NativeBlackBoxTest, IncomingCallsWhileBound) {
