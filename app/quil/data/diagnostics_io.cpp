@@ -2,9 +2,13 @@
 
 #include "app/core/async/shared_future.h"
 #include "app/core/async/shared_run.h"
+#include "app/core/async/timing.h"
 #include "app/core/events/app_log_journal.h"
 #include "app/core/http/exchange_client.h"
 #include "app/core/logging/logger.h"
+#include "app/core/utils/validators.h"
+#include "app/quil/data/device_snapshot.h"
+#include "app/quil/data/diagnostics_report.h"
 #include "app/quil/data/measurement_journal.h"
 #include "app/quil/data/subscription_exchange.h"
 #include "app/utils/bounded_json.h"
@@ -151,6 +155,55 @@ ProbeStatus classifyReply(const QUrl& url, int status, const QByteArray& mediaTy
         return ProbeStatus::restricted;
     }
     return status == 200 ? ProbeStatus::unexpected : ProbeStatus::httpError;
+}
+
+// Problem report.
+
+const QString kReportRunning = QStringLiteral("Сообщение уже отправляется.");
+const QString kReportLength = QStringLiteral("Опишите проблему: от 3 до 300 символов.");
+const QString kReportNotAccepted = QStringLiteral("Сообщение не принято. Текст сохранён — попробуйте позже.");
+const QString kSiteCheckUnconfirmed =
+    QStringLiteral("Получение проверки сайта не подтверждено. Отчёт сохранён — попробуйте ещё раз.");
+const QString kReportUnconfirmed =
+    QStringLiteral("Не удалось подтвердить отправку. Текст сохранён — попробуйте ещё раз.");
+
+// Runs a report source to its end, holding the source (and what it captured) until then, even
+// when the report stopped waiting for it.
+template <typename T>
+QCoro::Task<T> runSource(std::function<QCoro::Task<T>()> source) {
+    co_return co_await source();
+}
+
+// The source's value, or none when it fails or takes longer than its limit.
+template <typename T>
+QCoro::Task<std::optional<T>> optionalSource(std::function<QCoro::Task<T>()> source, Scheduler& scheduler,
+                                             QString name) {
+    ErrorPtr failure;
+    try {
+        co_return co_await withTimeout(runSource(std::move(source)), HttpDiagnosticsBackend::kReportSourceLimit,
+                                       scheduler, name);
+    } catch (...) {
+        failure = ErrorPtr::current();
+    }
+    // The kind only: a journal's parse error may quote the file.
+    logger().info(QStringLiteral("report source %1 left out: %2")
+                      .arg(name, QString::fromUtf8(failure->kindName().data(),
+                                                   static_cast<qsizetype>(failure->kindName().size()))));
+    co_return std::nullopt;
+}
+
+// The reply page's verdict on a report: nothing when it confirms the report (and the site
+// check's id, when one went with it), else the sentence for the user.
+std::optional<QString> reportReplyProblem(const QString& page, const std::optional<SiteDiagnosticRecord>& site) {
+    if (!page.contains(QStringLiteral("class=\"card thanks\"")) ||
+        !page.contains(QStringLiteral("Сообщение отправлено."))) {
+        return kReportNotAccepted;
+    }
+    if (site && !page.contains(QStringLiteral("<meta name=\"quil-site-diagnostic-id\" content=\"") +
+                               site->result().id() + QStringLiteral("\">"))) {
+        return kSiteCheckUnconfirmed;
+    }
+    return std::nullopt;
 }
 
 }  // namespace
@@ -339,6 +392,104 @@ QCoro::Task<QSet<QString>> HttpDiagnosticsBackend::uploadEvents(std::shared_ptr<
     }
     logger().info(QStringLiteral("event upload failed: ") + failure->toString());
     failure.rethrow();
+}
+
+QCoro::Task<void> HttpDiagnosticsBackend::sendReport(ReportContext context, QString description, QString modeLabel) {
+    return submitReport(m_state, std::move(context), std::move(description), std::move(modeLabel));
+}
+
+QCoro::Task<void> HttpDiagnosticsBackend::submitReport(std::shared_ptr<State> state, ReportContext context,
+                                                       QString description, QString modeLabel) {
+    if (state->disposed || state->reportClient) {
+        throw DiagnosticsException(kReportRunning);
+    }
+    const QString trimmed = trimUnicode(description);
+    if (trimmed.size() < kLeastReportText || trimmed.size() > kMostReportText) {
+        throw DiagnosticsException(kReportLength);
+    }
+    const QString field = reportDescriptionField(modeLabel, trimmed);
+    const QString identity = reportIdentity(field, trimmed, context.siteDiagnostic);
+    OperationClient client(state, &State::reportClient, kReportLimit);
+
+    ErrorPtr failure;
+    try {
+        // Gathered while the session opens; the sources are bounded well inside the watchdog.
+        const auto information = SharedFuture<Json>::fromTask(clientInformation(state, context));
+        const SupportSession support = co_await session(state, *client);
+        if (state->pendingReportKey != identity || !state->pendingRequestKey) {
+            state->pendingReportKey = identity;
+            state->pendingRequestKey = support.requestKey;
+        }
+        Json gathered = co_await information;
+        ReportForm form{
+            .csrf = support.csrf,
+            .requestKey = *state->pendingRequestKey,
+            .startedAt = support.startedAt,
+            .description = field,
+            .clientInformation = std::move(gathered),
+            .siteDiagnostic = context.siteDiagnostic ? std::optional(context.siteDiagnostic->compactJson())
+                                                     : std::nullopt,
+        };
+        SupportRequest post{
+            .method = "POST",
+            .headers = {{"Cookie", QByteArray(kCsrfCookie) + '=' + support.csrf.toUtf8()},
+                        {"content-type", "application/x-www-form-urlencoded; charset=utf-8"}},
+            .body = reportFormBody(std::move(form)),
+        };
+        auto reply = co_await request(state, *client, QStringLiteral("submit"), std::move(post));
+        const QString page = co_await text(std::move(reply));
+        if (const auto problem = reportReplyProblem(page, context.siteDiagnostic)) {
+            throw DiagnosticsException(*problem);
+        }
+        state->pendingReportKey.reset();
+        state->pendingRequestKey.reset();
+        co_return;
+    } catch (...) {
+        failure = ErrorPtr::current();
+    }
+    logger().info(QStringLiteral("problem report failed: ") + failure->toString());
+    if (failure.as<DiagnosticsException>()) {
+        failure.rethrow();
+    }
+    throw DiagnosticsException(kReportUnconfirmed, failure);
+}
+
+QCoro::Task<Json> HttpDiagnosticsBackend::clientInformation(std::shared_ptr<State> state, ReportContext context) {
+    const std::shared_ptr<MeasurementJournal> journal = state->journal;
+    const std::shared_ptr<AppLogJournal> events = state->eventJournal;
+    Scheduler& scheduler = *state->deps.scheduler;
+    std::function<QCoro::Task<QString>()> version = [state]() { return state->deps.version(); };
+    std::function<QCoro::Task<std::optional<Json>>()> latest = [journal]() { return journal->latestForReport(); };
+    std::function<QCoro::Task<std::vector<Json>>()> recent = [events]() { return events->recentForReport(); };
+    std::function<QCoro::Task<Json>()> device = [state]() {
+        return state->deps.deviceSnapshot ? state->deps.deviceSnapshot() : collectDeviceSnapshot();
+    };
+    try {
+        const auto versionText = SharedFuture<std::optional<QString>>::fromTask(
+            optionalSource(std::move(version), scheduler, QStringLiteral("version")));
+        const auto measurement = SharedFuture<std::optional<std::optional<Json>>>::fromTask(
+            optionalSource(std::move(latest), scheduler, QStringLiteral("last measurement")));
+        std::optional<SharedFuture<std::optional<std::vector<Json>>>> recentEvents;
+        if (events) {
+            recentEvents = SharedFuture<std::optional<std::vector<Json>>>::fromTask(
+                optionalSource(std::move(recent), scheduler, QStringLiteral("recent events")));
+        }
+        const auto snapshot = SharedFuture<std::optional<Json>>::fromTask(
+            optionalSource(std::move(device), scheduler, QStringLiteral("device snapshot")));
+        ReportSources sources;
+        sources.version = co_await versionText;
+        if (auto latestForm = co_await measurement) {
+            sources.lastMeasurement = std::move(*latestForm);
+        }
+        if (recentEvents) {
+            sources.recentEvents = co_await *recentEvents;
+        }
+        sources.device = co_await snapshot;
+        co_return reportClientInformation(context, sources);
+    } catch (...) {
+        logger().warning(QStringLiteral("report client information failed: ") + ErrorPtr::current()->toString());
+    }
+    co_return fallbackClientInformation(context.capturedAt);
 }
 
 QCoro::Task<SupportSession> HttpDiagnosticsBackend::session(std::shared_ptr<State> state, HttpClient& client) {

@@ -34,6 +34,10 @@ public:
     // Hands the journal's finished measurements to the service. Never fails: what does not go now
     // goes with a later call. Callers during a run share it.
     virtual SharedFuture<void> syncHistory() = 0;
+    // Sends the user's problem report with the picture of the app's state in `context`; completes
+    // once the service confirmed it. Fails with a DiagnosticsException, whose sentence the screen
+    // shows: the text is kept for another try.
+    virtual QCoro::Task<void> sendReport(ReportContext context, QString description, QString modeLabel) = 0;
     // Asks the running measurement to stop; with none running, only notes the request.
     virtual void cancelMeasurement() = 0;
     // Final: aborts what runs and refuses what comes.
@@ -62,6 +66,7 @@ bool carriesAccessGrant(const QByteArray& method, const QUrl& url, const Service
 class HttpDiagnosticsBackend final : public DiagnosticsBackend, public EventUploader {
 public:
     using VersionLookup = std::function<QCoro::Task<QString>()>;
+    using DeviceSnapshotLookup = std::function<QCoro::Task<nlohmann::ordered_json>()>;
 
     // What the client needs of its surroundings. The clock and scheduler must outlive every
     // operation.
@@ -73,6 +78,8 @@ public:
         // Where the access record is read; none (a host without a native side) sends no grant.
         std::optional<NativeAccessStorage> accessStorage;
         VersionLookup version;  // the installed "version+build"
+        // The device snapshot a problem report carries; none: the installed native side's.
+        DeviceSnapshotLookup deviceSnapshot;
     };
 
     static constexpr auto kUserAgent = "QuilVPN/0.1";
@@ -93,6 +100,9 @@ public:
     static constexpr int kMostProbeRedirects = 3;
     // A probe reads no further into a body than this.
     static constexpr std::size_t kMostProbeBodyBytes = 65'536;
+    static constexpr Duration kReportLimit = std::chrono::seconds(30);
+    // Each source of a report's client information; a late one is left out.
+    static constexpr Duration kReportSourceLimit = std::chrono::seconds(2);
 
     // No input or output: the journal (one without a folder when none is given) is read by the
     // operations. A journal with a folder brings the event journal of its sibling "events".
@@ -119,6 +129,13 @@ public:
     // the probes in flight and those still to come into `cancelled`. Never fails.
     QCoro::Task<void> runProbes(std::shared_ptr<ProbeResults> results,
                                 std::function<void()> onResult);
+
+    // One report at a time: while one runs, and after `dispose`, a report is refused with
+    // "Сообщение уже отправляется."; a trimmed description outside 3 to 300 UTF-16 code units
+    // with "Опишите проблему: от 3 до 300 символов.". Neither sends anything. A resent report
+    // (same text and label, or same text and site check) keeps the request key of its first
+    // attempt until one is confirmed. The whole report ends within 30 s.
+    QCoro::Task<void> sendReport(ReportContext context, QString description, QString modeLabel) override;
 
     void cancelMeasurement() override;
     void dispose() override;
@@ -159,6 +176,12 @@ private:
     static QCoro::Task<ServiceProbe> requestResource(std::shared_ptr<State> state,
                                                      HttpClient& client, QString url, bool openAi,
                                                      MonoTime start);
+
+    static QCoro::Task<void> submitReport(std::shared_ptr<State> state, ReportContext context, QString description,
+                                          QString modeLabel);
+    // The client information of a report, its sources gathered side by side, each within 2 s;
+    // never fails: a failure as a whole gives the fallback object.
+    static QCoro::Task<nlohmann::ordered_json> clientInformation(std::shared_ptr<State> state, ReportContext context);
 
     static QCoro::Task<SupportSession> session(std::shared_ptr<State> state, HttpClient& client);
     // The reply once its head is in: 200 only; 429 and every other status are sentences.

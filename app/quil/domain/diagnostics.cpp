@@ -2,12 +2,16 @@
 
 #include "app/core/time/iso_time.h"
 
+#include <QDateTime>
 #include <QRegularExpression>
 
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <functional>
 #include <string_view>
+
+#include <arpa/inet.h>
 
 namespace quil {
 namespace {
@@ -103,6 +107,129 @@ std::optional<Json> reportServices(const Json& services) {
     return out;
 }
 
+// The report's whitelists.
+constexpr std::array<std::string_view, 5> kTunnelStates = {"disconnected", "connecting", "connected",
+                                                           "disconnecting", "failed"};
+constexpr std::array<std::string_view, 6> kReportModes = {"smart", "dynamic", "frankfurt",
+                                                          "direct", "new_york", "unknown"};
+constexpr std::array<std::string_view, 14> kTransportProtocols = {
+    "ss",        "ss2022",    "shadowsocks", "vless", "vmess", "trojan", "wireguard",
+    "hysteria2", "tuic",      "tcp",         "ws",    "grpc",  "quic",   "unknown"};
+constexpr std::array<std::string_view, 6> kDevicePlatforms = {"android", "ios",   "macos",
+                                                              "windows", "linux", "unknown"};
+constexpr std::array<std::string_view, 4> kConnectionTypes = {"wifi", "cellular", "ethernet", "unknown"};
+constexpr std::array<std::string_view, 3> kDeviceStatuses = {"available", "unavailable", "unsupported"};
+constexpr std::array<std::string_view, 6> kNetworkStatuses = {"available",   "offline",     "unknown",
+                                                              "timeout",     "unavailable", "unsupported"};
+constexpr std::array<std::string_view, 5> kArchitectures = {"arm64", "arm", "x86_64", "x86", "unknown"};
+constexpr std::array<std::string_view, 5> kBatteryStates = {"charging", "full", "discharging", "not_charging",
+                                                            "unknown"};
+constexpr qint64 kMostSessionSeconds = 31'622'400;
+constexpr double kMostScreenSide = 32'768;
+constexpr double kMostPixelRatio = 20;
+constexpr qsizetype kMostHostLength = 253;
+
+bool isListed(const QString& value, const auto& allowed) {
+    return std::ranges::find(allowed, std::string_view(value.toStdString())) != allowed.end();
+}
+
+bool isWithin(double value, double least, double most) {
+    return std::isfinite(value) && value >= least && value <= most;
+}
+
+bool isIntegerWithin(const Json& value, std::int64_t least, std::int64_t most) {
+    if (value.is_number_unsigned()) {
+        return value.get<std::uint64_t>() <= static_cast<std::uint64_t>(most) &&
+               static_cast<std::int64_t>(value.get<std::uint64_t>()) >= least;
+    }
+    return value.is_number_integer() && value.get<std::int64_t>() >= least && value.get<std::int64_t>() <= most;
+}
+
+bool isAddressLiteral(const QString& host) {
+    // Only the characters of address literals reach the parser, so no NUL or other byte can cut
+    // the text short there.
+    static const QRegularExpression shape(QRegularExpression::anchoredPattern(QStringLiteral("[0-9a-fA-F:.]+")));
+    if (!shape.match(host).hasMatch()) {
+        return false;
+    }
+    const QByteArray text = host.toLatin1();
+    in6_addr address{};
+    return inet_pton(AF_INET, text.constData(), &address) == 1 || inet_pton(AF_INET6, text.constData(), &address) == 1;
+}
+
+bool isAcceptableHost(const QString& host) {
+    static const QRegularExpression name(QRegularExpression::anchoredPattern(
+        QStringLiteral("[a-zA-Z0-9](?:[a-zA-Z0-9.-]{0,251}[a-zA-Z0-9])?")));
+    if (host.size() > kMostHostLength || host.contains(QLatin1Char('%'))) {
+        return false;
+    }
+    return isAddressLiteral(host) || (name.match(host).hasMatch() && !host.contains(QStringLiteral("..")));
+}
+
+std::optional<Json> reportServer(const ReportContext& context) {
+    if (!context.host || !isAcceptableHost(*context.host)) {
+        return std::nullopt;
+    }
+    Json server{{"host", context.host->toStdString()}};
+    if (context.port && *context.port >= 1 && *context.port <= 65535) {
+        server["port"] = *context.port;
+    }
+    if (context.transportProtocol && isListed(*context.transportProtocol, kTransportProtocols)) {
+        server["transport_protocol"] = context.transportProtocol->toStdString();
+    }
+    return server;
+}
+
+// A device text the service may keep: no control character, no address, no user name, no
+// key-value pair, no long hexadecimal run that could be an identifier.
+bool isDeviceText(const Json& value, qsizetype most) {
+    static const QRegularExpression forbidden(QStringLiteral("[\\x00-\\x1f\\x7f]|://|@|=|[a-fA-F0-9]{24,}"));
+    if (!value.is_string()) {
+        return false;
+    }
+    const QString text = QString::fromStdString(value.get<std::string>());
+    return !text.isEmpty() && text.size() <= most && !forbidden.match(text).hasMatch();
+}
+
+std::optional<Json> reportDevice(const Json& snapshot) {
+    if (!snapshot.is_object()) {
+        return std::nullopt;
+    }
+    using Check = std::function<bool(const Json&)>;
+    const auto oneOf = [](const auto& allowed) -> Check {
+        return [&allowed](const Json& value) { return isOneOf(value, allowed); };
+    };
+    const auto text = [](qsizetype most) -> Check { return [most](const Json& value) { return isDeviceText(value, most); }; };
+    const auto integer = [](std::int64_t least, std::int64_t most) -> Check {
+        return [least, most](const Json& value) { return isIntegerWithin(value, least, most); };
+    };
+    const std::pair<const char*, Check> entries[] = {
+        {"device_model", text(120)},
+        {"manufacturer", text(80)},
+        {"os_version", text(80)},
+        {"platform", oneOf(kDevicePlatforms)},
+        {"connection_type", oneOf(kConnectionTypes)},
+        {"device_status", oneOf(kDeviceStatuses)},
+        {"network_status", oneOf(kNetworkStatuses)},
+        {"os_arch", oneOf(kArchitectures)},
+        {"battery_state", oneOf(kBatteryStates)},
+        {"cpu_count", integer(1, 4096)},
+        {"physical_memory_mb", integer(1, 16'777'216)},
+        {"battery_percent", integer(0, 100)},
+        {"low_power_mode", [](const Json& value) { return value.is_boolean(); }},
+    };
+    Json device = Json::object();
+    for (const auto& [key, check] : entries) {
+        if (const auto found = snapshot.find(key); found != snapshot.end() && check(*found)) {
+            device[key] = *found;
+        }
+    }
+    if (device.empty()) {
+        return std::nullopt;
+    }
+    return device;
+}
+
 }  // namespace
 
 std::optional<Json> measurementReportSnapshot(const Json& record) {
@@ -136,6 +263,60 @@ std::optional<Json> measurementReportSnapshot(const Json& record) {
     }
     form["services"] = std::move(*services);
     return form;
+}
+
+int zoneOffsetMinutes(const QTimeZone& zone, WallTime time) {
+    const auto ms = std::chrono::floor<std::chrono::milliseconds>(time).time_since_epoch().count();
+    // Integer division truncates toward zero, as the offset's whole minutes must.
+    return zone.offsetFromUtc(QDateTime::fromMSecsSinceEpoch(ms, Qt::UTC)) / 60;
+}
+
+Json reportSnapshot(const ReportContext& context, const std::optional<Json>& device) {
+    Json snapshot{{"schema", 1},
+                  {"captured_at", formatIsoUtc(context.capturedAt).toStdString()},
+                  {"platform", "macos"},
+                  {"timezone_offset_minutes", zoneOffsetMinutes(context.timeZone, context.capturedAt)}};
+    if (isListed(context.vpnState, kTunnelStates)) {
+        snapshot["vpn_state"] = context.vpnState.toStdString();
+    }
+    if (isListed(context.selectedMode, kReportModes)) {
+        snapshot["selected_mode"] = context.selectedMode.toStdString();
+    }
+    if (context.activeMode && isListed(*context.activeMode, kReportModes)) {
+        snapshot["active_mode"] = context.activeMode->toStdString();
+    }
+    if (context.sessionStartedAt && *context.sessionStartedAt <= context.capturedAt) {
+        snapshot["session_started_at"] = formatIsoUtc(*context.sessionStartedAt).toStdString();
+    }
+    if (context.sessionElapsedSeconds && *context.sessionElapsedSeconds >= 0 &&
+        *context.sessionElapsedSeconds <= kMostSessionSeconds) {
+        snapshot["session_elapsed_seconds"] = *context.sessionElapsedSeconds;
+    }
+    const auto isScreenSide = [](double side) { return isWithin(side, 0, kMostScreenSide) && side > 0; };
+    if (isScreenSide(context.screenWidth) && isScreenSide(context.screenHeight)) {
+        snapshot["screen"] = Json{{"width", context.screenWidth}, {"height", context.screenHeight}};
+    }
+    if (isWithin(context.pixelRatio, 0, kMostPixelRatio) && context.pixelRatio > 0) {
+        snapshot["pixel_ratio"] = context.pixelRatio;
+    }
+    if (context.trafficDownloadMbps && isWithin(*context.trafficDownloadMbps, 0, kMostRate)) {
+        snapshot["traffic_download_mbps"] = *context.trafficDownloadMbps;
+    }
+    if (context.trafficUploadMbps && isWithin(*context.trafficUploadMbps, 0, kMostRate)) {
+        snapshot["traffic_upload_mbps"] = *context.trafficUploadMbps;
+    }
+    if (context.catalogUpdatedAt) {
+        snapshot["catalog_updated_at"] = formatIsoUtc(*context.catalogUpdatedAt).toStdString();
+    }
+    if (auto server = reportServer(context)) {
+        snapshot["server"] = std::move(*server);
+    }
+    if (device) {
+        if (auto entries = reportDevice(*device)) {
+            snapshot["device"] = std::move(*entries);
+        }
+    }
+    return snapshot;
 }
 
 }  // namespace quil

@@ -1,5 +1,7 @@
 #include "app/quil/domain/diagnostics.h"
 
+#include "tests/support/qt_printers.h"
+
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -70,7 +72,7 @@ TEST(MeasurementReportSnapshotTest, EveryCheck) {
     const auto entryKey = [](const char* key, Json value) -> Change {
         return [key, value](Json& record) { record["services"]["openai"][0][key] = value; };
     };
-    const double nan = std::numeric_limits<double>::quiet_NaN();
+    constexpr double nan = std::numeric_limits<double>::quiet_NaN();
     struct Case {
         const char* name;
         Change change;
@@ -130,6 +132,205 @@ TEST(MeasurementReportSnapshotTest, EveryCheck) {
         EXPECT_EQ(measurementReportSnapshot(record).has_value(), c.accepted) << c.name;
     }
     EXPECT_FALSE(measurementReportSnapshot(Json::array()).has_value());
+}
+
+// A context whose every value passes, captured at 07:00:00.123456 UTC on a clock three hours ahead.
+ReportContext fullContext() {
+    using namespace std::chrono;
+    const WallTime morning = WallTime(sys_days(2026y / March / 1) + 7h);
+    return ReportContext{
+        .vpnState = QStringLiteral("connected"),
+        .capturedAt = morning + 123456us,
+        .timeZone = QTimeZone(3 * 3600),
+        .sessionStartedAt = morning - 30min,
+        .sessionElapsedSeconds = 1800,
+        .selectedMode = QStringLiteral("smart"),
+        .activeMode = QStringLiteral("new_york"),
+        .screenWidth = 1280,
+        .screenHeight = 800,
+        .pixelRatio = 2,
+        .trafficDownloadMbps = 12.5,
+        .trafficUploadMbps = 0,
+        .host = QStringLiteral("de1.quilvpn.example"),
+        .port = 8443,
+        .transportProtocol = QStringLiteral("vless"),
+        .catalogUpdatedAt = morning - 9h - 45min,
+    };
+}
+
+Json fullDevice() {
+    return Json{{"platform", "macos"},
+                {"connection_type", "wifi"},
+                {"device_status", "available"},
+                {"network_status", "available"},
+                {"device_model", "MacBookPro18,3"},
+                {"manufacturer", "Apple"},
+                {"os_version", "macOS 14.4"},
+                {"cpu_count", 8},
+                {"physical_memory_mb", 16384},
+                {"battery_percent", 0},
+                {"low_power_mode", false},
+                {"os_arch", "arm64"},
+                {"battery_state", "charging"}};
+}
+
+TEST(ReportSnapshotTest, AFullContextInItsOrder) {
+    const Json expected = Json::parse(
+        R"({"schema":1,"captured_at":"2026-03-01T07:00:00.123456Z","platform":"macos",)"
+        R"("timezone_offset_minutes":180,"vpn_state":"connected","selected_mode":"smart",)"
+        R"("active_mode":"new_york","session_started_at":"2026-03-01T06:30:00.000Z",)"
+        R"("session_elapsed_seconds":1800,"screen":{"width":1280.0,"height":800.0},"pixel_ratio":2.0,)"
+        R"("traffic_download_mbps":12.5,"traffic_upload_mbps":0.0,"catalog_updated_at":"2026-02-28T21:15:00.000Z",)"
+        R"("server":{"host":"de1.quilvpn.example","port":8443,"transport_protocol":"vless"},)"
+        R"("device":{"device_model":"MacBookPro18,3","manufacturer":"Apple","os_version":"macOS 14.4",)"
+        R"("platform":"macos","connection_type":"wifi","device_status":"available","network_status":"available",)"
+        R"("os_arch":"arm64","battery_state":"charging","cpu_count":8,"physical_memory_mb":16384,)"
+        R"("battery_percent":0,"low_power_mode":false}})");
+    EXPECT_EQ(reportSnapshot(fullContext(), fullDevice()).dump(), expected.dump());
+}
+
+TEST(ReportSnapshotTest, EachFailedCheckLeavesOutOnlyItsOwnMember) {
+    using namespace std::chrono_literals;
+    const auto drop = [](const char* key) { return [key](Json& snapshot) { snapshot.erase(key); }; };
+    const auto dropServer = [](const char* key) { return [key](Json& snapshot) { snapshot["server"].erase(key); }; };
+    const auto keep = [](Json&) {};
+    constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+    const struct {
+        const char* name;
+        std::function<void(ReportContext&)> change;
+        std::function<void(Json&)> expected;  // applied to the full context's snapshot
+    } cases[] = {
+        {"a host with two dots in a row", [](auto& c) { c.host = QStringLiteral("de1..quilvpn.example"); },
+         drop("server")},
+        {"a host with a percent sign", [](auto& c) { c.host = QStringLiteral("fe80::1%25en0"); }, drop("server")},
+        {"a host of 254 characters", [](auto& c) { c.host = QString(250, QLatin1Char('a')) + QStringLiteral(".com"); },
+         drop("server")},
+        {"a host of 253 characters",
+         [](auto& c) { c.host = QString(249, QLatin1Char('a')) + QStringLiteral(".com"); },
+         [](Json& s) { s["server"]["host"] = std::string(249, 'a') + ".com"; }},
+        {"a host that ends in a dot", [](auto& c) { c.host = QStringLiteral("quilvpn.example."); }, drop("server")},
+        {"a host with a user", [](auto& c) { c.host = QStringLiteral("user@quilvpn.example"); }, drop("server")},
+        {"an empty host", [](auto& c) { c.host = QString(); }, drop("server")},
+        {"no host", [](auto& c) { c.host.reset(); }, drop("server")},
+        {"an IPv6 literal", [](auto& c) { c.host = QStringLiteral("2001:db8::1"); },
+         [](Json& s) { s["server"]["host"] = "2001:db8::1"; }},
+        {"something like an IPv6 literal", [](auto& c) { c.host = QStringLiteral("2001:db8:::1"); }, drop("server")},
+        {"port 0", [](auto& c) { c.port = 0; }, dropServer("port")},
+        {"port 65536", [](auto& c) { c.port = 65536; }, dropServer("port")},
+        {"port 65535", [](auto& c) { c.port = 65535; }, [](Json& s) { s["server"]["port"] = 65535; }},
+        {"no port", [](auto& c) { c.port.reset(); }, dropServer("port")},
+        {"a scheme off the list", [](auto& c) { c.transportProtocol = QStringLiteral("https"); },
+         dropServer("transport_protocol")},
+        {"screen height 0", [](auto& c) { c.screenHeight = 0; }, drop("screen")},
+        {"screen height 40000", [](auto& c) { c.screenHeight = 40000; }, drop("screen")},
+        {"screen width not a number", [](auto& c) { c.screenWidth = nan; }, drop("screen")},
+        {"screen of 32768", [](auto& c) { c.screenWidth = 32768; }, [](Json& s) { s["screen"]["width"] = 32768.0; }},
+        {"pixel ratio 25", [](auto& c) { c.pixelRatio = 25; }, drop("pixel_ratio")},
+        {"pixel ratio 0", [](auto& c) { c.pixelRatio = 0; }, drop("pixel_ratio")},
+        {"a negative download rate", [](auto& c) { c.trafficDownloadMbps = -0.5; }, drop("traffic_download_mbps")},
+        {"an infinite upload rate", [](auto& c) { c.trafficUploadMbps = std::numeric_limits<double>::infinity(); }, drop("traffic_upload_mbps")},
+        {"an upload rate of 100001", [](auto& c) { c.trafficUploadMbps = 100001; }, drop("traffic_upload_mbps")},
+        {"a session start after the capture", [](auto& c) { c.sessionStartedAt = c.capturedAt + 1us; },
+         drop("session_started_at")},
+        {"a session start at the capture", [](auto& c) { c.sessionStartedAt = c.capturedAt; },
+         [](Json& s) { s["session_started_at"] = "2026-03-01T07:00:00.123456Z"; }},
+        {"elapsed 31622401 s", [](auto& c) { c.sessionElapsedSeconds = 31'622'401; },
+         drop("session_elapsed_seconds")},
+        {"elapsed 31622400 s", [](auto& c) { c.sessionElapsedSeconds = 31'622'400; },
+         [](Json& s) { s["session_elapsed_seconds"] = 31'622'400; }},
+        {"elapsed -1 s", [](auto& c) { c.sessionElapsedSeconds = -1; }, drop("session_elapsed_seconds")},
+        {"an unknown tunnel state", [](auto& c) { c.vpnState = QStringLiteral("Connected"); }, drop("vpn_state")},
+        {"an unknown selected mode", [](auto& c) { c.selectedMode = QStringLiteral("new york"); },
+         drop("selected_mode")},
+        {"no active mode", [](auto& c) { c.activeMode.reset(); }, drop("active_mode")},
+        {"no catalogue time", [](auto& c) { c.catalogUpdatedAt.reset(); }, drop("catalog_updated_at")},
+        {"nothing changed", [](auto&) {}, keep},
+    };
+    const Json full = reportSnapshot(fullContext(), fullDevice());
+    for (const auto& c : cases) {
+        ReportContext context = fullContext();
+        c.change(context);
+        Json expected = full;
+        c.expected(expected);
+        EXPECT_EQ(reportSnapshot(context, fullDevice()).dump(), expected.dump()) << c.name;
+    }
+}
+
+TEST(ReportSnapshotTest, EachFailedDeviceEntryLeavesOutOnlyItself) {
+    const struct {
+        const char* key;
+        Json value;
+        bool kept;
+    } cases[] = {
+        {"device_model", "Mac@home", false},
+        {"device_model", "model=MacBook", false},
+        {"device_model", "see https://example.com", false},
+        {"device_model", "Mac\tBook", false},
+        {"device_model", "MacBook\u007f", false},
+        {"device_model", "", false},
+        {"device_model", std::string(121, 'M'), false},
+        {"device_model", std::string(120, 'M'), true},
+        {"device_model", "Mac " + std::string(24, 'a'), false},
+        {"device_model", "Mac " + std::string(23, 'a'), true},
+        {"device_model", 42, false},
+        {"manufacturer", std::string(81, 'A'), false},
+        {"manufacturer", "Яблоко", true},
+        {"os_version", "serial 0123456789ABCDEF01234567", false},
+        {"platform", "beos", false},
+        {"connection_type", "satellite", false},
+        {"device_status", "ok", false},
+        {"network_status", "timeout", true},
+        {"os_arch", "ppc", false},
+        {"battery_state", "draining", false},
+        {"cpu_count", 0, false},
+        {"cpu_count", 4096, true},
+        {"cpu_count", 4097, false},
+        {"physical_memory_mb", 16'777'217, false},
+        {"battery_percent", 101, false},
+        {"battery_percent", 50.0, false},
+        {"battery_percent", -1, false},
+        {"low_power_mode", "true", false},
+        {"low_power_mode", true, true},
+    };
+    for (const auto& c : cases) {
+        Json device = fullDevice();
+        device[c.key] = c.value;
+        Json expected = reportSnapshot(fullContext(), fullDevice())["device"];
+        if (c.kept) {
+            expected[c.key] = c.value;
+        } else {
+            expected.erase(c.key);
+        }
+        EXPECT_EQ(reportSnapshot(fullContext(), device)["device"].dump(), expected.dump()) << c.key << " " << c.value;
+    }
+}
+
+TEST(ReportSnapshotTest, NoDeviceWithoutAnAcceptableEntry) {
+    const Json nothingUsable{{"platform", "beos"}, {"cpu_count", 0}, {"device_model", "a@b"}};
+    for (const auto& device : {std::optional<Json>(), std::optional<Json>(nothingUsable),
+                               std::optional<Json>(Json::array({fullDevice()}))}) {
+        EXPECT_FALSE(reportSnapshot(fullContext(), device).contains("device")) << (device ? device->dump() : "none");
+    }
+    EXPECT_EQ(reportSnapshot(fullContext(), Json{{"low_power_mode", true}})["device"].dump(),
+              R"({"low_power_mode":true})");
+}
+
+TEST(ReportSnapshotTest, TheZoneOffsetInWholeMinutesTruncatedTowardZero) {
+    using namespace std::chrono;
+    const WallTime at = WallTime(sys_days(2026y / March / 1) + 7h);
+    const struct {
+        int offsetSeconds;
+        int minutes;
+    } cases[] = {{0, 0}, {19'800, 330}, {-12'600, -210}, {2'670, 44}, {-2'670, -44}, {50'400, 840}};
+    for (const auto& c : cases) {
+        EXPECT_EQ(zoneOffsetMinutes(QTimeZone(c.offsetSeconds), at), c.minutes) << c.offsetSeconds;
+    }
+    // A zone with summer time answers for the moment given.
+    const QTimeZone berlin("Europe/Berlin");
+    if (berlin.isValid()) {
+        EXPECT_EQ(zoneOffsetMinutes(berlin, at), 60);
+        EXPECT_EQ(zoneOffsetMinutes(berlin, WallTime(sys_days(2026y / July / 1))), 120);
+    }
 }
 
 }  // namespace
