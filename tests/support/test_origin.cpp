@@ -98,7 +98,16 @@ TestOrigin::TestOrigin(Transport transport, std::vector<std::string> dnsNames) :
     m_server->set_keep_alive_max_count(1);
     const std::string any = R"(.*)";
     m_server->Get(any, handler);
-    m_server->Post(any, handler);
+    // Posted bodies are read here: the library's own reading caps a form body at 8 KiB.
+    m_server->Post(any, [handler](const httplib::Request& request, httplib::Response& response,
+                                  const httplib::ContentReader& reader) {
+        httplib::Request withBody = request;
+        reader([&withBody](const char* data, std::size_t length) {
+            withBody.body.append(data, length);
+            return true;
+        });
+        handler(withBody, response);
+    });
     m_server->Put(any, handler);
     m_server->Patch(any, handler);
     m_server->Delete(any, handler);

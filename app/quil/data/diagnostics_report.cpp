@@ -32,7 +32,8 @@ void addRecentEvents(Json& information, const std::vector<Json>& recent) {
     }
     information["recent_app_events"] = std::move(events);
     Json& kept = information["recent_app_events"];
-    while (!kept.empty() && (kept.size() > kMostReportEvents || utf8Size(information) > kMostClientInformationBytes)) {
+    while (!kept.empty() && (kept.size() > kMostReportEvents ||
+                             utf8Size(information) > kMostClientInformationBytes)) {
         kept.erase(kept.begin());
     }
 }
@@ -41,8 +42,9 @@ void appendEncoded(QByteArray& out, const QString& text) {
     static constexpr char kHex[] = "0123456789ABCDEF";
     for (const char c : text.toUtf8()) {
         const auto byte = static_cast<unsigned char>(c);
-        if ((byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z') || (byte >= '0' && byte <= '9') ||
-            byte == '-' || byte == '.' || byte == '_' || byte == '~') {
+        if ((byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z') ||
+            (byte >= '0' && byte <= '9') || byte == '-' || byte == '.' || byte == '_' ||
+            byte == '~') {
             out += c;
         } else if (byte == ' ') {
             out += '+';

@@ -20,10 +20,10 @@ namespace quil {
 // What the client information gathers before it is built; each part is none when its source
 // failed or was late, and then only that part is left out.
 struct ReportSources {
-    std::optional<QString> version;                               // the installed "version+build"
-    std::optional<nlohmann::ordered_json> lastMeasurement;        // the journal's latest report form
+    std::optional<QString> version;                         // the installed "version+build"
+    std::optional<nlohmann::ordered_json> lastMeasurement;  // the journal's latest report form
     std::optional<std::vector<nlohmann::ordered_json>> recentEvents;  // oldest first
-    std::optional<nlohmann::ordered_json> device;                 // the device snapshot
+    std::optional<nlohmann::ordered_json> device;                     // the device snapshot
 };
 
 inline constexpr qsizetype kLeastReportText = 3;
@@ -37,7 +37,8 @@ inline constexpr qsizetype kMostReportBodyBytes = 61'440;
 // when they pass their checks, then "recent_app_events": the events' report forms, oldest first,
 // dropped from the oldest end while there are more than 20 or the whole object's JSON is longer
 // than 16384 bytes.
-nlohmann::ordered_json reportClientInformation(const ReportContext& context, const ReportSources& sources);
+nlohmann::ordered_json reportClientInformation(const ReportContext& context,
+                                               const ReportSources& sources);
 
 // What the report carries when building the client information failed as a whole.
 nlohmann::ordered_json fallbackClientInformation(WallTime capturedAt);

@@ -2,6 +2,7 @@
 
 #include "app/core/events/app_log_journal.h"
 
+#include "tests/support/problem_report_samples.h"
 #include "tests/support/qt_printers.h"
 
 #include <gtest/gtest.h>
@@ -38,7 +39,8 @@ Json event(int n, int frames = 0) {
     if (frames > 0) {
         Json list = Json::array();
         for (int i = 0; i < frames; ++i) {
-            list.push_back("app/quil/" + std::string(140, 'f') + ".cpp:" + std::to_string(1000 + i));
+            list.push_back("app/quil/" + std::string(140, 'f') +
+                           ".cpp:" + std::to_string(1000 + i));
         }
         record["frames"] = list;
     }
@@ -75,7 +77,8 @@ TEST(EncodeFormTest, PercentEncodesUtf8AndWritesEmptyFieldsAsTheirNames) {
         {QString::fromUtf16(u"\U0001F600"), "%F0%9F%98%80"},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(encodeForm({{QStringLiteral("f"), c.value}}), "f=" + c.encoded) << c.value.toStdString();
+        EXPECT_EQ(encodeForm({{QStringLiteral("f"), c.value}}), "f=" + c.encoded)
+            << c.value.toStdString();
     }
     EXPECT_EQ(encodeForm({{QStringLiteral("a b"), QStringLiteral("1")},
                           {QStringLiteral("website"), QString()},
@@ -110,20 +113,7 @@ TEST(ReportDescriptionFieldTest, TheLabelIsCutAndKeptOnOneLine) {
 }
 
 TEST(ReportClientInformationTest, OptionalMembersUnderTheirConditions) {
-    const Json measurement{{"schema", 1},
-                           {"id", "0123456789abcdef0123456789abcdef"},
-                           {"started_at", "2026-03-01T06:50:00.000Z"},
-                           {"platform", "macos"},
-                           {"app_version", "1.4.0+52"},
-                           {"mode", "smart"},
-                           {"vpn_connected", true},
-                           {"route_changed", false},
-                           {"status", "complete"},
-                           {"download_mbps", 81.5},
-                           {"upload_mbps", 20},
-                           {"latency_ms", 33},
-                           {"duration_ms", 9120},
-                           {"services", Json::object()}};
+    const Json measurement = test::sampleMeasurement();
     Json unfinished = measurement;
     unfinished["status"] = "running";
     const struct {
@@ -132,26 +122,39 @@ TEST(ReportClientInformationTest, OptionalMembersUnderTheirConditions) {
         std::vector<std::string> keys;
     } cases[] = {
         {"nothing", {}, {"platform", "browser_time", "current_snapshot"}},
-        {"a version", {.version = QStringLiteral("1.4.0+52")},
+        {"a version",
+         {.version = QStringLiteral("1.4.0+52")},
          {"platform", "browser_time", "current_snapshot", "app_version"}},
-        {"a version of 40 characters", {.version = QStringLiteral("1") + QString(39, QLatin1Char('a'))},
+        {"a version of 40 characters",
+         {.version = QStringLiteral("1") + QString(39, QLatin1Char('a'))},
          {"platform", "browser_time", "current_snapshot", "app_version"}},
-        {"a version of 41 characters", {.version = QStringLiteral("1") + QString(40, QLatin1Char('a'))},
+        {"a version of 41 characters",
+         {.version = QStringLiteral("1") + QString(40, QLatin1Char('a'))},
          {"platform", "browser_time", "current_snapshot"}},
-        {"a version with a prefix", {.version = QStringLiteral("v1.4.0")},
+        {"a version with a prefix",
+         {.version = QStringLiteral("v1.4.0")},
          {"platform", "browser_time", "current_snapshot"}},
-        {"a version with a line break", {.version = QStringLiteral("1.4.0\n")},
+        {"a version with a line break",
+         {.version = QStringLiteral("1.4.0\n")},
          {"platform", "browser_time", "current_snapshot"}},
-        {"a measurement", {.lastMeasurement = measurement},
+        {"a measurement",
+         {.lastMeasurement = measurement},
          {"platform", "browser_time", "current_snapshot", "last_measurement"}},
-        {"a measurement that fails its checks", {.lastMeasurement = unfinished},
+        {"a measurement that fails its checks",
+         {.lastMeasurement = unfinished},
          {"platform", "browser_time", "current_snapshot"}},
-        {"a measurement that is a list", {.lastMeasurement = Json::array({measurement})},
+        {"a measurement that is a list",
+         {.lastMeasurement = Json::array({measurement})},
          {"platform", "browser_time", "current_snapshot"}},
-        {"no events", {.recentEvents = std::vector<Json>{}}, {"platform", "browser_time", "current_snapshot"}},
+        {"no events",
+         {.recentEvents = std::vector<Json>{}},
+         {"platform", "browser_time", "current_snapshot"}},
         {"everything",
-         {.version = QStringLiteral("1.4.0+52"), .lastMeasurement = measurement, .recentEvents = std::vector{event(1)}},
-         {"platform", "browser_time", "current_snapshot", "app_version", "last_measurement", "recent_app_events"}},
+         {.version = QStringLiteral("1.4.0+52"),
+          .lastMeasurement = measurement,
+          .recentEvents = std::vector{event(1)}},
+         {"platform", "browser_time", "current_snapshot", "app_version", "last_measurement",
+          "recent_app_events"}},
     };
     for (const auto& c : cases) {
         const Json information = reportClientInformation(context(), c.sources);
@@ -163,8 +166,8 @@ TEST(ReportClientInformationTest, OptionalMembersUnderTheirConditions) {
         EXPECT_EQ(information["platform"], "macos") << c.name;
         EXPECT_EQ(information["browser_time"], "2026-03-01T07:00:00.000Z") << c.name;
     }
-    const Json everything =
-        reportClientInformation(context(), {.version = QStringLiteral("1.4.0+52"), .lastMeasurement = measurement});
+    const Json everything = reportClientInformation(
+        context(), {.version = QStringLiteral("1.4.0+52"), .lastMeasurement = measurement});
     EXPECT_EQ(everything["app_version"], "1.4.0+52");
     EXPECT_EQ(everything["last_measurement"], *measurementReportSnapshot(measurement));
     EXPECT_EQ(everything["current_snapshot"], reportSnapshot(context(), std::nullopt));
@@ -183,11 +186,13 @@ TEST(ReportClientInformationTest, RecentEventsAreFilteredAndTrimmedFromTheOldest
     };
 
     // Records that are not objects or fail their checks go; the others go as their report forms.
-    const Json kept = eventsOf({.recentEvents = std::vector<Json>{event(1), Json::array(), stored, "x", extra}});
+    const Json kept =
+        eventsOf({.recentEvents = std::vector<Json>{event(1), Json::array(), stored, "x", extra}});
     EXPECT_EQ(durationsOf(kept), (std::vector{1, 4}));
     EXPECT_EQ(kept[1], *reportEventSnapshot(extra));
     EXPECT_FALSE(kept[1].contains("note"));
-    EXPECT_EQ(eventsOf({.recentEvents = std::vector<Json>{stored}}), Json::array()) << "none left of a list";
+    EXPECT_EQ(eventsOf({.recentEvents = std::vector<Json>{stored}}), Json::array())
+        << "none left of a list";
 
     // At most the newest 20.
     std::vector<Json> many;
@@ -215,11 +220,13 @@ TEST(ReportClientInformationTest, RecentEventsAreFilteredAndTrimmedFromTheOldest
 }
 
 TEST(ReportIdentityTest, TheSiteCheckIdStandsInForTheLabel) {
-    const QString field = reportDescriptionField(QStringLiteral("Dynamic"), QStringLiteral("не открывается"));
+    const QString field =
+        reportDescriptionField(QStringLiteral("Dynamic"), QStringLiteral("не открывается"));
     EXPECT_EQ(reportIdentity(field, QStringLiteral("не открывается"), std::nullopt), field);
     const SiteDiagnosticRecord record(
-        SiteDiagnosticResult(QStringLiteral("0123456789abcdef0123456789abcdef"), QStringLiteral("example.com"),
-                             kCaptured, 100, {}, SiteDiagnosticConclusion{}),
+        SiteDiagnosticResult(QStringLiteral("0123456789abcdef0123456789abcdef"),
+                             QStringLiteral("example.com"), kCaptured, 100, {},
+                             SiteDiagnosticConclusion{}),
         QStringLiteral("dynamic"), true, false, std::nullopt);
     EXPECT_EQ(reportIdentity(field, QStringLiteral("не открывается"), record),
               QStringLiteral("не открывается\n0123456789abcdef0123456789abcdef"));

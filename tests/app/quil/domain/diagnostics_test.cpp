@@ -1,5 +1,6 @@
 #include "app/quil/domain/diagnostics.h"
 
+#include "tests/support/problem_report_samples.h"
 #include "tests/support/qt_printers.h"
 
 #include <gtest/gtest.h>
@@ -134,59 +135,22 @@ TEST(MeasurementReportSnapshotTest, EveryCheck) {
     EXPECT_FALSE(measurementReportSnapshot(Json::array()).has_value());
 }
 
-// A context whose every value passes, captured at 07:00:00.123456 UTC on a clock three hours ahead.
-ReportContext fullContext() {
-    using namespace std::chrono;
-    const WallTime morning = WallTime(sys_days(2026y / March / 1) + 7h);
-    return ReportContext{
-        .vpnState = QStringLiteral("connected"),
-        .capturedAt = morning + 123456us,
-        .timeZone = QTimeZone(3 * 3600),
-        .sessionStartedAt = morning - 30min,
-        .sessionElapsedSeconds = 1800,
-        .selectedMode = QStringLiteral("smart"),
-        .activeMode = QStringLiteral("new_york"),
-        .screenWidth = 1280,
-        .screenHeight = 800,
-        .pixelRatio = 2,
-        .trafficDownloadMbps = 12.5,
-        .trafficUploadMbps = 0,
-        .host = QStringLiteral("de1.quilvpn.example"),
-        .port = 8443,
-        .transportProtocol = QStringLiteral("vless"),
-        .catalogUpdatedAt = morning - 9h - 45min,
-    };
-}
-
-Json fullDevice() {
-    return Json{{"platform", "macos"},
-                {"connection_type", "wifi"},
-                {"device_status", "available"},
-                {"network_status", "available"},
-                {"device_model", "MacBookPro18,3"},
-                {"manufacturer", "Apple"},
-                {"os_version", "macOS 14.4"},
-                {"cpu_count", 8},
-                {"physical_memory_mb", 16384},
-                {"battery_percent", 0},
-                {"low_power_mode", false},
-                {"os_arch", "arm64"},
-                {"battery_state", "charging"}};
-}
+using test::sampleDeviceSnapshot;
+using test::sampleReportContext;
 
 TEST(ReportSnapshotTest, AFullContextInItsOrder) {
     const Json expected = Json::parse(
         R"({"schema":1,"captured_at":"2026-03-01T07:00:00.123456Z","platform":"macos",)"
         R"("timezone_offset_minutes":180,"vpn_state":"connected","selected_mode":"smart",)"
-        R"("active_mode":"new_york","session_started_at":"2026-03-01T06:30:00.000Z",)"
+        R"("active_mode":"smart","session_started_at":"2026-03-01T06:30:00.000Z",)"
         R"("session_elapsed_seconds":1800,"screen":{"width":1280.0,"height":800.0},"pixel_ratio":2.0,)"
-        R"("traffic_download_mbps":12.5,"traffic_upload_mbps":0.0,"catalog_updated_at":"2026-02-28T21:15:00.000Z",)"
+        R"("traffic_download_mbps":12.5,"traffic_upload_mbps":3.25,"catalog_updated_at":"2026-02-28T21:15:00.000Z",)"
         R"("server":{"host":"de1.quilvpn.example","port":8443,"transport_protocol":"vless"},)"
         R"("device":{"device_model":"MacBookPro18,3","manufacturer":"Apple","os_version":"macOS 14.4",)"
         R"("platform":"macos","connection_type":"wifi","device_status":"available","network_status":"available",)"
         R"("os_arch":"arm64","battery_state":"charging","cpu_count":8,"physical_memory_mb":16384,)"
         R"("battery_percent":0,"low_power_mode":false}})");
-    EXPECT_EQ(reportSnapshot(fullContext(), fullDevice()).dump(), expected.dump());
+    EXPECT_EQ(reportSnapshot(sampleReportContext(), sampleDeviceSnapshot()).dump(), expected.dump());
 }
 
 TEST(ReportSnapshotTest, EachFailedCheckLeavesOutOnlyItsOwnMember) {
@@ -243,16 +207,20 @@ TEST(ReportSnapshotTest, EachFailedCheckLeavesOutOnlyItsOwnMember) {
         {"an unknown selected mode", [](auto& c) { c.selectedMode = QStringLiteral("new york"); },
          drop("selected_mode")},
         {"no active mode", [](auto& c) { c.activeMode.reset(); }, drop("active_mode")},
+        {"active mode new_york", [](auto& c) { c.activeMode = QStringLiteral("new_york"); },
+         [](Json& s) { s["active_mode"] = "new_york"; }},
+        {"an upload rate of 0", [](auto& c) { c.trafficUploadMbps = 0; },
+         [](Json& s) { s["traffic_upload_mbps"] = 0.0; }},
         {"no catalogue time", [](auto& c) { c.catalogUpdatedAt.reset(); }, drop("catalog_updated_at")},
         {"nothing changed", [](auto&) {}, keep},
     };
-    const Json full = reportSnapshot(fullContext(), fullDevice());
+    const Json full = reportSnapshot(sampleReportContext(), sampleDeviceSnapshot());
     for (const auto& c : cases) {
-        ReportContext context = fullContext();
+        ReportContext context = sampleReportContext();
         c.change(context);
         Json expected = full;
         c.expected(expected);
-        EXPECT_EQ(reportSnapshot(context, fullDevice()).dump(), expected.dump()) << c.name;
+        EXPECT_EQ(reportSnapshot(context, sampleDeviceSnapshot()).dump(), expected.dump()) << c.name;
     }
 }
 
@@ -293,25 +261,25 @@ TEST(ReportSnapshotTest, EachFailedDeviceEntryLeavesOutOnlyItself) {
         {"low_power_mode", true, true},
     };
     for (const auto& c : cases) {
-        Json device = fullDevice();
+        Json device = sampleDeviceSnapshot();
         device[c.key] = c.value;
-        Json expected = reportSnapshot(fullContext(), fullDevice())["device"];
+        Json expected = reportSnapshot(sampleReportContext(), sampleDeviceSnapshot())["device"];
         if (c.kept) {
             expected[c.key] = c.value;
         } else {
             expected.erase(c.key);
         }
-        EXPECT_EQ(reportSnapshot(fullContext(), device)["device"].dump(), expected.dump()) << c.key << " " << c.value;
+        EXPECT_EQ(reportSnapshot(sampleReportContext(), device)["device"].dump(), expected.dump()) << c.key << " " << c.value;
     }
 }
 
 TEST(ReportSnapshotTest, NoDeviceWithoutAnAcceptableEntry) {
     const Json nothingUsable{{"platform", "beos"}, {"cpu_count", 0}, {"device_model", "a@b"}};
     for (const auto& device : {std::optional<Json>(), std::optional<Json>(nothingUsable),
-                               std::optional<Json>(Json::array({fullDevice()}))}) {
-        EXPECT_FALSE(reportSnapshot(fullContext(), device).contains("device")) << (device ? device->dump() : "none");
+                               std::optional<Json>(Json::array({sampleDeviceSnapshot()}))}) {
+        EXPECT_FALSE(reportSnapshot(sampleReportContext(), device).contains("device")) << (device ? device->dump() : "none");
     }
-    EXPECT_EQ(reportSnapshot(fullContext(), Json{{"low_power_mode", true}})["device"].dump(),
+    EXPECT_EQ(reportSnapshot(sampleReportContext(), Json{{"low_power_mode", true}})["device"].dump(),
               R"({"low_power_mode":true})");
 }
 
