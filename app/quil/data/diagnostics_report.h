@@ -21,7 +21,7 @@ namespace quil {
 // failed or was late, and then only that part is left out.
 struct ReportSources {
     std::optional<QString> version;                         // the installed "version+build"
-    std::optional<nlohmann::ordered_json> lastMeasurement;  // the journal's latest report form
+    std::optional<nlohmann::ordered_json> lastMeasurement;  // the journal's newest valid record
     std::optional<std::vector<nlohmann::ordered_json>> recentEvents;  // oldest first
     std::optional<nlohmann::ordered_json> device;                     // the device snapshot
 };
