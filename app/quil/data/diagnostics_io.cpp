@@ -161,9 +161,10 @@ ProbeStatus classifyReply(const QUrl& url, int status, const QByteArray& mediaTy
 
 const QString kReportRunning = QStringLiteral("Сообщение уже отправляется.");
 const QString kReportLength = QStringLiteral("Опишите проблему: от 3 до 300 символов.");
-const QString kReportNotAccepted = QStringLiteral("Сообщение не принято. Текст сохранён — попробуйте позже.");
-const QString kSiteCheckUnconfirmed =
-    QStringLiteral("Получение проверки сайта не подтверждено. Отчёт сохранён — попробуйте ещё раз.");
+const QString kReportNotAccepted =
+    QStringLiteral("Сообщение не принято. Текст сохранён — попробуйте позже.");
+const QString kSiteCheckUnconfirmed = QStringLiteral(
+    "Получение проверки сайта не подтверждено. Отчёт сохранён — попробуйте ещё раз.");
 const QString kReportUnconfirmed =
     QStringLiteral("Не удалось подтвердить отправку. Текст сохранён — попробуйте ещё раз.");
 
@@ -176,25 +177,27 @@ QCoro::Task<T> runSource(std::function<QCoro::Task<T>()> source) {
 
 // The source's value, or none when it fails or takes longer than its limit.
 template <typename T>
-QCoro::Task<std::optional<T>> optionalSource(std::function<QCoro::Task<T>()> source, Scheduler& scheduler,
-                                             QString name) {
+QCoro::Task<std::optional<T>> optionalSource(std::function<QCoro::Task<T>()> source,
+                                             Scheduler& scheduler, QString name) {
     ErrorPtr failure;
     try {
-        co_return co_await withTimeout(runSource(std::move(source)), HttpDiagnosticsBackend::kReportSourceLimit,
-                                       scheduler, name);
+        co_return co_await withTimeout(runSource(std::move(source)),
+                                       HttpDiagnosticsBackend::kReportSourceLimit, scheduler, name);
     } catch (...) {
         failure = ErrorPtr::current();
     }
     // The kind only: a journal's parse error may quote the file.
-    logger().info(QStringLiteral("report source %1 left out: %2")
-                      .arg(name, QString::fromUtf8(failure->kindName().data(),
-                                                   static_cast<qsizetype>(failure->kindName().size()))));
+    logger().info(
+        QStringLiteral("report source %1 left out: %2")
+            .arg(name, QString::fromUtf8(failure->kindName().data(),
+                                         static_cast<qsizetype>(failure->kindName().size()))));
     co_return std::nullopt;
 }
 
 // The reply page's verdict on a report: nothing when it confirms the report (and the site
 // check's id, when one went with it), else the sentence for the user.
-std::optional<QString> reportReplyProblem(const QString& page, const std::optional<SiteDiagnosticRecord>& site) {
+std::optional<QString> reportReplyProblem(const QString& page,
+                                          const std::optional<SiteDiagnosticRecord>& site) {
     if (!page.contains(QStringLiteral("class=\"card thanks\"")) ||
         !page.contains(QStringLiteral("Сообщение отправлено."))) {
         return kReportNotAccepted;
@@ -394,12 +397,14 @@ QCoro::Task<QSet<QString>> HttpDiagnosticsBackend::uploadEvents(std::shared_ptr<
     failure.rethrow();
 }
 
-QCoro::Task<void> HttpDiagnosticsBackend::sendReport(ReportContext context, QString description, QString modeLabel) {
+QCoro::Task<void> HttpDiagnosticsBackend::sendReport(ReportContext context, QString description,
+                                                     QString modeLabel) {
     return submitReport(m_state, std::move(context), std::move(description), std::move(modeLabel));
 }
 
-QCoro::Task<void> HttpDiagnosticsBackend::submitReport(std::shared_ptr<State> state, ReportContext context,
-                                                       QString description, QString modeLabel) {
+QCoro::Task<void> HttpDiagnosticsBackend::submitReport(std::shared_ptr<State> state,
+                                                       ReportContext context, QString description,
+                                                       QString modeLabel) {
     if (state->disposed || state->reportClient) {
         throw DiagnosticsException(kReportRunning);
     }
@@ -427,8 +432,9 @@ QCoro::Task<void> HttpDiagnosticsBackend::submitReport(std::shared_ptr<State> st
             .startedAt = support.startedAt,
             .description = field,
             .clientInformation = std::move(gathered),
-            .siteDiagnostic = context.siteDiagnostic ? std::optional(context.siteDiagnostic->compactJson())
-                                                     : std::nullopt,
+            .siteDiagnostic = context.siteDiagnostic
+                                  ? std::optional(context.siteDiagnostic->compactJson())
+                                  : std::nullopt,
         };
         SupportRequest post{
             .method = "POST",
@@ -454,13 +460,18 @@ QCoro::Task<void> HttpDiagnosticsBackend::submitReport(std::shared_ptr<State> st
     throw DiagnosticsException(kReportUnconfirmed, failure);
 }
 
-QCoro::Task<Json> HttpDiagnosticsBackend::clientInformation(std::shared_ptr<State> state, ReportContext context) {
+QCoro::Task<Json> HttpDiagnosticsBackend::clientInformation(std::shared_ptr<State> state,
+                                                            ReportContext context) {
     const std::shared_ptr<MeasurementJournal> journal = state->journal;
     const std::shared_ptr<AppLogJournal> events = state->eventJournal;
     Scheduler& scheduler = *state->deps.scheduler;
     std::function<QCoro::Task<QString>()> version = [state]() { return state->deps.version(); };
-    std::function<QCoro::Task<std::optional<Json>>()> latest = [journal]() { return journal->latestForReport(); };
-    std::function<QCoro::Task<std::vector<Json>>()> recent = [events]() { return events->recentForReport(); };
+    std::function<QCoro::Task<std::optional<Json>>()> latest = [journal]() {
+        return journal->latestForReport();
+    };
+    std::function<QCoro::Task<std::vector<Json>>()> recent = [events]() {
+        return events->recentForReport();
+    };
     std::function<QCoro::Task<Json>()> device = [state]() {
         return state->deps.deviceSnapshot ? state->deps.deviceSnapshot() : collectDeviceSnapshot();
     };
@@ -487,7 +498,8 @@ QCoro::Task<Json> HttpDiagnosticsBackend::clientInformation(std::shared_ptr<Stat
         sources.device = co_await snapshot;
         co_return reportClientInformation(context, sources);
     } catch (...) {
-        logger().warning(QStringLiteral("report client information failed: ") + ErrorPtr::current()->toString());
+        logger().warning(QStringLiteral("report client information failed: ") +
+                         ErrorPtr::current()->toString());
     }
     co_return fallbackClientInformation(context.capturedAt);
 }

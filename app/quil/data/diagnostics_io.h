@@ -37,7 +37,8 @@ public:
     // Sends the user's problem report with the picture of the app's state in `context`; completes
     // once the service confirmed it. Fails with a DiagnosticsException, whose sentence the screen
     // shows: the text is kept for another try.
-    virtual QCoro::Task<void> sendReport(ReportContext context, QString description, QString modeLabel) = 0;
+    virtual QCoro::Task<void> sendReport(ReportContext context, QString description,
+                                         QString modeLabel) = 0;
     // Asks the running measurement to stop; with none running, only notes the request.
     virtual void cancelMeasurement() = 0;
     // Final: aborts what runs and refuses what comes.
@@ -135,7 +136,8 @@ public:
     // with "Опишите проблему: от 3 до 300 символов.". Neither sends anything. A resent report
     // (same text and label, or same text and site check) keeps the request key of its first
     // attempt until one is confirmed. The whole report ends within 30 s.
-    QCoro::Task<void> sendReport(ReportContext context, QString description, QString modeLabel) override;
+    QCoro::Task<void> sendReport(ReportContext context, QString description,
+                                 QString modeLabel) override;
 
     void cancelMeasurement() override;
     void dispose() override;
@@ -177,11 +179,12 @@ private:
                                                      HttpClient& client, QString url, bool openAi,
                                                      MonoTime start);
 
-    static QCoro::Task<void> submitReport(std::shared_ptr<State> state, ReportContext context, QString description,
-                                          QString modeLabel);
+    static QCoro::Task<void> submitReport(std::shared_ptr<State> state, ReportContext context,
+                                          QString description, QString modeLabel);
     // The client information of a report, its sources gathered side by side, each within 2 s;
     // never fails: a failure as a whole gives the fallback object.
-    static QCoro::Task<nlohmann::ordered_json> clientInformation(std::shared_ptr<State> state, ReportContext context);
+    static QCoro::Task<nlohmann::ordered_json> clientInformation(std::shared_ptr<State> state,
+                                                                 ReportContext context);
 
     static QCoro::Task<SupportSession> session(std::shared_ptr<State> state, HttpClient& client);
     // The reply once its head is in: 200 only; 429 and every other status are sentences.

@@ -108,22 +108,25 @@ std::optional<Json> reportServices(const Json& services) {
 }
 
 // The report's whitelists.
-constexpr std::array<std::string_view, 5> kTunnelStates = {"disconnected", "connecting", "connected",
-                                                           "disconnecting", "failed"};
-constexpr std::array<std::string_view, 6> kReportModes = {"smart", "dynamic", "frankfurt",
+constexpr std::array<std::string_view, 5> kTunnelStates = {"disconnected", "connecting",
+                                                           "connected", "disconnecting", "failed"};
+constexpr std::array<std::string_view, 6> kReportModes = {"smart",  "dynamic",  "frankfurt",
                                                           "direct", "new_york", "unknown"};
 constexpr std::array<std::string_view, 14> kTransportProtocols = {
-    "ss",        "ss2022",    "shadowsocks", "vless", "vmess", "trojan", "wireguard",
-    "hysteria2", "tuic",      "tcp",         "ws",    "grpc",  "quic",   "unknown"};
+    "ss",        "ss2022", "shadowsocks", "vless", "vmess", "trojan", "wireguard",
+    "hysteria2", "tuic",   "tcp",         "ws",    "grpc",  "quic",   "unknown"};
 constexpr std::array<std::string_view, 6> kDevicePlatforms = {"android", "ios",   "macos",
                                                               "windows", "linux", "unknown"};
-constexpr std::array<std::string_view, 4> kConnectionTypes = {"wifi", "cellular", "ethernet", "unknown"};
-constexpr std::array<std::string_view, 3> kDeviceStatuses = {"available", "unavailable", "unsupported"};
-constexpr std::array<std::string_view, 6> kNetworkStatuses = {"available",   "offline",     "unknown",
-                                                              "timeout",     "unavailable", "unsupported"};
-constexpr std::array<std::string_view, 5> kArchitectures = {"arm64", "arm", "x86_64", "x86", "unknown"};
-constexpr std::array<std::string_view, 5> kBatteryStates = {"charging", "full", "discharging", "not_charging",
+constexpr std::array<std::string_view, 4> kConnectionTypes = {"wifi", "cellular", "ethernet",
+                                                              "unknown"};
+constexpr std::array<std::string_view, 3> kDeviceStatuses = {"available", "unavailable",
+                                                             "unsupported"};
+constexpr std::array<std::string_view, 6> kNetworkStatuses = {
+    "available", "offline", "unknown", "timeout", "unavailable", "unsupported"};
+constexpr std::array<std::string_view, 5> kArchitectures = {"arm64", "arm", "x86_64", "x86",
                                                             "unknown"};
+constexpr std::array<std::string_view, 5> kBatteryStates = {"charging", "full", "discharging",
+                                                            "not_charging", "unknown"};
 constexpr qint64 kMostSessionSeconds = 31'622'400;
 constexpr double kMostScreenSide = 32'768;
 constexpr double kMostPixelRatio = 20;
@@ -142,19 +145,22 @@ bool isIntegerWithin(const Json& value, std::int64_t least, std::int64_t most) {
         return value.get<std::uint64_t>() <= static_cast<std::uint64_t>(most) &&
                static_cast<std::int64_t>(value.get<std::uint64_t>()) >= least;
     }
-    return value.is_number_integer() && value.get<std::int64_t>() >= least && value.get<std::int64_t>() <= most;
+    return value.is_number_integer() && value.get<std::int64_t>() >= least &&
+           value.get<std::int64_t>() <= most;
 }
 
 bool isAddressLiteral(const QString& host) {
     // Only the characters of address literals reach the parser, so no NUL or other byte can cut
     // the text short there.
-    static const QRegularExpression shape(QRegularExpression::anchoredPattern(QStringLiteral("[0-9a-fA-F:.]+")));
+    static const QRegularExpression shape(
+        QRegularExpression::anchoredPattern(QStringLiteral("[0-9a-fA-F:.]+")));
     if (!shape.match(host).hasMatch()) {
         return false;
     }
     const QByteArray text = host.toLatin1();
     in6_addr address{};
-    return inet_pton(AF_INET, text.constData(), &address) == 1 || inet_pton(AF_INET6, text.constData(), &address) == 1;
+    return inet_pton(AF_INET, text.constData(), &address) == 1 ||
+           inet_pton(AF_INET6, text.constData(), &address) == 1;
 }
 
 bool isAcceptableHost(const QString& host) {
@@ -163,7 +169,8 @@ bool isAcceptableHost(const QString& host) {
     if (host.size() > kMostHostLength || host.contains(QLatin1Char('%'))) {
         return false;
     }
-    return isAddressLiteral(host) || (name.match(host).hasMatch() && !host.contains(QStringLiteral("..")));
+    return isAddressLiteral(host) ||
+           (name.match(host).hasMatch() && !host.contains(QStringLiteral("..")));
 }
 
 std::optional<Json> reportServer(const ReportContext& context) {
@@ -183,7 +190,8 @@ std::optional<Json> reportServer(const ReportContext& context) {
 // A device text the service may keep: no control character, no address, no user name, no
 // key-value pair, no long hexadecimal run that could be an identifier.
 bool isDeviceText(const Json& value, qsizetype most) {
-    static const QRegularExpression forbidden(QStringLiteral("[\\x00-\\x1f\\x7f]|://|@|=|[a-fA-F0-9]{24,}"));
+    static const QRegularExpression forbidden(
+        QStringLiteral("[\\x00-\\x1f\\x7f]|://|@|=|[a-fA-F0-9]{24,}"));
     if (!value.is_string()) {
         return false;
     }
@@ -199,7 +207,9 @@ std::optional<Json> reportDevice(const Json& snapshot) {
     const auto oneOf = [](const auto& allowed) -> Check {
         return [&allowed](const Json& value) { return isOneOf(value, allowed); };
     };
-    const auto text = [](qsizetype most) -> Check { return [most](const Json& value) { return isDeviceText(value, most); }; };
+    const auto text = [](qsizetype most) -> Check {
+        return [most](const Json& value) { return isDeviceText(value, most); };
+    };
     const auto integer = [](std::int64_t least, std::int64_t most) -> Check {
         return [least, most](const Json& value) { return isIntegerWithin(value, least, most); };
     };
@@ -272,10 +282,11 @@ int zoneOffsetMinutes(const QTimeZone& zone, WallTime time) {
 }
 
 Json reportSnapshot(const ReportContext& context, const std::optional<Json>& device) {
-    Json snapshot{{"schema", 1},
-                  {"captured_at", formatIsoUtc(context.capturedAt).toStdString()},
-                  {"platform", "macos"},
-                  {"timezone_offset_minutes", zoneOffsetMinutes(context.timeZone, context.capturedAt)}};
+    Json snapshot{
+        {"schema", 1},
+        {"captured_at", formatIsoUtc(context.capturedAt).toStdString()},
+        {"platform", "macos"},
+        {"timezone_offset_minutes", zoneOffsetMinutes(context.timeZone, context.capturedAt)}};
     if (isListed(context.vpnState, kTunnelStates)) {
         snapshot["vpn_state"] = context.vpnState.toStdString();
     }
@@ -292,7 +303,9 @@ Json reportSnapshot(const ReportContext& context, const std::optional<Json>& dev
         *context.sessionElapsedSeconds <= kMostSessionSeconds) {
         snapshot["session_elapsed_seconds"] = *context.sessionElapsedSeconds;
     }
-    const auto isScreenSide = [](double side) { return isWithin(side, 0, kMostScreenSide) && side > 0; };
+    const auto isScreenSide = [](double side) {
+        return isWithin(side, 0, kMostScreenSide) && side > 0;
+    };
     if (isScreenSide(context.screenWidth) && isScreenSide(context.screenHeight)) {
         snapshot["screen"] = Json{{"width", context.screenWidth}, {"height", context.screenHeight}};
     }

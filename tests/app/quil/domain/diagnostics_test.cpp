@@ -150,13 +150,18 @@ TEST(ReportSnapshotTest, AFullContextInItsOrder) {
         R"("platform":"macos","connection_type":"wifi","device_status":"available","network_status":"available",)"
         R"("os_arch":"arm64","battery_state":"charging","cpu_count":8,"physical_memory_mb":16384,)"
         R"("battery_percent":0,"low_power_mode":false}})");
-    EXPECT_EQ(reportSnapshot(sampleReportContext(), sampleDeviceSnapshot()).dump(), expected.dump());
+    EXPECT_EQ(reportSnapshot(sampleReportContext(), sampleDeviceSnapshot()).dump(),
+              expected.dump());
 }
 
 TEST(ReportSnapshotTest, EachFailedCheckLeavesOutOnlyItsOwnMember) {
     using namespace std::chrono_literals;
-    const auto drop = [](const char* key) { return [key](Json& snapshot) { snapshot.erase(key); }; };
-    const auto dropServer = [](const char* key) { return [key](Json& snapshot) { snapshot["server"].erase(key); }; };
+    const auto drop = [](const char* key) {
+        return [key](Json& snapshot) { snapshot.erase(key); };
+    };
+    const auto dropServer = [](const char* key) {
+        return [key](Json& snapshot) { snapshot["server"].erase(key); };
+    };
     const auto keep = [](Json&) {};
     constexpr double nan = std::numeric_limits<double>::quiet_NaN();
     const struct {
@@ -164,46 +169,59 @@ TEST(ReportSnapshotTest, EachFailedCheckLeavesOutOnlyItsOwnMember) {
         std::function<void(ReportContext&)> change;
         std::function<void(Json&)> expected;  // applied to the full context's snapshot
     } cases[] = {
-        {"a host with two dots in a row", [](auto& c) { c.host = QStringLiteral("de1..quilvpn.example"); },
+        {"a host with two dots in a row",
+         [](auto& c) { c.host = QStringLiteral("de1..quilvpn.example"); }, drop("server")},
+        {"a host with a percent sign", [](auto& c) { c.host = QStringLiteral("fe80::1%25en0"); },
          drop("server")},
-        {"a host with a percent sign", [](auto& c) { c.host = QStringLiteral("fe80::1%25en0"); }, drop("server")},
-        {"a host of 254 characters", [](auto& c) { c.host = QString(250, QLatin1Char('a')) + QStringLiteral(".com"); },
+        {"a host of 254 characters",
+         [](auto& c) { c.host = QString(250, QLatin1Char('a')) + QStringLiteral(".com"); },
          drop("server")},
         {"a host of 253 characters",
          [](auto& c) { c.host = QString(249, QLatin1Char('a')) + QStringLiteral(".com"); },
          [](Json& s) { s["server"]["host"] = std::string(249, 'a') + ".com"; }},
-        {"a host that ends in a dot", [](auto& c) { c.host = QStringLiteral("quilvpn.example."); }, drop("server")},
-        {"a host with a user", [](auto& c) { c.host = QStringLiteral("user@quilvpn.example"); }, drop("server")},
+        {"a host that ends in a dot", [](auto& c) { c.host = QStringLiteral("quilvpn.example."); },
+         drop("server")},
+        {"a host with a user", [](auto& c) { c.host = QStringLiteral("user@quilvpn.example"); },
+         drop("server")},
         {"an empty host", [](auto& c) { c.host = QString(); }, drop("server")},
         {"no host", [](auto& c) { c.host.reset(); }, drop("server")},
         {"an IPv6 literal", [](auto& c) { c.host = QStringLiteral("2001:db8::1"); },
          [](Json& s) { s["server"]["host"] = "2001:db8::1"; }},
-        {"something like an IPv6 literal", [](auto& c) { c.host = QStringLiteral("2001:db8:::1"); }, drop("server")},
+        {"something like an IPv6 literal", [](auto& c) { c.host = QStringLiteral("2001:db8:::1"); },
+         drop("server")},
         {"port 0", [](auto& c) { c.port = 0; }, dropServer("port")},
         {"port 65536", [](auto& c) { c.port = 65536; }, dropServer("port")},
-        {"port 65535", [](auto& c) { c.port = 65535; }, [](Json& s) { s["server"]["port"] = 65535; }},
+        {"port 65535", [](auto& c) { c.port = 65535; },
+         [](Json& s) { s["server"]["port"] = 65535; }},
         {"no port", [](auto& c) { c.port.reset(); }, dropServer("port")},
         {"a scheme off the list", [](auto& c) { c.transportProtocol = QStringLiteral("https"); },
          dropServer("transport_protocol")},
         {"screen height 0", [](auto& c) { c.screenHeight = 0; }, drop("screen")},
         {"screen height 40000", [](auto& c) { c.screenHeight = 40000; }, drop("screen")},
         {"screen width not a number", [](auto& c) { c.screenWidth = nan; }, drop("screen")},
-        {"screen of 32768", [](auto& c) { c.screenWidth = 32768; }, [](Json& s) { s["screen"]["width"] = 32768.0; }},
+        {"screen of 32768", [](auto& c) { c.screenWidth = 32768; },
+         [](Json& s) { s["screen"]["width"] = 32768.0; }},
         {"pixel ratio 25", [](auto& c) { c.pixelRatio = 25; }, drop("pixel_ratio")},
         {"pixel ratio 0", [](auto& c) { c.pixelRatio = 0; }, drop("pixel_ratio")},
-        {"a negative download rate", [](auto& c) { c.trafficDownloadMbps = -0.5; }, drop("traffic_download_mbps")},
-        {"an infinite upload rate", [](auto& c) { c.trafficUploadMbps = std::numeric_limits<double>::infinity(); }, drop("traffic_upload_mbps")},
-        {"an upload rate of 100001", [](auto& c) { c.trafficUploadMbps = 100001; }, drop("traffic_upload_mbps")},
-        {"a session start after the capture", [](auto& c) { c.sessionStartedAt = c.capturedAt + 1us; },
-         drop("session_started_at")},
+        {"a negative download rate", [](auto& c) { c.trafficDownloadMbps = -0.5; },
+         drop("traffic_download_mbps")},
+        {"an infinite upload rate",
+         [](auto& c) { c.trafficUploadMbps = std::numeric_limits<double>::infinity(); },
+         drop("traffic_upload_mbps")},
+        {"an upload rate of 100001", [](auto& c) { c.trafficUploadMbps = 100001; },
+         drop("traffic_upload_mbps")},
+        {"a session start after the capture",
+         [](auto& c) { c.sessionStartedAt = c.capturedAt + 1us; }, drop("session_started_at")},
         {"a session start at the capture", [](auto& c) { c.sessionStartedAt = c.capturedAt; },
          [](Json& s) { s["session_started_at"] = "2026-03-01T07:00:00.123456Z"; }},
         {"elapsed 31622401 s", [](auto& c) { c.sessionElapsedSeconds = 31'622'401; },
          drop("session_elapsed_seconds")},
         {"elapsed 31622400 s", [](auto& c) { c.sessionElapsedSeconds = 31'622'400; },
          [](Json& s) { s["session_elapsed_seconds"] = 31'622'400; }},
-        {"elapsed -1 s", [](auto& c) { c.sessionElapsedSeconds = -1; }, drop("session_elapsed_seconds")},
-        {"an unknown tunnel state", [](auto& c) { c.vpnState = QStringLiteral("Connected"); }, drop("vpn_state")},
+        {"elapsed -1 s", [](auto& c) { c.sessionElapsedSeconds = -1; },
+         drop("session_elapsed_seconds")},
+        {"an unknown tunnel state", [](auto& c) { c.vpnState = QStringLiteral("Connected"); },
+         drop("vpn_state")},
         {"an unknown selected mode", [](auto& c) { c.selectedMode = QStringLiteral("new york"); },
          drop("selected_mode")},
         {"no active mode", [](auto& c) { c.activeMode.reset(); }, drop("active_mode")},
@@ -211,7 +229,8 @@ TEST(ReportSnapshotTest, EachFailedCheckLeavesOutOnlyItsOwnMember) {
          [](Json& s) { s["active_mode"] = "new_york"; }},
         {"an upload rate of 0", [](auto& c) { c.trafficUploadMbps = 0; },
          [](Json& s) { s["traffic_upload_mbps"] = 0.0; }},
-        {"no catalogue time", [](auto& c) { c.catalogUpdatedAt.reset(); }, drop("catalog_updated_at")},
+        {"no catalogue time", [](auto& c) { c.catalogUpdatedAt.reset(); },
+         drop("catalog_updated_at")},
         {"nothing changed", [](auto&) {}, keep},
     };
     const Json full = reportSnapshot(sampleReportContext(), sampleDeviceSnapshot());
@@ -220,7 +239,8 @@ TEST(ReportSnapshotTest, EachFailedCheckLeavesOutOnlyItsOwnMember) {
         c.change(context);
         Json expected = full;
         c.expected(expected);
-        EXPECT_EQ(reportSnapshot(context, sampleDeviceSnapshot()).dump(), expected.dump()) << c.name;
+        EXPECT_EQ(reportSnapshot(context, sampleDeviceSnapshot()).dump(), expected.dump())
+            << c.name;
     }
 }
 
@@ -269,7 +289,8 @@ TEST(ReportSnapshotTest, EachFailedDeviceEntryLeavesOutOnlyItself) {
         } else {
             expected.erase(c.key);
         }
-        EXPECT_EQ(reportSnapshot(sampleReportContext(), device)["device"].dump(), expected.dump()) << c.key << " " << c.value;
+        EXPECT_EQ(reportSnapshot(sampleReportContext(), device)["device"].dump(), expected.dump())
+            << c.key << " " << c.value;
     }
 }
 
@@ -277,10 +298,12 @@ TEST(ReportSnapshotTest, NoDeviceWithoutAnAcceptableEntry) {
     const Json nothingUsable{{"platform", "beos"}, {"cpu_count", 0}, {"device_model", "a@b"}};
     for (const auto& device : {std::optional<Json>(), std::optional<Json>(nothingUsable),
                                std::optional<Json>(Json::array({sampleDeviceSnapshot()}))}) {
-        EXPECT_FALSE(reportSnapshot(sampleReportContext(), device).contains("device")) << (device ? device->dump() : "none");
+        EXPECT_FALSE(reportSnapshot(sampleReportContext(), device).contains("device"))
+            << (device ? device->dump() : "none");
     }
-    EXPECT_EQ(reportSnapshot(sampleReportContext(), Json{{"low_power_mode", true}})["device"].dump(),
-              R"({"low_power_mode":true})");
+    EXPECT_EQ(
+        reportSnapshot(sampleReportContext(), Json{{"low_power_mode", true}})["device"].dump(),
+        R"({"low_power_mode":true})");
 }
 
 TEST(ReportSnapshotTest, TheZoneOffsetInWholeMinutesTruncatedTowardZero) {
