@@ -5,6 +5,7 @@
 #include "host/device_diagnostics_handler.h"
 #include "host/helper_channel_handler.h"
 #include "host/native_host.h"
+#include "host/updates_channel_handler.h"
 #include "host/vpn_intent_handler.h"
 #include "tunnel-helper/shared/helper_paths.h"
 
@@ -44,6 +45,7 @@ void installNativeHandlers(NativeHost& host, HelperRelay::Connector helperConnec
         QStandardPaths::writableLocation(QStandardPaths::AppDataLocation).toStdString() + "/native"));
     host.addHandler(BlackBoxHandler::forApp(
         host, QStandardPaths::writableLocation(QStandardPaths::AppDataLocation).toStdString() + "/black-box"));
+    host.addHandler(std::make_unique<UpdatesChannelHandler>(host, UpdatesChannelHandler::Settings::forThisProgram()));
 }
 
 }  // namespace quil::host

@@ -1,0 +1,87 @@
+#pragma once
+
+#include "app/core/http/http_client_factory.h"
+#include "app/core/time/clock.h"
+#include "app/quil/domain/desktop_app_updates.h"
+#include "host/native_channel_handler.h"
+#include "host/update_package.h"
+
+#include <cstdint>
+#include <exception>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+
+namespace quil {
+class NativeEndpoint;
+}
+
+namespace quil::host {
+
+// The native side of `local.tarsen.quilvpn/macos-updates`: the app's updater on Linux. It reads
+// the appcast of the service's update feed ("configure" names it), offers the newest release of
+// this platform above the installed build ("check"), downloads its archive into a private staging
+// folder with progress, retrying a cut transfer once from the start ("download",
+// "cancelDownload"), and verifies its length, SHA-256 and signature (the app's team, identifier
+// "local.tarsen.quilvpn.update") before calling it ready. The installed files belong to root, so
+// "install" verifies the staged archive again, reads it through and shows the one root command
+// that puts it in place, with the advice to restart; the user runs it. Every change of its state
+// reaches the app as a "status" call carrying the whole state. Runs on the app's event loop;
+// its work outlives a call (and the handler) only as long as it needs to end quietly.
+class UpdatesChannelHandler final : public NativeChannelHandler {
+public:
+    static constexpr auto kChannel = "local.tarsen.quilvpn/macos-updates";
+    static constexpr std::size_t kMostSignatureBytes = 64 * 1024;
+    static constexpr Duration kConnectLimit = std::chrono::seconds(10);
+    // The appcast and the signature, each a whole exchange.
+    static constexpr Duration kFetchLimit = std::chrono::seconds(30);
+    // The archive: until its head, and the longest pause between two pieces of its body.
+    static constexpr Duration kStallLimit = std::chrono::seconds(30);
+
+    // Shows the root command that installs the staged update without blocking the app; `closed`
+    // runs once the user has closed what shows it.
+    using ShowGuide = std::function<void(const QString& command, std::function<void()> closed)>;
+
+    struct Settings {
+        // Made 0700 when missing; the updater owns everything in it.
+        std::filesystem::path stagingFolder;
+        // Where the app's "bin" and "lib" folders are.
+        std::filesystem::path installPrefix;
+        UpdateTrust trust;
+        // The service's client factory when none: read at each fetch, as start-up installs it
+        // after the handlers.
+        std::optional<HttpClientFactory> clients;
+        Scheduler* scheduler = &SystemClock::instance();
+        // "linux-" and the machine's architecture.
+        QString platform;
+        std::int64_t installedBuild = 0;
+        ShowGuide showGuide;
+
+        // The quilvpn program's: "native/updates" in the app's support folder, the running
+        // program's prefix and signature, the build's anchor, the stamped build number and a
+        // non-modal message box.
+        static Settings forThisProgram();
+    };
+
+    // `endpoint` carries the status calls to the app and must outlive this handler.
+    UpdatesChannelHandler(NativeEndpoint& endpoint, Settings settings);
+    // Stops a download (its files go) and ends all talk to the app.
+    ~UpdatesChannelHandler() override;
+
+    QString channel() const override { return QString::fromLatin1(kChannel); }
+    QCoro::Task<nlohmann::ordered_json> handle(MethodCall call) override;
+
+    static QString platformOfThisMachine();
+    // The command a user runs to unpack `archive` over `prefix` as root, quoted for a POSIX shell.
+    static QString installCommand(const std::filesystem::path& archive, const std::filesystem::path& prefix);
+    // The failure code of an exchange's or a file's failure.
+    static UpdateFailureCode failureOf(std::exception_ptr error);
+
+    class Updater;
+
+private:
+    std::shared_ptr<Updater> m_updater;
+};
+
+}  // namespace quil::host
