@@ -55,3 +55,22 @@ function(quil_sign_target target identifier)
     VERBATIM)
   add_custom_target(${target}-signature ALL DEPENDS ${stamp})
 endfunction()
+
+# Update packages are signed by the app's team under an identifier of their own, so no signed
+# program or library passes for an update and no update for code.
+set(QUIL_UPDATE_IDENTIFIER local.tarsen.quilvpn.update)
+
+# Signs a file the build makes (not a target) as `identifier`: "<file>.sig" beside it, made again
+# whenever the file changes. `target` names the step; it runs with every build.
+function(quil_sign_file target file identifier)
+  _quil_signing_leaf(${identifier})
+  add_custom_command(OUTPUT ${file}.sig
+    COMMAND ${QUIL_OPENSSL_PROGRAM} cms -sign -binary -nosmimecap -outform DER
+            -in ${file} -out ${file}.sig
+            -signer ${QUIL_SIGNING_DIR}/${identifier}.pem
+            -inkey ${QUIL_SIGNING_DIR}/${identifier}.key
+    DEPENDS ${file}
+    COMMENT "Signing ${file} as ${identifier}"
+    VERBATIM)
+  add_custom_target(${target} ALL DEPENDS ${file}.sig)
+endfunction()

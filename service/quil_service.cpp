@@ -14,6 +14,7 @@
 #include "service/support_api.h"
 #include "service/support_reports.h"
 #include "service/support_store.h"
+#include "service/update_feed.h"
 
 namespace quil::service {
 
@@ -74,6 +75,9 @@ std::expected<std::unique_ptr<QuilService>, QuilService::StartFailure> QuilServi
     service->m_subscriptions = std::make_unique<SubscriptionApi>(context);
     service->m_subscriptions->addRoutes(*service->m_server);
     release_policy::addRoutes(*service->m_server);
+    update_feed::addRoutes(*service->m_server,
+                           update_feed::load(options.updateFeed.empty() ? update_feed::defaultFolder() : options.updateFeed),
+                           *service->m_log);
     service->m_supportApi = std::make_unique<SupportApi>(context, *service->m_support);
     service->m_supportApi->addRoutes(*service->m_server);
     service->m_console = std::make_unique<ConsoleApi>(context, *service->m_support);

@@ -38,6 +38,8 @@ public:
         bool seed = false;
         const ServiceClock* clock = nullptr;  // the system clock when none
         ServiceLog::Echo echo = ServiceLog::Echo::console;
+        // The update package and its signature; "update-feed" beside the program when empty.
+        std::filesystem::path updateFeed;
     };
     enum class Failure { folder, portBusy, other };
     struct StartFailure {

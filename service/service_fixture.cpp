@@ -31,7 +31,8 @@ ServiceFixture::ServiceFixture(Options options) : m_dataDir(options.dataDir) {
                                        .port = options.port,
                                        .seed = options.seed,
                                        .clock = &m_clock,
-                                       .echo = ServiceLog::Echo::fileOnly});
+                                       .echo = ServiceLog::Echo::fileOnly,
+                                       .updateFeed = options.updateFeed});
     if (!started) {
         throw std::runtime_error("service fixture: " + started.error().message);
     }

@@ -23,6 +23,8 @@ public:
         std::filesystem::path dataDir;  // empty: a temporary folder, removed with the fixture
         bool seed = true;
         int port = 0;
+        // Where the update package lies; beside the test program when empty.
+        std::filesystem::path updateFeed;
     };
 
     ServiceFixture() : ServiceFixture(Options{}) {}
