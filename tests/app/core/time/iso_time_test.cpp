@@ -1,6 +1,7 @@
 #include "app/core/time/iso_time.h"
 
 #include "tests/support/qt_printers.h"
+#include "tests/support/zone_scope.h"
 
 #include <gtest/gtest.h>
 
@@ -64,30 +65,7 @@ TEST(IsoTimeTest, ReadsTheWrittenFormAndItsNearForms) {
     EXPECT_EQ(parseIsoUtc(formatIsoUtc(written)), written);
 }
 
-// Sets the process's zone for one test and puts the old one back.
-class ZoneScope {
-public:
-    explicit ZoneScope(const char* zone) {
-        if (const char* old = std::getenv("TZ")) {
-            m_old = old;
-        }
-        ::setenv("TZ", zone, 1);
-        ::tzset();
-    }
-    ~ZoneScope() {
-        if (m_old) {
-            ::setenv("TZ", m_old->c_str(), 1);
-        } else {
-            ::unsetenv("TZ");
-        }
-        ::tzset();
-    }
-    ZoneScope(const ZoneScope&) = delete;
-    ZoneScope& operator=(const ZoneScope&) = delete;
-
-private:
-    std::optional<std::string> m_old;
-};
+using test::ZoneScope;
 
 TEST(IsoTimeTest, ReadsInstantsWithAZoneOrInLocalTime) {
     // Three hours east of UTC all year; local texts are read in it.
