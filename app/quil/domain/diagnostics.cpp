@@ -332,4 +332,8 @@ Json reportSnapshot(const ReportContext& context, const std::optional<Json>& dev
     return snapshot;
 }
 
+bool MeasurementContext::sameRoute(const MeasurementContext& other) const {
+    return mode == other.mode && vpnConnected == other.vpnConnected && routeKey == other.routeKey;
+}
+
 }  // namespace quil

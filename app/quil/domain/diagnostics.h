@@ -1,6 +1,7 @@
 #pragma once
 
 #include "app/core/time/clock.h"
+#include "app/quil/domain/openai_probe.h"
 #include "app/quil/domain/site_diagnostic_record.h"
 
 #include <nlohmann/json.hpp>
@@ -9,18 +10,13 @@
 #include <QStringList>
 #include <QTimeZone>
 
-#include <map>
 #include <optional>
 
 // Values and rules of the support functions: what a speed measurement record may carry into a
-// problem report, the service probes a measurement runs, and the picture of the app's state that
-// a problem report carries.
+// problem report, the service probes a measurement runs, what a speed measurement reports, and
+// the picture of the app's state that a problem report carries.
 
 namespace quil {
-
-// The service probes of a measurement: probe key ("youtube", "openai", …) to its probe URLs, in
-// the order they run.
-using ProbeUrls = std::map<QString, QStringList>;
 
 // The report form of a measurement record: a new object with exactly "schema", "id",
 // "started_at", "platform", "app_version", "mode", "vpn_connected", "route_changed", "status",
@@ -71,5 +67,44 @@ nlohmann::ordered_json reportSnapshot(const ReportContext& context,
 
 // The local zone's offset from UTC at `time`, in whole minutes truncated toward zero.
 int zoneOffsetMinutes(const QTimeZone& zone, WallTime time);
+
+// The connection a measurement runs over, as the home screen samples it at a moment: results
+// taken over different routes are not compared.
+struct MeasurementContext {
+    // "smart", "dynamic", "frankfurt", "direct" or "unknown" (the site check also "new_york").
+    QString mode;
+    bool vpnConnected = false;
+    // The tunnel state's name, ":", and the ISO 8601 start of the current connection (empty
+    // when there is none).
+    QString routeKey;
+
+    // True when all three values are equal.
+    bool sameRoute(const MeasurementContext& other) const;
+};
+
+// The phase of a speed measurement. `ping` to `services` are reported while it runs; `done`,
+// `partial` and `stopped` end it; `idle` is a screen's state before the first measurement and
+// never reported by one.
+enum class CheckPhase { idle, ping, download, upload, services, done, partial, stopped };
+
+// One progress report of a speed measurement, or its final result.
+struct SpeedReading {
+    CheckPhase phase = CheckPhase::idle;
+    // Mbit/s: the running rate while its direction runs, afterwards the result.
+    std::optional<double> downloadMbps;
+    std::optional<double> uploadMbps;
+    // The round trip to the support server, fractional.
+    std::optional<double> latencyMs;
+    // Why the measurement fell short, as the screen shows it; none in progress reports.
+    std::optional<QString> error;
+    // The probe results so far (a copy: later results never change it).
+    ProbeResults services;
+    // Where the result stands in the journal and the upload; empty in progress reports.
+    QString savedStatus;
+    // The measurement record's id: 32 lower-case hexadecimal digits.
+    QString id;
+    // The connection changed at some point of the measurement.
+    bool routeChanged = false;
+};
 
 }  // namespace quil

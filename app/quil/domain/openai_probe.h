@@ -1,11 +1,11 @@
 #pragma once
 
-#include "app/quil/domain/diagnostics.h"
-
 #include <nlohmann/json.hpp>
 
 #include <QString>
+#include <QStringList>
 
+#include <map>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -17,6 +17,10 @@
 namespace quil {
 
 struct ServiceSettings;
+
+// The service probes of a measurement: probe key ("youtube", "openai", …) to its probe URLs, in
+// the order they run.
+using ProbeUrls = std::map<QString, QStringList>;
 
 // How one service probe ended.
 enum class ProbeStatus {

@@ -324,5 +324,24 @@ TEST(ReportSnapshotTest, TheZoneOffsetInWholeMinutesTruncatedTowardZero) {
     }
 }
 
+TEST(MeasurementContextTest, SameRouteOnlyWhenModeConnectionAndRouteKeyAllAgree) {
+    const MeasurementContext base{QStringLiteral("smart"), true, QStringLiteral("connected:2026-03-01T07:00:00.000Z")};
+    const struct {
+        const char* name;
+        MeasurementContext other;
+        bool same;
+    } cases[] = {
+        {"identical", base, true},
+        {"another mode", {QStringLiteral("dynamic"), true, base.routeKey}, false},
+        {"disconnected", {base.mode, false, base.routeKey}, false},
+        {"a new connection", {base.mode, true, QStringLiteral("connected:2026-03-01T07:05:00.000Z")}, false},
+        {"no connection time", {base.mode, true, QStringLiteral("connected:")}, false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(base.sameRoute(c.other), c.same) << c.name;
+        EXPECT_EQ(c.other.sameRoute(base), c.same) << c.name;
+    }
+}
+
 }  // namespace
 }  // namespace quil
