@@ -69,6 +69,9 @@ TestOrigin::TestOrigin(Transport transport, std::vector<std::string> dnsNames) :
         if (reply.holdHead) {
             waitForRelease();
         }
+        if (!reply.gate.empty()) {
+            waitAtGate(reply.gate);
+        }
         response.status = reply.status;
         for (const auto& [name, value] : reply.headers) {
             response.headers.emplace(name, value);
@@ -156,6 +159,19 @@ void TestOrigin::release() {
 void TestOrigin::waitForRelease() {
     std::unique_lock lock(m_mutex);
     m_released.wait(lock, [this]() { return m_isReleased; });
+}
+
+void TestOrigin::open(const std::string& gate) {
+    {
+        std::lock_guard lock(m_mutex);
+        m_openGates.insert(gate);
+    }
+    m_released.notify_all();
+}
+
+void TestOrigin::waitAtGate(const std::string& gate) {
+    std::unique_lock lock(m_mutex);
+    m_released.wait(lock, [this, &gate]() { return m_isReleased || m_openGates.contains(gate); });
 }
 
 ScriptedReply TestOrigin::nextReply(const std::string& path) {

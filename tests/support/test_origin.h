@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
@@ -31,6 +32,7 @@ struct ScriptedReply {
     std::string contentType = "text/plain";  // the one Content-Type sent
     std::chrono::milliseconds delay{0};     // real wait before the head; keep it short
     bool holdHead = false;                  // send nothing until release()
+    std::string gate;                       // when named, send nothing until open(gate)
     std::optional<std::size_t> stallAfter;  // send this many body bytes, then wait for release()
     std::optional<std::size_t> cutAfter;    // send this many body bytes, then drop the connection
 
@@ -72,8 +74,10 @@ public:
     // Replies for `path`, used in order; the last one repeats.
     void script(const std::string& path, std::vector<ScriptedReply> replies);
     void script(const std::string& path, ScriptedReply reply) { script(path, std::vector{std::move(reply)}); }
-    // Lets every held or stalled reply, now and later, go on.
+    // Lets every held or stalled reply, now and later, go on, gated ones included.
     void release();
+    // Lets the replies waiting at `gate`, now and later, go on.
+    void open(const std::string& gate);
 
     std::vector<ReceivedRequest> requests() const;
     int hits(const std::string& path) const;
@@ -81,6 +85,7 @@ public:
 private:
     ScriptedReply nextReply(const std::string& path);
     void waitForRelease();
+    void waitAtGate(const std::string& gate);
 
     std::unique_ptr<TestCertificates> m_certificates;
     std::unique_ptr<httplib::Server> m_server;
@@ -91,6 +96,7 @@ private:
     mutable std::mutex m_mutex;
     std::condition_variable m_released;
     bool m_isReleased = false;
+    std::set<std::string> m_openGates;
     std::map<std::string, std::vector<ScriptedReply>> m_scripts;
     std::vector<ReceivedRequest> m_requests;
 };

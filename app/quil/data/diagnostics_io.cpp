@@ -8,6 +8,7 @@
 #include "app/core/logging/logger.h"
 #include "app/core/utils/validators.h"
 #include "app/quil/data/device_snapshot.h"
+#include "app/quil/data/diagnostics_io_internal.h"
 #include "app/quil/data/diagnostics_report.h"
 #include "app/quil/data/measurement_journal.h"
 #include "app/quil/data/subscription_exchange.h"
@@ -61,12 +62,6 @@ QString csrfCookie(const HttpResponse& head) {
         return QString::fromLatin1(value);
     }
     return {};
-}
-
-// What every POST of a support session carries to prove it: the csrf as cookie and as header.
-HttpHeaders sessionHeaders(const SupportSession& session) {
-    const QByteArray csrf = session.csrf.toUtf8();
-    return {{"Cookie", QByteArray(kCsrfCookie) + '=' + csrf}, {"X-Vaziz-Speed-CSRF", csrf}};
 }
 
 // The captured value of the first hidden field named `name`, or empty.
@@ -211,62 +206,6 @@ std::optional<QString> reportReplyProblem(const QString& page,
 
 }  // namespace
 
-// Shared by the client object and the operations it started. The client slots point at clients
-// owned by the running operations; they are set exactly while an operation of that kind runs.
-struct HttpDiagnosticsBackend::State {
-    std::shared_ptr<MeasurementJournal> journal;
-    ProbeUrls probes;
-    std::shared_ptr<AppLogJournal> eventJournal;  // none without a journal folder
-    std::set<HttpClient*> probeClients;
-    SharedRun<void> historySync;
-    HttpClient* historyClient = nullptr;
-    HttpClient* eventClient = nullptr;
-    bool measuring = false;
-    QUrl baseUri;
-    HttpClient* measurementClient = nullptr;
-    HttpClient* reportClient = nullptr;
-    bool cancelRequested = false;
-    bool disposed = false;
-    std::optional<QString> pendingReportKey;
-    std::optional<QString> pendingRequestKey;
-    Dependencies deps;
-};
-
-// The client of one support operation, living in the operation's frame: it marks the
-// operation's kind busy through its slot, and on every way out frees the slot, cancels the
-// watchdog and closes the client by force. The watchdog and `dispose` close it the same way,
-// which fails whatever step is waiting. Without a watchdog the requests' own limits bound it.
-class HttpDiagnosticsBackend::OperationClient {
-public:
-    OperationClient(std::shared_ptr<State> state, HttpClient* State::*slot,
-                    std::optional<Duration> watchdog)
-        : m_state(std::move(state)),
-          m_slot(slot),
-          m_client(makeClient(*m_state), *m_state->deps.scheduler, watchdog, CancellationToken()) {
-        m_state.get()->*m_slot = &*m_client;
-    }
-    ~OperationClient() { m_state.get()->*m_slot = nullptr; }
-    OperationClient(const OperationClient&) = delete;
-    OperationClient& operator=(const OperationClient&) = delete;
-
-    HttpClient& operator*() const { return *m_client; }
-
-    // A client as every support operation and probe has it.
-    static std::unique_ptr<HttpClient> makeClient(const State& state) {
-        return state.deps.clients.make(HttpClientOptions{
-            .userAgent = kUserAgent,
-            .limits = HttpLimits{.connect = kConnectLimit},
-            .clock = state.deps.clock,
-            .scheduler = state.deps.scheduler,
-        });
-    }
-
-private:
-    std::shared_ptr<State> m_state;
-    HttpClient* State::*m_slot;
-    ExchangeClient m_client;
-};
-
 namespace {
 
 // A running probe's client in the client's set of probe clients, from the probe's start to its
@@ -287,6 +226,11 @@ private:
 };
 
 }  // namespace
+
+HttpHeaders sessionHeaders(const SupportSession& session) {
+    const QByteArray csrf = session.csrf.toUtf8();
+    return {{"Cookie", QByteArray(kCsrfCookie) + '=' + csrf}, {"X-Vaziz-Speed-CSRF", csrf}};
+}
 
 bool carriesAccessGrant(const QByteArray& method, const QUrl& url, const ServiceOrigin& origin) {
     const QString path = url.path(QUrl::FullyEncoded);
@@ -590,7 +534,11 @@ QCoro::Task<std::optional<AccessSession>> HttpDiagnosticsBackend::diagnosticSess
 }
 
 SharedFuture<void> HttpDiagnosticsBackend::syncHistory() {
-    return m_state->historySync.join([state = m_state]() { return flushHistory(state); });
+    return startHistorySync(m_state);
+}
+
+SharedFuture<void> HttpDiagnosticsBackend::startHistorySync(std::shared_ptr<State> state) {
+    return state->historySync.join([state]() { return flushHistory(state); });
 }
 
 QCoro::Task<void> HttpDiagnosticsBackend::flushHistory(std::shared_ptr<State> state) {

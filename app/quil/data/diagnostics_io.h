@@ -27,10 +27,21 @@ class MeasurementJournal;
 // The support client's error for the user: one ready Russian sentence the screens show unchanged.
 QUIL_DECLARE_ERROR_KIND(DiagnosticsException, AppError)
 
+// How a screen follows a speed measurement: each progress report as it comes. Must not throw.
+using SpeedProgress = std::function<void(const SpeedReading&)>;
+// The connection at this moment, as the screen sees it. Must not throw.
+using ContextSampler = std::function<MeasurementContext()>;
+
 // The support client as the screens see it.
 class DiagnosticsBackend {
 public:
     virtual ~DiagnosticsBackend() = default;
+    // Runs one speed measurement and yields its final reading, also when it was stopped or the
+    // network failed it. `onProgress` is never called after a stop nor after the final reading;
+    // `captureContext` is sampled at the start and at every route check. Fails only with
+    // DiagnosticsException "Проверка уже выполняется." (one runs, or the client is disposed) or
+    // the sentence for a journal that could not record the measurement.
+    virtual QCoro::Task<SpeedReading> measure(SpeedProgress onProgress, ContextSampler captureContext) = 0;
     // Hands the journal's finished measurements to the service. Never fails: what does not go now
     // goes with a later call. Callers during a run share it.
     virtual SharedFuture<void> syncHistory() = 0;
@@ -104,6 +115,23 @@ public:
     static constexpr Duration kReportLimit = std::chrono::seconds(30);
     // Each source of a report's client information; a late one is left out.
     static constexpr Duration kReportSourceLimit = std::chrono::seconds(2);
+    // The network part of a measurement, from its session to its last transfer.
+    static constexpr Duration kMeasurementLimit = std::chrono::seconds(75);
+    static constexpr int kPings = 3;
+    // A ping's reply and an upload's answer.
+    static constexpr std::size_t kMostSpeedReplyBytes = 1'024;
+    static constexpr qint64 kSpeedDownloadBytes = 2'097'152;
+    static constexpr qint64 kSpeedUploadBytes = 1'048'576;
+    // Requests of a direction, over both of its workers.
+    static constexpr int kMostDownloads = 8;
+    static constexpr int kMostUploads = 4;
+    // A direction starts no request once this has passed since its start.
+    static constexpr std::chrono::microseconds kTransferWindow = std::chrono::milliseconds(4'000);
+    // The least time between two progress reports of a direction.
+    static constexpr std::chrono::microseconds kProgressInterval = std::chrono::milliseconds(100);
+    // How long a finished measurement waits for its own upload before it says it is pending.
+    static constexpr Duration kSavedWait = std::chrono::seconds(5);
+    static constexpr qint64 kMostMeasurementMs = 180'000;
 
     // No input or output: the journal (one without a folder when none is given) is read by the
     // operations. A journal with a folder brings the event journal of its sibling "events".
@@ -139,6 +167,13 @@ public:
     QCoro::Task<void> sendReport(ReportContext context, QString description,
                                  QString modeLabel) override;
 
+    // One at a time: refused while one runs and after `dispose`. The record goes into the
+    // journal before any request; the session, three pings, the download and the upload then run
+    // on the measurement's own client within 75 s, the probes after it, and the finished record
+    // is uploaded with a wait of at most 5 s.
+    QCoro::Task<SpeedReading> measure(SpeedProgress onProgress, ContextSampler captureContext) override;
+    // Sets the stop request (which the next measurement clears) and closes the running
+    // measurement's client and its probes' clients, which fails the step in flight.
     void cancelMeasurement() override;
     void dispose() override;
 
@@ -155,6 +190,8 @@ public:
 private:
     struct State;
     class OperationClient;
+    struct MeasurementRun;
+    struct Direction;
 
     struct SupportRequest {
         QByteArray method = "GET";
@@ -164,6 +201,7 @@ private:
 
     static QCoro::Task<QSet<QString>> uploadEvents(std::shared_ptr<State> state,
                                                    std::vector<nlohmann::ordered_json> records);
+    static SharedFuture<void> startHistorySync(std::shared_ptr<State> state);
     static QCoro::Task<void> flushHistory(std::shared_ptr<State> state);
     static QCoro::Task<void> uploadPending(std::shared_ptr<State> state, HttpClient& client);
 
@@ -185,6 +223,22 @@ private:
     // never fails: a failure as a whole gives the fallback object.
     static QCoro::Task<nlohmann::ordered_json> clientInformation(std::shared_ptr<State> state,
                                                                  ReportContext context);
+
+    static QCoro::Task<SpeedReading> runMeasurement(std::shared_ptr<State> state, SpeedProgress onProgress,
+                                                    ContextSampler captureContext);
+    // The session, pings and transfers on the measurement's client; true when an error ended them.
+    static QCoro::Task<bool> measureNetwork(std::shared_ptr<MeasurementRun> run);
+    // The latency of up to three pings; a stop ends them and keeps those that completed.
+    static QCoro::Task<std::optional<double>> pingLatency(std::shared_ptr<MeasurementRun> run);
+    // Mbit/s, or none when a request failed, a stop came or nothing completed.
+    static QCoro::Task<std::optional<double>> transfer(std::shared_ptr<MeasurementRun> run, bool upload);
+    static QCoro::Task<void> transferWorker(std::shared_ptr<MeasurementRun> run,
+                                            std::shared_ptr<Direction> direction);
+    static QCoro::Task<void> transferOnce(std::shared_ptr<MeasurementRun> run,
+                                          std::shared_ptr<Direction> direction, int sequence);
+    // Finishes the record in the journal and tells where the result stands.
+    static QCoro::Task<QString> saveMeasurement(std::shared_ptr<MeasurementRun> run,
+                                                nlohmann::ordered_json finished);
 
     static QCoro::Task<SupportSession> session(std::shared_ptr<State> state, HttpClient& client);
     // The reply once its head is in: 200 only; 429 and every other status are sentences.
