@@ -41,7 +41,8 @@ public:
     // `captureContext` is sampled at the start and at every route check. Fails only with
     // DiagnosticsException "Проверка уже выполняется." (one runs, or the client is disposed) or
     // the sentence for a journal that could not record the measurement.
-    virtual QCoro::Task<SpeedReading> measure(SpeedProgress onProgress, ContextSampler captureContext) = 0;
+    virtual QCoro::Task<SpeedReading> measure(SpeedProgress onProgress,
+                                              ContextSampler captureContext) = 0;
     // Hands the journal's finished measurements to the service. Never fails: what does not go now
     // goes with a later call. Callers during a run share it.
     virtual SharedFuture<void> syncHistory() = 0;
@@ -171,7 +172,8 @@ public:
     // journal before any request; the session, three pings, the download and the upload then run
     // on the measurement's own client within 75 s, the probes after it, and the finished record
     // is uploaded with a wait of at most 5 s.
-    QCoro::Task<SpeedReading> measure(SpeedProgress onProgress, ContextSampler captureContext) override;
+    QCoro::Task<SpeedReading> measure(SpeedProgress onProgress,
+                                      ContextSampler captureContext) override;
     // Sets the stop request (which the next measurement clears) and closes the running
     // measurement's client and its probes' clients, which fails the step in flight.
     void cancelMeasurement() override;
@@ -224,14 +226,16 @@ private:
     static QCoro::Task<nlohmann::ordered_json> clientInformation(std::shared_ptr<State> state,
                                                                  ReportContext context);
 
-    static QCoro::Task<SpeedReading> runMeasurement(std::shared_ptr<State> state, SpeedProgress onProgress,
+    static QCoro::Task<SpeedReading> runMeasurement(std::shared_ptr<State> state,
+                                                    SpeedProgress onProgress,
                                                     ContextSampler captureContext);
     // The session, pings and transfers on the measurement's client; true when an error ended them.
     static QCoro::Task<bool> measureNetwork(std::shared_ptr<MeasurementRun> run);
     // The latency of up to three pings; a stop ends them and keeps those that completed.
     static QCoro::Task<std::optional<double>> pingLatency(std::shared_ptr<MeasurementRun> run);
     // Mbit/s, or none when a request failed, a stop came or nothing completed.
-    static QCoro::Task<std::optional<double>> transfer(std::shared_ptr<MeasurementRun> run, bool upload);
+    static QCoro::Task<std::optional<double>> transfer(std::shared_ptr<MeasurementRun> run,
+                                                       bool upload);
     static QCoro::Task<void> transferWorker(std::shared_ptr<MeasurementRun> run,
                                             std::shared_ptr<Direction> direction);
     static QCoro::Task<void> transferOnce(std::shared_ptr<MeasurementRun> run,

@@ -22,13 +22,16 @@ using std::chrono::microseconds;
 
 const QString kAlreadyRunning = QStringLiteral("Проверка уже выполняется.");
 const QString kNotRecorded = QStringLiteral(
-    "Не удалось сохранить проверку на устройстве. Освободите место или дождитесь отправки очереди.");
-const QString kUnfinished = QStringLiteral("Не удалось завершить замер. Результат ошибки тоже сохранится.");
+    "Не удалось сохранить проверку на устройстве. Освободите место или дождитесь отправки "
+    "очереди.");
+const QString kUnfinished =
+    QStringLiteral("Не удалось завершить замер. Результат ошибки тоже сохранится.");
 const QString kTookTooLong = QStringLiteral("Проверка заняла слишком много времени.");
 const QString kNoAnswerInTime = QStringLiteral("Сервер замера скорости не ответил вовремя.");
 const QString kSaved = QStringLiteral("Результат сохранён в диагностике");
 const QString kSavedLocally = QStringLiteral("Сохранено на устройстве · ожидает отправки");
-const QString kNotSaved = QStringLiteral("Не удалось сохранить результат. Повторите проверку позже.");
+const QString kNotSaved =
+    QStringLiteral("Не удалось сохранить результат. Повторите проверку позже.");
 
 const Logger& logger() {
     static const Logger& instance = Logger::get(QStringLiteral("HttpDiagnosticsBackend"));
@@ -54,12 +57,14 @@ microseconds since(const Clock& clock, MonoTime start) {
 // The "n" of a speed request: the wall time in microseconds since the epoch, which keeps any
 // cache on the way from answering.
 QString requestStamp(const Clock& clock) {
-    return QString::number(std::chrono::duration_cast<microseconds>(clock.now().time_since_epoch()).count());
+    return QString::number(
+        std::chrono::duration_cast<microseconds>(clock.now().time_since_epoch()).count());
 }
 
 // Bits per microsecond, which is Mbit/s.
 double megabitsPerSecond(qint64 bytes, microseconds elapsed) {
-    return static_cast<double>(bytes) * 8.0 / static_cast<double>(std::max<qint64>(elapsed.count(), 1));
+    return static_cast<double>(bytes) * 8.0 /
+           static_cast<double>(std::max<qint64>(elapsed.count(), 1));
 }
 
 // The upload body: uniform random bytes from an ordinary generator, so that nothing on the way
@@ -82,7 +87,8 @@ Json orNull(const std::optional<double>& value) {
 
 // The record of a measurement that has just begun: what the journal keeps should the process
 // end before the measurement does.
-Json startedRecord(const QString& id, WallTime startedAt, const QString& version, const MeasurementContext& context) {
+Json startedRecord(const QString& id, WallTime startedAt, const QString& version,
+                   const MeasurementContext& context) {
     return Json{
         {"schema", 1},
         {"id", id.toStdString()},
@@ -106,7 +112,9 @@ bool allServicesOk(const ProbeUrls& probes, const ProbeResults& results) {
     return std::ranges::all_of(probes, [&results](const auto& entry) {
         const auto* found = results.find(entry.first);
         return found != nullptr && found->size() == 2 &&
-               std::ranges::all_of(*found, [](const ServiceProbe& probe) { return probe.status == ProbeStatus::ok; });
+               std::ranges::all_of(*found, [](const ServiceProbe& probe) {
+                   return probe.status == ProbeStatus::ok;
+               });
     });
 }
 
@@ -115,7 +123,8 @@ bool allServicesOk(const ProbeUrls& probes, const ProbeResults& results) {
 // One direction of the transfers, shared by its two workers: the request limit and the byte
 // count hold across both.
 struct HttpDiagnosticsBackend::Direction {
-    explicit Direction(bool isUpload) : upload(isUpload), limit(isUpload ? kMostUploads : kMostDownloads) {}
+    explicit Direction(bool isUpload)
+        : upload(isUpload), limit(isUpload ? kMostUploads : kMostDownloads) {}
 
     CheckPhase phase() const { return upload ? CheckPhase::upload : CheckPhase::download; }
 
@@ -189,7 +198,8 @@ struct HttpDiagnosticsBackend::MeasurementRun {
     bool routeChanged = false;
 };
 
-QCoro::Task<SpeedReading> HttpDiagnosticsBackend::measure(SpeedProgress onProgress, ContextSampler captureContext) {
+QCoro::Task<SpeedReading> HttpDiagnosticsBackend::measure(SpeedProgress onProgress,
+                                                          ContextSampler captureContext) {
     std::shared_ptr<State> state = m_state;
     if (state->disposed || state->measuring) {
         throw DiagnosticsException(kAlreadyRunning);
@@ -226,7 +236,8 @@ QCoro::Task<SpeedReading> HttpDiagnosticsBackend::runMeasurement(std::shared_ptr
     if (refused) {
         // The kind only: a journal's error may name its file.
         logger().warning(QStringLiteral("speed measurement not recorded: ") +
-                         QString::fromUtf8(refused->kindName().data(), static_cast<qsizetype>(refused->kindName().size())));
+                         QString::fromUtf8(refused->kindName().data(),
+                                           static_cast<qsizetype>(refused->kindName().size())));
         throw DiagnosticsException(kNotRecorded, refused);
     }
 
@@ -251,7 +262,8 @@ QCoro::Task<SpeedReading> HttpDiagnosticsBackend::runMeasurement(std::shared_ptr
     CheckPhase phase = CheckPhase::done;
     if (run->stopping()) {
         phase = CheckPhase::stopped;
-    } else if (!run->download || !run->upload || !allServicesOk(state->probes, *run->results) || run->routeChanged) {
+    } else if (!run->download || !run->upload || !allServicesOk(state->probes, *run->results) ||
+               run->routeChanged) {
         phase = CheckPhase::partial;
     }
     if (run->timedOut && !run->stopping()) {
@@ -275,7 +287,8 @@ QCoro::Task<SpeedReading> HttpDiagnosticsBackend::runMeasurement(std::shared_ptr
     }
     finished["status"] = status;
     finished["route_changed"] = run->routeChanged;
-    finished["duration_ms"] = std::clamp<qint64>(since(run->clock(), run->started).count() / 1000, 0, kMostMeasurementMs);
+    finished["duration_ms"] =
+        std::clamp<qint64>(since(run->clock(), run->started).count() / 1000, 0, kMostMeasurementMs);
     finished["download_mbps"] = orNull(run->download);
     finished["upload_mbps"] = orNull(run->upload);
     finished["latency_ms"] = orNull(run->latency);
@@ -320,21 +333,24 @@ QCoro::Task<bool> HttpDiagnosticsBackend::measureNetwork(std::shared_ptr<Measure
         }
     } catch (...) {
         failed = true;
-        logger().info(QStringLiteral("speed measurement cut short: ") + ErrorPtr::current()->toString());
+        logger().info(QStringLiteral("speed measurement cut short: ") +
+                      ErrorPtr::current()->toString());
     }
     run->timedOut = client.watchdogPassed();
     run->client = nullptr;
     co_return failed;
 }
 
-QCoro::Task<std::optional<double>> HttpDiagnosticsBackend::pingLatency(std::shared_ptr<MeasurementRun> run) {
+QCoro::Task<std::optional<double>> HttpDiagnosticsBackend::pingLatency(
+    std::shared_ptr<MeasurementRun> run) {
     const State& state = *run->state;
     std::vector<double> times;
     for (int i = 0; i < kPings && !state.cancelRequested; ++i) {
         const MonoTime start = run->clock().monotonicNow();
         try {
             SupportRequest get;
-            auto reply = co_await request(run->state, *run->client, QStringLiteral("ping?n=") + requestStamp(run->clock()),
+            auto reply = co_await request(run->state, *run->client,
+                                          QStringLiteral("ping?n=") + requestStamp(run->clock()),
                                           std::move(get));
             co_await text(std::move(reply), kMostSpeedReplyBytes);
         } catch (...) {
@@ -353,7 +369,8 @@ QCoro::Task<std::optional<double>> HttpDiagnosticsBackend::pingLatency(std::shar
     co_return times[times.size() / 2];
 }
 
-QCoro::Task<std::optional<double>> HttpDiagnosticsBackend::transfer(std::shared_ptr<MeasurementRun> run, bool upload) {
+QCoro::Task<std::optional<double>> HttpDiagnosticsBackend::transfer(
+    std::shared_ptr<MeasurementRun> run, bool upload) {
     auto direction = std::make_shared<Direction>(upload);
     if (upload) {
         direction->payload = uploadPayload();
@@ -389,11 +406,13 @@ QCoro::Task<void> HttpDiagnosticsBackend::transferWorker(std::shared_ptr<Measure
 }
 
 QCoro::Task<void> HttpDiagnosticsBackend::transferOnce(std::shared_ptr<MeasurementRun> run,
-                                                       std::shared_ptr<Direction> direction, int sequence) {
-    const QString path = QStringLiteral("speed/%1?n=%2-%3")
-                             .arg(direction->upload ? QStringLiteral("upload") : QStringLiteral("download"),
-                                  requestStamp(run->clock()))
-                             .arg(sequence);
+                                                       std::shared_ptr<Direction> direction,
+                                                       int sequence) {
+    const QString path =
+        QStringLiteral("speed/%1?n=%2-%3")
+            .arg(direction->upload ? QStringLiteral("upload") : QStringLiteral("download"),
+                 requestStamp(run->clock()))
+            .arg(sequence);
     SupportRequest options{.headers = run->sessionHeaders};
     if (direction->upload) {
         options.method = "POST";
@@ -429,7 +448,8 @@ QCoro::Task<void> HttpDiagnosticsBackend::transferOnce(std::shared_ptr<Measureme
     }
 }
 
-QCoro::Task<QString> HttpDiagnosticsBackend::saveMeasurement(std::shared_ptr<MeasurementRun> run, Json finished) {
+QCoro::Task<QString> HttpDiagnosticsBackend::saveMeasurement(std::shared_ptr<MeasurementRun> run,
+                                                             Json finished) {
     const std::shared_ptr<State> state = run->state;
     ErrorPtr failure;
     try {
@@ -440,19 +460,22 @@ QCoro::Task<QString> HttpDiagnosticsBackend::saveMeasurement(std::shared_ptr<Mea
         // The upload goes on in the background when the wait ends.
         const SharedFuture<void> upload = startHistorySync(state);
         try {
-            co_await withTimeout(upload, kSavedWait, *state->deps.scheduler, QStringLiteral("measurement upload"));
+            co_await withTimeout(upload, kSavedWait, *state->deps.scheduler,
+                                 QStringLiteral("measurement upload"));
         } catch (const TimeoutException&) {
             // Still running: the journal tells whether this record went.
         }
         const std::vector<Json> pending = co_await state->journal->pending();
         const std::string id = run->id.toStdString();
-        const bool waiting = std::ranges::any_of(pending, [&id](const Json& record) { return record.value("id", "") == id; });
+        const bool waiting = std::ranges::any_of(
+            pending, [&id](const Json& record) { return record.value("id", "") == id; });
         co_return waiting ? kSavedLocally : kSaved;
     } catch (...) {
         failure = ErrorPtr::current();
     }
     logger().warning(QStringLiteral("speed measurement not saved: ") +
-                     QString::fromUtf8(failure->kindName().data(), static_cast<qsizetype>(failure->kindName().size())));
+                     QString::fromUtf8(failure->kindName().data(),
+                                       static_cast<qsizetype>(failure->kindName().size())));
     co_return kNotSaved;
 }
 

@@ -47,15 +47,18 @@ const std::string kExpectedRefusal =
 
 const QString kAlreadyRunning = QStringLiteral("Проверка уже выполняется.");
 const QString kNotRecorded = QStringLiteral(
-    "Не удалось сохранить проверку на устройстве. Освободите место или дождитесь отправки очереди.");
-const QString kUnfinished = QStringLiteral("Не удалось завершить замер. Результат ошибки тоже сохранится.");
+    "Не удалось сохранить проверку на устройстве. Освободите место или дождитесь отправки "
+    "очереди.");
+const QString kUnfinished =
+    QStringLiteral("Не удалось завершить замер. Результат ошибки тоже сохранится.");
 const QString kTookTooLong = QStringLiteral("Проверка заняла слишком много времени.");
 const QString kNoAnswerInTime = QStringLiteral("Сервер замера скорости не ответил вовремя.");
 const QString kSaved = QStringLiteral("Результат сохранён в диагностике");
 const QString kSavedLocally = QStringLiteral("Сохранено на устройстве · ожидает отправки");
 
 const MeasurementContext kDirect{QStringLiteral("direct"), false, QStringLiteral("disconnected:")};
-const MeasurementContext kSmart{QStringLiteral("smart"), true, QStringLiteral("connected:2026-03-01T07:00:00.000Z")};
+const MeasurementContext kSmart{QStringLiteral("smart"), true,
+                                QStringLiteral("connected:2026-03-01T07:00:00.000Z")};
 
 const char* phaseName(CheckPhase phase) {
     switch (phase) {
@@ -140,7 +143,8 @@ struct MeasurementRig {
         origin.script(kPingPath, ScriptedReply::ok("ok"));
         origin.script(kDownloadPath, download(HttpDiagnosticsBackend::kSpeedDownloadBytes));
         origin.script(kUploadPath, ScriptedReply::ok("ok\n"));
-        origin.script(kModelsPath, typed(ScriptedReply::withStatus(401, kExpectedRefusal), "application/json"));
+        origin.script(kModelsPath,
+                      typed(ScriptedReply::withStatus(401, kExpectedRefusal), "application/json"));
         origin.script(kReceiptPath, ScriptedReply::withStatus(503));
 
         auto deps = test::supportClientDependencies(origin, kHost, clock);
@@ -151,7 +155,8 @@ struct MeasurementRig {
             const QString url = origin.urlWithHost(kHost, QString::fromStdString(kModelsPath));
             probes[QStringLiteral("openai")] = QStringList{url, url};
         }
-        backend = std::make_unique<HttpDiagnosticsBackend>(std::move(deps), journal, std::move(probes));
+        backend =
+            std::make_unique<HttpDiagnosticsBackend>(std::move(deps), journal, std::move(probes));
     }
 
     QCoro::Task<QString> version() {
@@ -166,7 +171,8 @@ struct MeasurementRig {
             progress.push_back(reading);
             progressTimes.push_back(stepping.peek());
             if (confirmUploads && progress.size() == 1) {
-                ScriptedReply receipt = test::jsonReply(Json{{"saved", true}, {"id", reading.id.toStdString()}}.dump());
+                ScriptedReply receipt =
+                    test::jsonReply(Json{{"saved", true}, {"id", reading.id.toStdString()}}.dump());
                 receipt.holdHead = holdReceipt;
                 origin.script(kReceiptPath, receipt);
             }
@@ -192,7 +198,9 @@ struct MeasurementRig {
         }
         return found;
     }
-    QString journalPath() const { return dir.path() + QStringLiteral("/diagnostics/measurements.json"); }
+    QString journalPath() const {
+        return dir.path() + QStringLiteral("/diagnostics/measurements.json");
+    }
     Json journalFile() const {
         QFile file(journalPath());
         return file.open(QIODevice::ReadOnly) ? Json::parse(file.readAll().toStdString()) : Json();
@@ -217,7 +225,6 @@ struct MeasurementRig {
     bool holdReceipt = false;
     std::optional<Completer<void>> heldVersion;
 };
-
 
 bool matchesWhole(const std::string& text, const char* pattern) {
     return QRegularExpression(QRegularExpression::anchoredPattern(QString::fromLatin1(pattern)))
@@ -288,7 +295,8 @@ TEST(SpeedMeasurementTest, AFullRunReportsItsPhasesInOrderAndIsSavedOnceTheServi
     ASSERT_GE(downloads.size(), 2u);
     EXPECT_EQ(rig.progress[downloads.front()].downloadMbps, std::nullopt);
     for (std::size_t i = 1; i < downloads.size(); ++i) {
-        EXPECT_GE(rig.progressTimes[downloads[i]] - rig.progressTimes[downloads[i - 1]], 100ms) << i;
+        EXPECT_GE(rig.progressTimes[downloads[i]] - rig.progressTimes[downloads[i - 1]], 100ms)
+            << i;
         EXPECT_TRUE(rig.progress[downloads[i]].downloadMbps);
     }
     EXPECT_EQ(rig.progress.back().services, result.services);
@@ -323,10 +331,11 @@ TEST(SpeedMeasurementTest, AFullRunReportsItsPhasesInOrderAndIsSavedOnceTheServi
     const auto receipts = rig.requestsTo(kReceiptPath);
     ASSERT_EQ(receipts.size(), 1u);
     const Json posted = Json::parse(receipts.front().body);
-    EXPECT_EQ(keysOf(posted), (std::vector<std::string>{"schema", "id", "started_at", "platform", "app_version",
-                                                       "mode", "vpn_connected", "route_changed", "status",
-                                                       "download_mbps", "upload_mbps", "latency_ms", "duration_ms",
-                                                       "services", "installation_id"}));
+    EXPECT_EQ(keysOf(posted),
+              (std::vector<std::string>{"schema", "id", "started_at", "platform", "app_version",
+                                        "mode", "vpn_connected", "route_changed", "status",
+                                        "download_mbps", "upload_mbps", "latency_ms", "duration_ms",
+                                        "services", "installation_id"}));
     EXPECT_EQ(posted["id"], result.id.toStdString());
     EXPECT_EQ(posted["started_at"], formatIsoUtc(startedAt).toStdString());
     EXPECT_EQ(posted["platform"], "macos");
@@ -340,7 +349,8 @@ TEST(SpeedMeasurementTest, AFullRunReportsItsPhasesInOrderAndIsSavedOnceTheServi
     EXPECT_EQ(posted["latency_ms"].get<double>(), *result.latencyMs);
     EXPECT_GT(posted["duration_ms"].get<int>(), 0);
     EXPECT_EQ(posted["services"], result.services.toJson());
-    EXPECT_TRUE(test::runTask(rig.journal->pending()).empty()) << "confirmed, so gone from the journal";
+    EXPECT_TRUE(test::runTask(rig.journal->pending()).empty())
+        << "confirmed, so gone from the journal";
 }
 
 TEST(SpeedMeasurementTest, AReceiptHeldPastFiveSecondsLeavesTheResultPending) {
@@ -376,7 +386,8 @@ TEST(SpeedMeasurementTest, ADirectionStartsNoRequestAfterFourSeconds) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.taken.count());
         MeasurementRig rig(false);
-        rig.origin.script(kDownloadPath, gated(download(HttpDiagnosticsBackend::kSpeedDownloadBytes), "download"));
+        rig.origin.script(kDownloadPath,
+                          gated(download(HttpDiagnosticsBackend::kSpeedDownloadBytes), "download"));
         const auto running = rig.start();
         ASSERT_TRUE(rig.waitForHits(kDownloadPath, 2));
         rig.clock.advance(c.taken);
@@ -424,9 +435,11 @@ void noDriving(MeasurementRig&, const SharedFuture<SpeedReading>&) {}
 // for its head), so the download starts 69 s into the run and the 75 s deadline passes during it.
 void arrangeLateDownload(MeasurementRig& rig) {
     rig.origin.script(kFormPath, gated(test::validSupportForm(), "form"));
-    rig.origin.script(kPingPath, std::vector{gated(ScriptedReply::ok("ok"), "ping 1"),
-                                             gated(ScriptedReply::ok("ok"), "ping 2"), ScriptedReply::ok("ok")});
-    rig.origin.script(kDownloadPath, gated(download(HttpDiagnosticsBackend::kSpeedDownloadBytes), "download"));
+    rig.origin.script(
+        kPingPath, std::vector{gated(ScriptedReply::ok("ok"), "ping 1"),
+                               gated(ScriptedReply::ok("ok"), "ping 2"), ScriptedReply::ok("ok")});
+    rig.origin.script(kDownloadPath,
+                      gated(download(HttpDiagnosticsBackend::kSpeedDownloadBytes), "download"));
 }
 void driveToTheDeadline(MeasurementRig& rig) {
     ASSERT_TRUE(rig.waitForHits(kFormPath, 1));
@@ -472,12 +485,14 @@ void fillJournal(MeasurementRig& rig) {
     QDir().mkpath(rig.dir.path() + QStringLiteral("/diagnostics"));
     QFile file(rig.journalPath());
     ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-    file.write(QByteArray::fromStdString(
-        Json{{"installation_id", "fedcba9876543210fedcba9876543210"}, {"records", records}}.dump()));
+    file.write(QByteArray::fromStdString(Json{
+        {"installation_id", "fedcba9876543210fedcba9876543210"},
+        {"records", records}}.dump()));
 }
 
 Json recordsIn(const Json& journalFile) {
-    return journalFile.is_object() && journalFile.contains("records") ? journalFile["records"] : Json();
+    return journalFile.is_object() && journalFile.contains("records") ? journalFile["records"]
+                                                                      : Json();
 }
 
 TEST(SpeedMeasurementTest, EdgeCasesEndInAReadingAndAFinishedRecord) {
@@ -494,7 +509,8 @@ TEST(SpeedMeasurementTest, EdgeCasesEndInAReadingAndAFinishedRecord) {
                                   .download = Has::none,
                                   .upload = Has::none,
                                   .uploadRequests = 0};
-    const Expected downloadFailed{.phase = CheckPhase::partial, .status = "partial", .download = Has::none};
+    const Expected downloadFailed{
+        .phase = CheckPhase::partial, .status = "partial", .download = Has::none};
 
     const Row rows[] = {
         {.name = "a run as expected", .arrange = noArrangement, .drive = noDriving, .expected = {}},
@@ -502,10 +518,12 @@ TEST(SpeedMeasurementTest, EdgeCasesEndInAReadingAndAFinishedRecord) {
          .arrange = noArrangement,
          .drive =
              [](MeasurementRig& rig, const SharedFuture<SpeedReading>&) {
-                 const auto second = test::startTask(rig.backend->measure([](const SpeedReading&) {}, []() {
-                     ADD_FAILURE() << "the refused measurement samples nothing";
-                     return kSmart;
-                 }));
+                 const auto second = test::startTask(rig.backend->measure(
+                     [](const SpeedReading&) {},
+                     []() {
+                         ADD_FAILURE() << "the refused measurement samples nothing";
+                         return kSmart;
+                     }));
                  ASSERT_TRUE(second.isReady());
                  try {
                      second.result();
@@ -543,11 +561,12 @@ TEST(SpeedMeasurementTest, EdgeCasesEndInAReadingAndAFinishedRecord) {
                  rig.backend->dispose();
                  rig.reportsAtStop = rig.progress.size();
              },
-         .expected = [&stopped]() {
-             Expected e = stopped;
-             e.receiptRequests = 0;
-             return e;
-         }()},
+         .expected =
+             [&stopped]() {
+                 Expected e = stopped;
+                 e.receiptRequests = 0;
+                 return e;
+             }()},
         {.name = "a stop after two pings",
          .arrange = [](MeasurementRig& rig) { arrangeGatedPings(rig, 3); },
          .drive =
@@ -557,11 +576,12 @@ TEST(SpeedMeasurementTest, EdgeCasesEndInAReadingAndAFinishedRecord) {
                  ASSERT_TRUE(rig.waitForHits(kPingPath, 3));
                  rig.stop();
              },
-         .expected = [&stopped]() {
-             Expected e = stopped;
-             e.latencyMs = 50;
-             return e;
-         }()},
+         .expected =
+             [&stopped]() {
+                 Expected e = stopped;
+                 e.latencyMs = 50;
+                 return e;
+             }()},
         {.name = "a stop after one ping",
          .arrange = [](MeasurementRig& rig) { arrangeGatedPings(rig, 2); },
          .drive =
@@ -570,11 +590,12 @@ TEST(SpeedMeasurementTest, EdgeCasesEndInAReadingAndAFinishedRecord) {
                  ASSERT_TRUE(rig.waitForHits(kPingPath, 2));
                  rig.stop();
              },
-         .expected = [&stopped]() {
-             Expected e = stopped;
-             e.latencyMs = 20;
-             return e;
-         }()},
+         .expected =
+             [&stopped]() {
+                 Expected e = stopped;
+                 e.latencyMs = 20;
+                 return e;
+             }()},
         {.name = "three pings",
          .arrange = [](MeasurementRig& rig) { arrangeGatedPings(rig, 3); },
          .drive =
@@ -585,53 +606,73 @@ TEST(SpeedMeasurementTest, EdgeCasesEndInAReadingAndAFinishedRecord) {
              },
          .expected = {.latencyMs = 20}},
         {.name = "429 on the session, with probes",
-         .arrange = [](MeasurementRig& rig) { rig.origin.script(kFormPath, ScriptedReply::withStatus(429)); },
+         .arrange =
+             [](MeasurementRig& rig) {
+                 rig.origin.script(kFormPath, ScriptedReply::withStatus(429));
+             },
          .drive = noDriving,
          .expected = sessionRefused},
         {.name = "429 on the session, without probes",
          .withProbes = false,
-         .arrange = [](MeasurementRig& rig) { rig.origin.script(kFormPath, ScriptedReply::withStatus(429)); },
+         .arrange =
+             [](MeasurementRig& rig) {
+                 rig.origin.script(kFormPath, ScriptedReply::withStatus(429));
+             },
          .drive = noDriving,
-         .expected = [&sessionRefused]() {
-             Expected e = sessionRefused;
-             e.status = "failed";
-             e.probeRequests = 0;
-             return e;
-         }()},
+         .expected =
+             [&sessionRefused]() {
+                 Expected e = sessionRefused;
+                 e.status = "failed";
+                 e.probeRequests = 0;
+                 return e;
+             }()},
         {.name = "a download one byte short",
          .arrange =
              [](MeasurementRig& rig) {
-                 rig.origin.script(kDownloadPath, std::vector{download(2'097'151), download(2'097'152)});
+                 rig.origin.script(kDownloadPath,
+                                   std::vector{download(2'097'151), download(2'097'152)});
              },
          .drive = noDriving,
          .expected = downloadFailed},
         {.name = "a download one byte long",
-         .arrange = [](MeasurementRig& rig) { rig.origin.script(kDownloadPath, download(2'097'153)); },
+         .arrange =
+             [](MeasurementRig& rig) { rig.origin.script(kDownloadPath, download(2'097'153)); },
          .drive = noDriving,
          .expected = downloadFailed},
         {.name = "a download typed with a parameter",
          .arrange =
              [](MeasurementRig& rig) {
-                 rig.origin.script(kDownloadPath, download(2'097'152, "application/octet-stream; charset=x"));
+                 rig.origin.script(kDownloadPath,
+                                   download(2'097'152, "application/octet-stream; charset=x"));
              },
          .drive = noDriving,
          .expected = {}},
         {.name = "a download typed in capitals",
          .arrange =
-             [](MeasurementRig& rig) { rig.origin.script(kDownloadPath, download(2'097'152, "Application/Octet-Stream")); },
+             [](MeasurementRig& rig) {
+                 rig.origin.script(kDownloadPath, download(2'097'152, "Application/Octet-Stream"));
+             },
          .drive = noDriving,
          .expected = {}},
         {.name = "a download typed as text",
-         .arrange = [](MeasurementRig& rig) { rig.origin.script(kDownloadPath, download(2'097'152, "text/plain")); },
+         .arrange =
+             [](MeasurementRig& rig) {
+                 rig.origin.script(kDownloadPath, download(2'097'152, "text/plain"));
+             },
          .drive = noDriving,
          .expected = downloadFailed},
         {.name = "an upload answered otherwise",
-         .arrange = [](MeasurementRig& rig) { rig.origin.script(kUploadPath, ScriptedReply::ok("okay")); },
+         .arrange =
+             [](MeasurementRig& rig) { rig.origin.script(kUploadPath, ScriptedReply::ok("okay")); },
          .drive = noDriving,
-         .expected = {.phase = CheckPhase::partial, .status = "partial", .upload = Has::none, .uploadRequests = 2}},
+         .expected = {.phase = CheckPhase::partial,
+                      .status = "partial",
+                      .upload = Has::none,
+                      .uploadRequests = 2}},
         {.name = "the deadline during the download",
          .arrange = arrangeLateDownload,
-         .drive = [](MeasurementRig& rig, const SharedFuture<SpeedReading>&) { driveToTheDeadline(rig); },
+         .drive = [](MeasurementRig& rig,
+                     const SharedFuture<SpeedReading>&) { driveToTheDeadline(rig); },
          .expected = {.phase = CheckPhase::partial,
                       .status = "partial",
                       .error = kNoAnswerInTime,
@@ -644,7 +685,8 @@ TEST(SpeedMeasurementTest, EdgeCasesEndInAReadingAndAFinishedRecord) {
          .arrange =
              [](MeasurementRig& rig) {
                  arrangeLateDownload(rig);
-                 rig.origin.script(kModelsPath, gated(ScriptedReply::withStatus(401, kExpectedRefusal), "probe"));
+                 rig.origin.script(
+                     kModelsPath, gated(ScriptedReply::withStatus(401, kExpectedRefusal), "probe"));
              },
          .drive =
              [](MeasurementRig& rig, const SharedFuture<SpeedReading>&) {
@@ -661,7 +703,10 @@ TEST(SpeedMeasurementTest, EdgeCasesEndInAReadingAndAFinishedRecord) {
                       .uploadRequests = 0,
                       .probeRequests = 1}},
         {.name = "a connection that changes and changes back",
-         .arrange = [](MeasurementRig& rig) { rig.contexts = {kSmart, kDirect, kSmart}; },
+         .arrange =
+             [](MeasurementRig& rig) {
+                 rig.contexts = {kSmart, kDirect, kSmart};
+             },
          .drive = noDriving,
          .expected = {.phase = CheckPhase::partial, .status = "partial", .routeChanged = true}},
         {.name = "a change seen only at the last look",

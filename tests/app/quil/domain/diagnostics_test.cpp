@@ -325,7 +325,8 @@ TEST(ReportSnapshotTest, TheZoneOffsetInWholeMinutesTruncatedTowardZero) {
 }
 
 TEST(MeasurementContextTest, SameRouteOnlyWhenModeConnectionAndRouteKeyAllAgree) {
-    const MeasurementContext base{QStringLiteral("smart"), true, QStringLiteral("connected:2026-03-01T07:00:00.000Z")};
+    const MeasurementContext base{QStringLiteral("smart"), true,
+                                  QStringLiteral("connected:2026-03-01T07:00:00.000Z")};
     const struct {
         const char* name;
         MeasurementContext other;
@@ -334,7 +335,9 @@ TEST(MeasurementContextTest, SameRouteOnlyWhenModeConnectionAndRouteKeyAllAgree)
         {"identical", base, true},
         {"another mode", {QStringLiteral("dynamic"), true, base.routeKey}, false},
         {"disconnected", {base.mode, false, base.routeKey}, false},
-        {"a new connection", {base.mode, true, QStringLiteral("connected:2026-03-01T07:05:00.000Z")}, false},
+        {"a new connection",
+         {base.mode, true, QStringLiteral("connected:2026-03-01T07:05:00.000Z")},
+         false},
         {"no connection time", {base.mode, true, QStringLiteral("connected:")}, false},
     };
     for (const auto& c : cases) {
