@@ -90,6 +90,7 @@ std::expected<QByteArray, QString> readAuthority(const QString& path) {
 struct Installed {
     QByteArray caPem;
     std::optional<OutsideOrigin> outsideOrigin;
+    std::optional<OutsideOrigin> routingOrigin;
 };
 
 Installed& installed() {
@@ -119,6 +120,13 @@ std::expected<ServiceSettings, QString> ServiceSettings::read(const Environment&
         }
         settings.outsideOrigin = OutsideOrigin{origin->host, origin->port};
     }
+    if (const auto text = value(kRoutingVariable)) {
+        auto origin = parseOrigin(kRoutingVariable, *text);
+        if (!origin) {
+            return std::unexpected(origin.error());
+        }
+        settings.routingOrigin = OutsideOrigin{origin->host, origin->port};
+    }
     if (const auto path = value(kCaVariable)) {
         auto pem = readAuthority(*path);
         if (!pem) {
@@ -140,12 +148,13 @@ ServiceSettings::Environment ServiceSettings::processEnvironment() {
 
 ServiceSettings ServiceSettings::current() {
     const auto& record = installed();
-    return ServiceSettings{ServiceOrigin::current(), record.caPem, record.outsideOrigin};
+    return ServiceSettings{ServiceOrigin::current(), record.caPem, record.outsideOrigin, record.routingOrigin};
 }
 
 void ServiceSettings::install(ServiceSettings settings) {
     ServiceOrigin::setCurrent(std::move(settings.origin));
-    installed() = Installed{std::move(settings.caPem), std::move(settings.outsideOrigin)};
+    installed() = Installed{std::move(settings.caPem), std::move(settings.outsideOrigin),
+                            std::move(settings.routingOrigin)};
 }
 
 HttpClientFactory ServiceSettings::clients() const {
@@ -162,6 +171,11 @@ QString ServiceSettings::outsideUrl(const QString& publicUrl) const {
     url.setHost(outsideOrigin->host);
     url.setPort(outsideOrigin->port);
     return url.toString(QUrl::FullyEncoded);
+}
+
+QString ServiceSettings::routingUrl(const QString& path) const {
+    const ServiceOrigin routing = routingOrigin ? ServiceOrigin{routingOrigin->host, routingOrigin->port} : origin;
+    return routing.httpsOrigin() + path;
 }
 
 }  // namespace quil

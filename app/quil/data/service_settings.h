@@ -30,12 +30,16 @@ struct ServiceSettings {
     static constexpr const char* kOriginVariable = "QUIL_SERVICE_ORIGIN";
     static constexpr const char* kCaVariable = "QUIL_SERVICE_CA";
     static constexpr const char* kOutsideVariable = "QUIL_OUTSIDE_ORIGIN";
+    static constexpr const char* kRoutingVariable = "QUIL_ROUTING_ORIGIN";
     // No PEM bundle of authorities comes near this.
     static constexpr qint64 kMostCaBytes = 1 << 20;
 
     ServiceOrigin origin;
     QByteArray caPem;  // empty: the system's store alone
     std::optional<OutsideOrigin> outsideOrigin;
+    // The service's routing host, which serves the operators' web pages (the console's user
+    // cards); none: the service origin itself.
+    std::optional<OutsideOrigin> routingOrigin;
 
     // The settings named by the environment: unset (or empty) variables keep the built-in
     // origin, no extra authority and the public outside hosts. A malformed origin, an unreadable
@@ -52,6 +56,9 @@ struct ServiceSettings {
     // `publicUrl` with its scheme, host and port replaced by the outside origin's when one is
     // set; its path and query stay.
     QString outsideUrl(const QString& publicUrl) const;
+    // "https://", the routing host (with ":" and the port unless it is 443) and `path`, which
+    // starts with "/".
+    QString routingUrl(const QString& path) const;
 };
 
 }  // namespace quil

@@ -46,13 +46,15 @@ TEST_F(ServiceSettingsTest, UnsetOrEmptyVariablesKeepTheBuiltInSettings) {
     for (const auto& variables : {std::map<std::string, QString>{},
                                   std::map<std::string, QString>{{"QUIL_SERVICE_ORIGIN", QString()},
                                                                  {"QUIL_SERVICE_CA", QString()},
-                                                                 {"QUIL_OUTSIDE_ORIGIN", QString()}}}) {
+                                                                 {"QUIL_OUTSIDE_ORIGIN", QString()},
+                                                                 {"QUIL_ROUTING_ORIGIN", QString()}}}) {
         const auto settings = read(variables);
         ASSERT_TRUE(settings) << settings.error().toStdString();
         EXPECT_EQ(settings->origin.host, ServiceOrigin{}.host);
         EXPECT_EQ(settings->origin.port, 443);
         EXPECT_TRUE(settings->caPem.isEmpty());
         EXPECT_FALSE(settings->outsideOrigin);
+        EXPECT_FALSE(settings->routingOrigin);
     }
 }
 
@@ -63,6 +65,19 @@ TEST_F(ServiceSettingsTest, OriginsCarryTheirHostAndPort) {
     EXPECT_EQ(settings->origin.host, "stand-in.quil.test");
     EXPECT_EQ(settings->origin.port, 8443);
     EXPECT_EQ(settings->outsideOrigin, (OutsideOrigin{QStringLiteral("127.0.0.1"), 9443}));
+}
+
+TEST_F(ServiceSettingsTest, TheRoutingHostIsTheServiceOriginUnlessItsVariableNamesOne) {
+    const auto plain = read({{"QUIL_SERVICE_ORIGIN", QStringLiteral("https://service.test:8443")}});
+    ASSERT_TRUE(plain) << plain.error().toStdString();
+    EXPECT_EQ(plain->routingUrl(QStringLiteral("/access/users/ab")), "https://service.test:8443/access/users/ab");
+
+    const auto routed = read({{"QUIL_SERVICE_ORIGIN", QStringLiteral("https://service.test:8443")},
+                              {"QUIL_ROUTING_ORIGIN", QStringLiteral("https://Routing.Test:443")}});
+    ASSERT_TRUE(routed) << routed.error().toStdString();
+    EXPECT_EQ(routed->routingUrl(QStringLiteral("/access/users/ab")), "https://routing.test/access/users/ab");
+    ServiceSettings::install(*routed);
+    EXPECT_EQ(ServiceSettings::current().routingUrl(QStringLiteral("/x")), "https://routing.test/x");
 }
 
 TEST_F(ServiceSettingsTest, AMalformedOriginIsRefusedNamingItsVariable) {
@@ -82,7 +97,7 @@ TEST_F(ServiceSettingsTest, AMalformedOriginIsRefusedNamingItsVariable) {
         {"https://[::1]:8443", "a name or an IPv4 address"},
         {"https://under_score.test:8443", "a name or an IPv4 address"},
     };
-    for (const char* variable : {"QUIL_SERVICE_ORIGIN", "QUIL_OUTSIDE_ORIGIN"}) {
+    for (const char* variable : {"QUIL_SERVICE_ORIGIN", "QUIL_OUTSIDE_ORIGIN", "QUIL_ROUTING_ORIGIN"}) {
         for (const auto& [text, why] : cases) {
             const auto settings = read({{variable, QString::fromLatin1(text)}});
             ASSERT_FALSE(settings) << variable << " " << text;
