@@ -103,6 +103,27 @@ QImage renderWidget(QWidget& widget, QSize size) {
     return ::testing::AssertionSuccess();
 }
 
+::testing::AssertionResult looksAlike(const QImage& actual, const QImage& expected, GoldenTolerance tolerance) {
+    const QImage a = actual.convertToFormat(QImage::Format_ARGB32);
+    const QImage b = expected.convertToFormat(QImage::Format_ARGB32);
+    if (a.size() != b.size()) {
+        return ::testing::AssertionFailure() << "sizes differ";
+    }
+    qint64 differing = 0;
+    int worst = 0;
+    for (int y = 0; y < a.height(); ++y) {
+        for (int x = 0; x < a.width(); ++x) {
+            const int distance = channelDistance(a.pixel(x, y), b.pixel(x, y));
+            worst = std::max(worst, distance);
+            differing += distance > tolerance.channel ? 1 : 0;
+        }
+    }
+    if (static_cast<double>(differing) > tolerance.pixels * a.width() * a.height()) {
+        return ::testing::AssertionFailure() << differing << " pixels differ, by up to " << worst;
+    }
+    return ::testing::AssertionSuccess();
+}
+
 bool samePixels(const QImage& a, const QImage& b, const QRect& area) {
     const QImage left = a.convertToFormat(QImage::Format_ARGB32);
     const QImage right = b.convertToFormat(QImage::Format_ARGB32);

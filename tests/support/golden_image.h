@@ -30,6 +30,10 @@ QImage renderWidget(QWidget& widget, QSize size);
 // the golden instead (look at it before committing it).
 ::testing::AssertionResult matchesGolden(const QImage& actual, const QString& name, GoldenTolerance tolerance = {});
 
+// Whether `actual` looks like `expected` within `tolerance` (a widget's rendering against its
+// painter drawn straight into an image: clipping through the widget shifts anti-aliasing a little).
+::testing::AssertionResult looksAlike(const QImage& actual, const QImage& expected, GoldenTolerance tolerance = {});
+
 // Whether the pixels of `a` and `b` inside `area` are identical.
 bool samePixels(const QImage& a, const QImage& b, const QRect& area);
 

@@ -18,4 +18,10 @@ inline constexpr QRgb kOnAccent = 0xFFFFF5F1;       // text and icons on the red
 inline constexpr QRgb kSurface = 0xFF191A1D;
 inline constexpr QRgb kFieldFill = 0xFF111215;
 
+// `color` with its alpha set to `opacity` (clamped to 0..1), whatever its own alpha was.
+inline QColor withOpacity(QColor color, double opacity) {
+    color.setAlphaF(static_cast<float>(opacity < 0.0 ? 0.0 : (opacity > 1.0 ? 1.0 : opacity)));
+    return color;
+}
+
 }  // namespace quil::colors

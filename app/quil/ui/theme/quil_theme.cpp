@@ -13,10 +13,7 @@ namespace {
 
 constexpr auto kVariantProperty = "buttonVariant";
 
-QColor withAlpha(QColor color, double alpha) {
-    color.setAlphaF(static_cast<float>(alpha));
-    return color;
-}
+using colors::withOpacity;
 
 QString css(const QColor& color) {
     if (color.alpha() == 255) {
@@ -38,7 +35,7 @@ TextStyle style(const QStringList& families, double size, int weight, double let
 // A state layer of the foreground over the background, as pressed and hovered controls show it.
 QColor overlay(const QColor& background, const QColor& foreground, double opacity) {
     if (background.alpha() == 0) {
-        return withAlpha(foreground, opacity);
+        return withOpacity(foreground, opacity);
     }
     return blendColors(background, foreground, opacity);
 }
@@ -60,8 +57,8 @@ QString buttonRules(const QString& selector, const QuilButtonTheme& button, cons
         .arg(button.label.weight)
         .arg(css(overlay(button.background, button.foreground, 0.08)))
         .arg(css(overlay(button.background, button.foreground, 0.10)))
-        .arg(css(button.background.alpha() == 0 ? QColor(Qt::transparent) : withAlpha(disabled, 0.12)))
-        .arg(css(withAlpha(disabled, 0.38)));
+        .arg(css(button.background.alpha() == 0 ? QColor(Qt::transparent) : withOpacity(disabled, 0.12)))
+        .arg(css(withOpacity(disabled, 0.38)));
 }
 
 }  // namespace
@@ -94,7 +91,7 @@ QPalette QuilTheme::palette() const {
     palette.setColor(QPalette::Dark, colors.background);
     palette.setColor(QPalette::Shadow, Qt::black);
     for (const auto role : {QPalette::WindowText, QPalette::Text, QPalette::ButtonText}) {
-        palette.setColor(QPalette::Disabled, role, withAlpha(text, 0.38));
+        palette.setColor(QPalette::Disabled, role, withOpacity(text, 0.38));
     }
     return palette;
 }
@@ -105,7 +102,7 @@ QString QuilTheme::styleSheet() const {
     sheet += buttonRules(QStringLiteral("QPushButton[buttonVariant=\"text\"]"), textButton, QStringLiteral("none"), 12);
     sheet += buttonRules(QStringLiteral("QPushButton[buttonVariant=\"outlined\"]"), outlinedButton,
                          QStringLiteral("1px solid %1").arg(css(colors.outline)), 24);
-    const QColor disabledText = withAlpha(colors.onSurface, 0.38);
+    const QColor disabledText = withOpacity(colors.onSurface, 0.38);
     const int inset = qRound(textField.contentInset - textField.borderWidth);
     sheet += QStringLiteral(
                  "QLineEdit, QPlainTextEdit, QTextEdit { background-color: %1; color: %2; border: %3px solid %4;"
@@ -121,7 +118,7 @@ QString QuilTheme::styleSheet() const {
                  .arg(textField.hint.size)
                  .arg(css(selectionBackground), css(colors.primary))
                  .arg(inset - 1)
-                 .arg(css(disabledText), css(withAlpha(colors.onSurface, 0.12)));
+                 .arg(css(disabledText), css(withOpacity(colors.onSurface, 0.12)));
     sheet += QStringLiteral(
                  "QSlider::groove:horizontal { height: 4px; background: %1; border-radius: 2px; }\n"
                  "QSlider::sub-page:horizontal { background: %2; border-radius: 2px; }\n"
@@ -180,7 +177,7 @@ QuilTheme quilTheme() {
         .outline = rgb(kOutline),
         .background = rgb(0xFF121212), .onBackground = rgb(0xFFFFFFFF),
     };
-    theme.selectionBackground = withAlpha(rgb(kAccent), 0.28);
+    theme.selectionBackground = withOpacity(rgb(kAccent), 0.28);
     theme.filledButton = QuilButtonTheme{.background = rgb(kDeepRed),
                                          .foreground = rgb(kOnAccent),
                                          .minimumSize = QSize(48, 54),

@@ -1,0 +1,131 @@
+#include "app/quil/ui/home/instruments/particle_orbit.h"
+
+#include "app/quil/ui/theme/quil_colors.h"
+
+#include <QPainter>
+#include <QRadialGradient>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <numbers>
+
+namespace quil {
+
+namespace {
+
+constexpr double kPi = std::numbers::pi;
+constexpr double kPeriod = 10 * kPi;
+
+struct Angle {
+    double cos1, sin1, cos2, sin2, cos3, sin3, cos5, sin5;
+};
+
+struct Layer {
+    double t, cos2, sin2, cos3, sin3, cos4, sin4;
+};
+
+struct Tables {
+    std::array<Angle, ParticleOrbit::kDotsPerRing> angles;
+    std::array<Layer, ParticleOrbit::kRings> layers;
+};
+
+const Tables& tables() {
+    static const Tables made = [] {
+        Tables t{};
+        for (int j = 0; j < ParticleOrbit::kDotsPerRing; ++j) {
+            const double a = 2 * kPi * j / ParticleOrbit::kDotsPerRing;
+            t.angles[static_cast<std::size_t>(j)] = {std::cos(a),     std::sin(a),     std::cos(2 * a), std::sin(2 * a),
+                                                     std::cos(3 * a), std::sin(3 * a), std::cos(5 * a), std::sin(5 * a)};
+        }
+        for (int i = 0; i < ParticleOrbit::kRings; ++i) {
+            const double v = static_cast<double>(i) / (ParticleOrbit::kRings - 1);
+            t.layers[static_cast<std::size_t>(i)] = {v,               std::cos(2 * v), std::sin(2 * v), std::cos(3 * v),
+                                                     std::sin(3 * v), std::cos(4 * v), std::sin(4 * v)};
+        }
+        return t;
+    }();
+    return made;
+}
+
+// The phase within one period, from 0 up to (not including) 10π.
+double wrapped(double phase) {
+    const double within = std::fmod(phase, kPeriod);
+    return within < 0 ? within + kPeriod : within;
+}
+
+}  // namespace
+
+QColor ParticleOrbit::particleColor() const {
+    return m_inputs.connected ? m_inputs.color : QColor::fromRgba(kIdleColor);
+}
+
+bool ParticleOrbit::shouldRepaint(const ParticleOrbit& old) const {
+    return !(m_inputs.phase == old.m_inputs.phase) || m_inputs.connected != old.m_inputs.connected ||
+           m_inputs.color != old.m_inputs.color;
+}
+
+void ParticleOrbit::paint(QPainter& painter, QSizeF size) const {
+    const double w = size.width();
+    if (w <= 0) {
+        return;
+    }
+    const QPointF centre(w / 2, size.height() / 2);
+    const double radius = 0.47 * w;
+    const QColor color = particleColor();
+    const bool connected = m_inputs.connected;
+
+    painter.save();
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setPen(Qt::NoPen);
+    QRadialGradient halo(centre, radius);
+    halo.setColorAt(0.0, QColor(0, 0, 0, 0));
+    halo.setColorAt(0.8, colors::withOpacity(color, connected ? 0.06 : 0.025));
+    halo.setColorAt(1.0, QColor(0, 0, 0, 0));
+    painter.setBrush(halo);
+    painter.drawEllipse(centre, radius, radius);
+
+    // A phase that is not a number places no dot.
+    if (!std::isfinite(m_inputs.phase)) {
+        painter.restore();
+        return;
+    }
+    const double phi = wrapped(m_inputs.phase);
+    const double psi = 0.6 * phi;
+    const double cosPhi = std::cos(phi);
+    const double sinPhi = std::sin(phi);
+    const double cosPsi = std::cos(psi);
+    const double sinPsi = std::sin(psi);
+    const double scale = w / 350.0;
+    const double baseAlpha = connected ? 0.32 : 0.24;
+    const double alphaRange = connected ? 0.6 : 0.5;
+    QColor dot = color;
+
+    for (const Layer& layer : tables().layers) {
+        const double base = 0.68 + 0.26 * layer.t;
+        const double amplitude = layer.t + 0.4;
+        const double dotRadius = (0.48 + 0.32 * layer.t) * scale;
+        // The ring's offsets, each the sine and cosine of one sum: 2t − φ, 3t + φ and 4t − ψ.
+        const double cosB2 = layer.cos2 * cosPhi + layer.sin2 * sinPhi;
+        const double sinB2 = layer.sin2 * cosPhi - layer.cos2 * sinPhi;
+        const double cosB3 = layer.cos3 * cosPhi - layer.sin3 * sinPhi;
+        const double sinB3 = layer.sin3 * cosPhi + layer.cos3 * sinPhi;
+        const double cosB5 = layer.cos4 * cosPsi + layer.sin4 * sinPsi;
+        const double sinB5 = layer.sin4 * cosPsi - layer.cos4 * sinPsi;
+        for (const Angle& a : tables().angles) {
+            // sin(2α + 2t − φ), sin(3α + 3t + φ) and cos(5α + 4t − ψ).
+            const double bright = a.sin2 * cosB2 + a.cos2 * sinB2;
+            const double ripple3 = a.sin3 * cosB3 + a.cos3 * sinB3;
+            const double ripple5 = a.cos5 * cosB5 - a.sin5 * sinB5;
+            const double brightness = std::clamp(0.55 + 0.45 * bright, 0.0, 1.0);
+            const double distance = (base + amplitude * (0.045 * ripple3 + 0.025 * ripple5)) * radius;
+            dot.setAlphaF(static_cast<float>(baseAlpha + alphaRange * brightness));
+            painter.setBrush(dot);
+            painter.drawEllipse(QPointF(centre.x() + distance * a.cos1, centre.y() + distance * a.sin1), dotRadius,
+                                dotRadius);
+        }
+    }
+    painter.restore();
+}
+
+}  // namespace quil

@@ -1,0 +1,61 @@
+#pragma once
+
+#include "app/core/time/clock.h"
+#include "app/core/view/painted_layer.h"
+#include "app/quil/ui/home/instruments/smart_mode_aura_painter.h"
+
+
+#include <memory>
+
+namespace quil {
+
+class MotionGate;
+class Motion;
+class ViewEnvironment;
+
+// What the home gives the aura on each of its builds.
+struct SmartModeAuraInputs {
+    // The selected mode is the Smart mode.
+    bool active = false;
+    // The home is in idle foreground.
+    bool animate = false;
+};
+
+// The soft violet light along the left and right edges of the home while Smart is selected. It
+// breathes with a 16 s ambience cycle, and when Smart has just been switched on in idle
+// foreground a bright band sweeps up both edges once (1100 ms). Shown with Smart already
+// selected, or switched on in the same change that brings the home back to idle foreground, it
+// does not sweep.
+//
+// It moves only while motion is allowed (the `animate` input, the app resumed, the platform's
+// animation setting, the aura shown); otherwise the sweep resets and the ambience freezes where
+// it stands, resuming from there. The widget is the painted layer itself ("smart-mode-aura"):
+// the home lays it behind its content, filling the screen; it takes no pointer input and is
+// hidden from accessibility.
+class SmartModeAura final : public PaintedLayer<SmartModeAuraPainter> {
+public:
+    static constexpr Duration kActivationDuration{1100};
+    static constexpr Duration kAmbiencePeriod{16000};
+    static constexpr auto kKey = "smart-mode-aura";
+
+    SmartModeAura(std::shared_ptr<ViewEnvironment> environment, SmartModeAuraInputs inputs, QWidget* parent = nullptr);
+    ~SmartModeAura() override;
+
+    const SmartModeAuraInputs& inputs() const { return m_inputs; }
+    void setInputs(SmartModeAuraInputs inputs);
+
+    bool motionAllowed() const;
+    const Motion& activation() const { return *m_activation; }
+    const Motion& ambience() const { return *m_ambience; }
+
+private:
+    void syncMotion(bool activated);
+
+    std::shared_ptr<ViewEnvironment> m_environment;
+    SmartModeAuraInputs m_inputs;
+    MotionGate* m_gate;
+    Motion* m_activation;
+    Motion* m_ambience;
+};
+
+}  // namespace quil

@@ -1,0 +1,87 @@
+#include "app/quil/ui/home/instruments/smart_mode_aura_painter.h"
+
+#include "app/core/motion/curves.h"
+#include "app/core/motion/motion.h"
+#include "app/quil/ui/theme/quil_colors.h"
+
+#include <QPainter>
+#include <QRadialGradient>
+
+#include <algorithm>
+#include <cmath>
+#include <numbers>
+
+namespace quil {
+
+namespace {
+
+constexpr double kPi = std::numbers::pi;
+
+double valueOf(const Motion* motion) {
+    return motion ? motion->value() : 0.0;
+}
+
+}  // namespace
+
+bool SmartModeAuraPainter::shouldRepaint(const SmartModeAuraPainter& old) const {
+    return m_inputs.active != old.m_inputs.active || m_inputs.activation != old.m_inputs.activation ||
+           m_inputs.ambience != old.m_inputs.ambience;
+}
+
+void SmartModeAuraPainter::paint(QPainter& painter, QSizeF size) const {
+    paint(painter, size, m_inputs.active, valueOf(m_inputs.activation), valueOf(m_inputs.ambience));
+}
+
+void SmartModeAuraPainter::paint(QPainter& painter, QSizeF size, bool active, double activation, double ambience) {
+    const double w = size.width();
+    const double h = size.height();
+    if (!active || w <= 0 || h <= 0) {
+        return;
+    }
+    const double pulse = std::pow(std::sin(kPi * activation), 2);
+    const double phase = 2 * kPi * ambience;
+    const double lobe = std::min(0.32 * w, 130.0);
+    const QColor violet = QColor::fromRgba(colors::kSmartViolet);
+
+    painter.save();
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setClipRect(QRectF(0, 0, w, h));
+    for (const auto& [x, theta] : {std::pair{0.0, phase}, std::pair{w, phase + 3 * kPi / 4}}) {
+        const QColor hue = blendColors(violet, QColor::fromRgba(0xFFB56BFF), 0.5 + 0.5 * std::sin(theta + 0.3 * kPi));
+        paintLobe(painter, QPointF(x, (0.2 + 0.08 * std::sin(theta)) * h),
+                  QSizeF((1.18 + 0.1 * std::sin(theta)) * lobe, 0.76 * h),
+                  colors::withOpacity(hue, 0.14 + 0.025 * std::cos(theta) + 0.12 * pulse));
+        paintLobe(painter, QPointF(x, (0.86 - 0.07 * std::sin(theta)) * h),
+                  QSizeF((1.02 - 0.1 * std::sin(theta)) * lobe, 0.64 * h),
+                  colors::withOpacity(blendColors(hue, QColor::fromRgba(0xFFD6B2FF), 0.22), 0.12 + 0.025 * std::cos(theta)));
+        if (pulse > 0) {
+            paintLobe(painter, QPointF(x, (1 - activation) * h), QSizeF(1.12 * lobe, 0.21 * h),
+                      colors::withOpacity(QColor::fromRgba(0xFFDBC0FF), 0.16 * pulse));
+        }
+    }
+    painter.restore();
+}
+
+void SmartModeAuraPainter::paintLobe(QPainter& painter, QPointF centre, QSizeF radii, const QColor& color) {
+    if (radii.width() <= 0 || radii.height() <= 0) {
+        return;
+    }
+    // A unit circle scaled to the ellipse, so the falloff follows the ellipse's own rim.
+    QRadialGradient falloff(QPointF(0, 0), 1.0);
+    constexpr int kStops = 25;
+    for (int i = 0; i < kStops; ++i) {
+        const double u = static_cast<double>(i) / (kStops - 1);
+        QColor stop = color;
+        stop.setAlphaF(static_cast<float>(color.alphaF() * (1 - (3 * u * u - 2 * u * u * u))));
+        falloff.setColorAt(u, stop);
+    }
+    painter.save();
+    painter.translate(centre);
+    painter.scale(radii.width(), radii.height());
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(falloff);
+    painter.drawEllipse(QPointF(0, 0), 1.0, 1.0);
+    painter.restore();
+}
+
+}  // namespace quil

@@ -1,0 +1,42 @@
+#pragma once
+
+#include <QColor>
+#include <QPointF>
+#include <QSizeF>
+
+class QPainter;
+
+namespace quil {
+
+class Motion;
+
+// Draws the Smart mode's aura: soft violet lobes along the left and right edges that breathe
+// with the ambience phase, and while the activation sweep runs a bright lobe rising from the
+// bottom edge to the top on both sides. Nothing while Smart is not selected.
+class SmartModeAuraPainter {
+public:
+    struct Inputs {
+        bool active = false;
+        // The activation sweep's progress and the ambience phase; compared by identity. Null
+        // reads as 0.
+        const Motion* activation = nullptr;
+        const Motion* ambience = nullptr;
+    };
+
+    explicit SmartModeAuraPainter(Inputs inputs) : m_inputs(inputs) {}
+
+    const Inputs& inputs() const { return m_inputs; }
+    bool shouldRepaint(const SmartModeAuraPainter& old) const;
+    void paint(QPainter& painter, QSizeF size) const;
+    // Paints with an explicit sweep progress and ambience phase.
+    static void paint(QPainter& painter, QSizeF size, bool active, double activation, double ambience);
+
+    // One lobe: an ellipse about `centre` with `radii`, `color` at the centre fading smoothly
+    // (1 − (3u² − 2u³) of its alpha, in 25 even steps) to nothing at the rim.
+    static void paintLobe(QPainter& painter, QPointF centre, QSizeF radii, const QColor& color);
+
+private:
+    Inputs m_inputs;
+};
+
+}  // namespace quil

@@ -1,0 +1,42 @@
+#pragma once
+
+#include <QSizeF>
+
+class QPainter;
+
+namespace quil {
+
+class Motion;
+
+// Draws the Smart switch: a violet track that lights up with the selection, a white knob that
+// slides from left (off) to right (on), a sheen and two waves flowing through the track while
+// it is on, and the focus ring. Made anew on every new configuration of the switch; the switch's
+// layer repaints on every frame of its two motions and when `shouldRepaint` says so.
+class SmartVpnSwitchPainter {
+public:
+    struct Inputs {
+        // Selection progress 0 (off) to 1 (on) and flow phase 0 to 1; compared by identity.
+        // Null reads as 0.
+        const Motion* selection = nullptr;
+        const Motion* flow = nullptr;
+        bool enabled = true;
+        bool focused = false;
+    };
+
+    // How much a disabled switch keeps of its track and knob.
+    static constexpr double kDisabledOpacity = 0.42;
+
+    explicit SmartVpnSwitchPainter(Inputs inputs) : m_inputs(inputs) {}
+
+    const Inputs& inputs() const { return m_inputs; }
+    bool shouldRepaint(const SmartVpnSwitchPainter& old) const;
+    // Paints into the box of `size` at the painter's origin (the switch's box is 112 × 54).
+    void paint(QPainter& painter, QSizeF size) const;
+    // Paints with explicit selection progress and flow phase.
+    static void paint(QPainter& painter, QSizeF size, double selection, double flow, bool enabled, bool focused);
+
+private:
+    Inputs m_inputs;
+};
+
+}  // namespace quil
