@@ -9,6 +9,8 @@
 #include <array>
 #include <cmath>
 #include <numbers>
+#include <optional>
+#include <vector>
 
 namespace quil {
 
@@ -52,6 +54,74 @@ const Tables& tables() {
 double wrapped(double phase) {
     const double within = std::fmod(phase, kPeriod);
     return within < 0 ? within + kPeriod : within;
+}
+
+
+// The dots of each ring as anti-aliased discs in device pixels, one per quarter-pixel offset
+// along each axis, made for one colour and size and kept while they stay the same.
+class DotSprites {
+public:
+    static constexpr int kSteps = 4;
+
+    DotSprites(QColor color, double deviceScale, double dpr) : m_color(color), m_scale(deviceScale), m_dpr(dpr) {
+        m_margin = static_cast<int>(std::ceil(0.8 * deviceScale)) + 1;
+        const int side = 2 * m_margin + 2;
+        m_images.reserve(ParticleOrbit::kRings * kSteps * kSteps);
+        for (int i = 0; i < ParticleOrbit::kRings; ++i) {
+            const double radius = (0.48 + 0.32 * i / (ParticleOrbit::kRings - 1.0)) * deviceScale;
+            for (int sy = 0; sy < kSteps; ++sy) {
+                for (int sx = 0; sx < kSteps; ++sx) {
+                    QImage image(side, side, QImage::Format_ARGB32_Premultiplied);
+                    image.fill(Qt::transparent);
+                    QPainter painter(&image);
+                    painter.setRenderHint(QPainter::Antialiasing);
+                    painter.setPen(Qt::NoPen);
+                    painter.setBrush(color);
+                    painter.drawEllipse(QPointF(m_margin + static_cast<double>(sx) / kSteps,
+                                                m_margin + static_cast<double>(sy) / kSteps),
+                                        radius, radius);
+                    painter.end();
+                    image.setDevicePixelRatio(dpr);
+                    m_images.push_back(std::move(image));
+                }
+            }
+        }
+    }
+
+    bool fits(const QColor& color, double deviceScale, double dpr) const {
+        return color == m_color && deviceScale == m_scale && dpr == m_dpr;
+    }
+
+    // Stamps ring `ring`'s disc centred on `device` (device pixels); the painter's world
+    // transform is the identity.
+    void stamp(QPainter& painter, int ring, QPointF device, double dpr) const {
+        const double x = std::floor(device.x() * kSteps + 0.5) / kSteps;
+        const double y = std::floor(device.y() * kSteps + 0.5) / kSteps;
+        const double left = std::floor(x);
+        const double top = std::floor(y);
+        const auto sx = static_cast<std::size_t>((x - left) * kSteps);
+        const auto sy = static_cast<std::size_t>((y - top) * kSteps);
+        const QImage& image =
+            m_images[static_cast<std::size_t>(ring) * kSteps * kSteps + sy * kSteps + sx];
+        painter.drawImage(QPointF((left - m_margin) / dpr, (top - m_margin) / dpr), image);
+    }
+
+private:
+    QColor m_color;
+    double m_scale;
+    double m_dpr;
+    int m_margin = 1;
+    std::vector<QImage> m_images;
+};
+
+// The discs last used, made anew when the colour or the size changes. Painting happens on the
+// event loop's thread only.
+const DotSprites& dotSprites(const QColor& color, double deviceScale, double dpr) {
+    static std::optional<DotSprites> kept;
+    if (!kept || !kept->fits(color, deviceScale, dpr)) {
+        kept.emplace(color, deviceScale, dpr);
+    }
+    return *kept;
 }
 
 }  // namespace
@@ -99,9 +169,22 @@ void ParticleOrbit::paint(QPainter& painter, QSizeF size) const {
     const double scale = w / 350.0;
     const double baseAlpha = connected ? 0.32 : 0.24;
     const double alphaRange = connected ? 0.6 : 0.5;
-    QColor dot = color;
 
-    for (const Layer& layer : tables().layers) {
+    // Under a plain offset and size (a widget, an image) the dots are stamped from ready-made
+    // discs placed to a quarter of a device pixel; any other transform draws each disc.
+    const QTransform device = painter.deviceTransform();
+    const bool stamped = device.type() <= QTransform::TxScale && device.m11() == device.m22() && device.m11() > 0;
+    const DotSprites* sprites = stamped ? &dotSprites(color, scale * device.m11(), painter.device()->devicePixelRatio())
+                                        : nullptr;
+    if (stamped) {
+        painter.setWorldTransform(QTransform());
+    } else {
+        painter.setBrush(color);
+    }
+    const double dpr = painter.device()->devicePixelRatio();
+
+    for (int i = 0; i < kRings; ++i) {
+        const Layer& layer = tables().layers[static_cast<std::size_t>(i)];
         const double base = 0.68 + 0.26 * layer.t;
         const double amplitude = layer.t + 0.4;
         const double dotRadius = (0.48 + 0.32 * layer.t) * scale;
@@ -119,10 +202,13 @@ void ParticleOrbit::paint(QPainter& painter, QSizeF size) const {
             const double ripple5 = a.cos5 * cosB5 - a.sin5 * sinB5;
             const double brightness = std::clamp(0.55 + 0.45 * bright, 0.0, 1.0);
             const double distance = (base + amplitude * (0.045 * ripple3 + 0.025 * ripple5)) * radius;
-            dot.setAlphaF(static_cast<float>(baseAlpha + alphaRange * brightness));
-            painter.setBrush(dot);
-            painter.drawEllipse(QPointF(centre.x() + distance * a.cos1, centre.y() + distance * a.sin1), dotRadius,
-                                dotRadius);
+            const QPointF at(centre.x() + distance * a.cos1, centre.y() + distance * a.sin1);
+            painter.setOpacity(baseAlpha + alphaRange * brightness);
+            if (sprites) {
+                sprites->stamp(painter, i, device.map(at), dpr);
+            } else {
+                painter.drawEllipse(at, dotRadius, dotRadius);
+            }
         }
     }
     painter.restore();
