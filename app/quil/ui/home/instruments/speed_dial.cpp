@@ -91,7 +91,7 @@ void SpeedDial::paint(QPainter& painter, QSizeF size) const {
     painter.drawEllipse(centre, 0.61 * radius, 0.61 * radius);
 
     const double band = 0.025 * w;
-    for (const auto& [gauge, speed] : {std::pair{kDownload, m_inputs.downloadMbps}, std::pair{kUpload, m_inputs.uploadMbps}}) {
+    for (const auto& [gauge, speed] : {std::pair{kDownload, m_downloadMbps}, std::pair{kUpload, m_uploadMbps}}) {
         painter.setPen(QPen(QColor::fromRgba(0xFF383232), band, Qt::SolidLine, Qt::RoundCap));
         painter.drawPath(arc(centre, 0.91 * radius, gauge.start, gauge.sweep));
         if (speed && *speed > 0) {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "app/quil/domain/diagnostics.h"
+
 #include <QSizeF>
 
 #include <optional>
@@ -15,25 +17,24 @@ namespace quil {
 // box whose width alone sets the sizes, its labels at a fixed text scale of 1.
 class SpeedDial {
 public:
-    struct Inputs {
-        // Mbit/s; absent while not measured yet.
-        std::optional<double> downloadMbps;
-        std::optional<double> uploadMbps;
+    // Only the reading's two speeds are kept (Mbit/s, each absent while not measured yet).
+    explicit SpeedDial(const SpeedReading& reading)
+        : m_downloadMbps(reading.downloadMbps), m_uploadMbps(reading.uploadMbps) {}
 
-        friend bool operator==(const Inputs&, const Inputs&) = default;
-    };
-
-    explicit SpeedDial(Inputs inputs) : m_inputs(inputs) {}
-
-    const Inputs& inputs() const { return m_inputs; }
-    bool shouldRepaint(const SpeedDial& old) const { return !(m_inputs == old.m_inputs); }
+    std::optional<double> downloadMbps() const { return m_downloadMbps; }
+    std::optional<double> uploadMbps() const { return m_uploadMbps; }
+    // A reading with other speeds draws otherwise; one that differs elsewhere draws the same.
+    bool shouldRepaint(const SpeedDial& old) const {
+        return m_downloadMbps != old.m_downloadMbps || m_uploadMbps != old.m_uploadMbps;
+    }
     void paint(QPainter& painter, QSizeF size) const;
 
     // The share of a gauge `mbps` fills: log10(mbps + 1) / 3, held to 0..1 (0 for no speed).
     static double fill(double mbps);
 
 private:
-    Inputs m_inputs;
+    std::optional<double> m_downloadMbps;
+    std::optional<double> m_uploadMbps;
 };
 
 }  // namespace quil

@@ -20,11 +20,11 @@ class SpeedDialTest : public ::testing::Test {
 protected:
     void SetUp() override { QuilFonts::ensureLoaded(); }
 
-    static QImage paint(SpeedDial::Inputs inputs) {
+    static QImage paint(const SpeedReading& reading) {
         QImage image(kWidth, kWidth, QImage::Format_ARGB32_Premultiplied);
         image.fill(Qt::transparent);
         QPainter painter(&image);
-        SpeedDial(inputs).paint(painter, QSizeF(kWidth, kWidth));
+        SpeedDial(reading).paint(painter, QSizeF(kWidth, kWidth));
         painter.end();
         return image.convertToFormat(QImage::Format_ARGB32);
     }
@@ -78,10 +78,13 @@ TEST_F(SpeedDialTest, DrawsTheValueArcsUpToTheirShare) {
 }
 
 TEST_F(SpeedDialTest, RepaintsForAnotherReading) {
-    const SpeedDial base({.downloadMbps = 12.5});
-    EXPECT_FALSE(SpeedDial({.downloadMbps = 12.5}).shouldRepaint(base));
-    EXPECT_TRUE(SpeedDial({.downloadMbps = 12.6}).shouldRepaint(base));
-    EXPECT_TRUE(SpeedDial({.downloadMbps = 12.5, .uploadMbps = 1.0}).shouldRepaint(base));
+    const SpeedDial base(SpeedReading{.phase = CheckPhase::download, .downloadMbps = 12.5});
+    EXPECT_FALSE(SpeedDial(SpeedReading{.phase = CheckPhase::download, .downloadMbps = 12.5}).shouldRepaint(base));
+    EXPECT_FALSE(SpeedDial(SpeedReading{.phase = CheckPhase::upload, .downloadMbps = 12.5, .latencyMs = 40.0})
+                     .shouldRepaint(base))
+        << "only the speeds are drawn";
+    EXPECT_TRUE(SpeedDial(SpeedReading{.downloadMbps = 12.6}).shouldRepaint(base));
+    EXPECT_TRUE(SpeedDial(SpeedReading{.downloadMbps = 12.5, .uploadMbps = 1.0}).shouldRepaint(base));
 }
 
 }  // namespace
