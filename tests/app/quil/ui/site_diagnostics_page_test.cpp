@@ -9,16 +9,20 @@
 #include "app/features/root/root_navigator.h"
 #include "app/quil/data/diagnostics_io.h"
 #include "app/quil/data/site_diagnostic_store.h"
+#include "app/quil/data/site_diagnostics_io.h"
 #include "app/quil/ui/site_diagnostics_page_parts.h"
 #include "app/quil/ui/theme/quil_theme_installation.h"
 #include "tests/support/async_test_util.h"
+#include "tests/support/event_loop_wait.h"
 #include "tests/support/fake_app_lifecycle.h"
 #include "tests/support/fake_clipboard.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/golden_image.h"
 #include "tests/support/in_memory_key_value_store.h"
 #include "tests/support/qt_printers.h"
+#include "tests/support/raw_tls_server.h"
 #include "tests/support/scripted_site_session.h"
+#include "tests/support/test_certificates.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -147,8 +151,7 @@ protected:
 
     // Opens a page over the navigator's home, as the home screen pushes it.
     SiteDiagnosticsPage* open() {
-        page = new SiteDiagnosticsPage(inputs(), container,
-                                       [this]() { return SiteDiagnosticsEngine::create(transport, clock, clock); });
+        page = new SiteDiagnosticsPage(inputs(), container, makeEngine);
         navigator.push(page, {QStringLiteral("/site-diagnostic")});
         settle();
         return page;
@@ -216,6 +219,9 @@ protected:
                        })},
          .scheduler = &clock}};
     std::shared_ptr<test::ScriptedSiteTransport> transport = std::make_shared<test::ScriptedSiteTransport>(clock);
+    SiteDiagnosticsPage::BackendMaker makeEngine = [this]() {
+        return SiteDiagnosticsEngine::create(transport, clock, clock);
+    };
     std::shared_ptr<StandInController> controller = std::make_shared<StandInController>();
     MeasurementContext context{.mode = QStringLiteral("smart"), .vpnConnected = true,
                                .routeKey = QStringLiteral("connected:2026-03-01T07:00:00.000Z")};
@@ -813,6 +819,32 @@ TEST_F(SiteDiagnosticsPageTest, StageMarksAreGreyAndRedOnlyForAFailedStage) {
     open();
     keep(navigator, QStringLiteral("restored"));
     EXPECT_EQ(marks(), QStringLiteral(":grey :grey red: :grey"));
+}
+
+TEST_F(SiteDiagnosticsPageTest, ChecksALocalTlsSiteThroughTheRealTransport) {
+    const QString site = QStringLiteral("site.quilvpn-test.net");
+    const test::TestCertificates certificates({site.toStdString()});
+    test::RawTlsServer server(certificates, "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+    makeEngine = [&]() {
+        return SiteDiagnosticsEngine::create(
+            IoSiteDiagnosticTransport::withTestRoute(
+                clock, {.host = site,
+                        .answer = {{.bytes = QByteArray("\x7f\x00\x00\x01", 4),
+                                    .port = static_cast<quint16>(server.port())}},
+                        .extraCaPem = certificates.caPem()}),
+            clock, clock);
+    };
+    open();
+    typeAndCheck(QStringLiteral("https://Site.QuilVPN-test.net/path?q=1"));
+    ASSERT_TRUE(test::spinUntil([&]() { return !page->running(); }));
+    ASSERT_TRUE(page->record().has_value());
+    EXPECT_EQ(statuses(*page->record()), QStringLiteral("ok ok ok ok"));
+    EXPECT_EQ(page->record()->result().conclusionKind(), SiteDiagnosticConclusionKind::reachable);
+    EXPECT_TRUE(page->stageStatus(Kind::http).startsWith(QStringLiteral("Успешно · HTTP 200 · ")));
+    EXPECT_EQ(page->notice(), kSavedNotice);
+    EXPECT_EQ(stored(), page->record());
+    ASSERT_EQ(server.connections().size(), 1u);
+    EXPECT_EQ(server.connections()[0].serverName, site.toStdString());
 }
 
 }  // namespace
