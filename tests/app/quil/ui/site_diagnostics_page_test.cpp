@@ -340,15 +340,17 @@ TEST_F(SiteDiagnosticsPageTest, ARestoreArrivingAfterACheckBeganIsDropped) {
     queueCheck();
     typeAndCheck(QStringLiteral("example.com"));
     ASSERT_TRUE(page->running());
+    // The check ends while the preference store is still loading: its save gives up after 3 s.
+    clock.advance(3100ms);
+    ASSERT_FALSE(page->running());
+    ASSERT_TRUE(page->record().has_value());
+    EXPECT_EQ(page->notice(), kNotSavedNotice);
+
     preferencesLoaded.complete();
     settle();
-    EXPECT_EQ(page->record(), std::nullopt);
-    EXPECT_EQ(page->notice(), std::nullopt);
-    EXPECT_EQ(page->resultsHeading()->text(), QStringLiteral("Проверяем связь…"));
-    clock.advance(100ms);
-    ASSERT_TRUE(page->record().has_value());
     EXPECT_EQ(page->record()->result().targetHost(), QStringLiteral("example.com"));
-    EXPECT_EQ(page->notice(), kSavedNotice);
+    EXPECT_EQ(page->notice(), kNotSavedNotice);
+    EXPECT_EQ(stored(), page->record()) << "the late save still lands";
 }
 
 TEST_F(SiteDiagnosticsPageTest, EnterChecksTheNormalisedHostAndShowsTheStagesAsTheyFinish) {
