@@ -21,8 +21,11 @@
 #include "tests/support/in_memory_key_value_store.h"
 #include "tests/support/qt_printers.h"
 #include "tests/support/raw_tls_server.h"
+#include "tests/support/problem_report_samples.h"
 #include "tests/support/scripted_site_session.h"
+#include "tests/support/support_form.h"
 #include "tests/support/test_certificates.h"
+#include "tests/support/test_origin.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -35,6 +38,7 @@
 #include <QPlainTextEdit>
 #include <QPointer>
 #include <QPushButton>
+#include <QUrl>
 
 namespace quil {
 namespace {
@@ -139,6 +143,10 @@ protected:
     }
 
     QCoro::Task<void> sendReport(SiteDiagnosticRecord record, QString text) {
+        if (reportSender) {
+            co_await reportSender(std::move(record), std::move(text));
+            co_return;
+        }
         sentReports.emplace_back(std::move(record), std::move(text));
         if (sendHold) {
             const auto held = sendHold->future();
@@ -229,6 +237,7 @@ protected:
     int failingCapture = 0;
     std::vector<std::pair<SiteDiagnosticRecord, QString>> sentReports;
     std::optional<Completer<Unit>> sendHold;
+    std::function<QCoro::Task<void>(SiteDiagnosticRecord, QString)> reportSender;
     ErrorPtr sendFailure;
     RootNavigator navigator{nullptr, &clock};
     QPointer<SiteDiagnosticsPage> page;
@@ -823,7 +832,14 @@ TEST_F(SiteDiagnosticsPageTest, StageMarksAreGreyAndRedOnlyForAFailedStage) {
     EXPECT_EQ(marks(), QStringLiteral(":grey :grey red: :grey"));
 }
 
-TEST_F(SiteDiagnosticsPageTest, ChecksALocalTlsSiteThroughTheRealTransport) {
+// The home's report sender: a problem report from the site check, through the support client.
+QCoro::Task<void> reportThrough(HttpDiagnosticsBackend* backend, SiteDiagnosticRecord record, QString text) {
+    ReportContext context = test::sampleReportContext();
+    context.siteDiagnostic = std::move(record);
+    co_await backend->sendReport(std::move(context), std::move(text), QStringLiteral("Smart Adaptive"));
+}
+
+TEST_F(SiteDiagnosticsPageTest, ChecksALocalTlsSiteAndSendsItThroughTheRealParts) {
     const QString site = QStringLiteral("site.quilvpn-test.net");
     const test::TestCertificates certificates({site.toStdString()});
     test::RawTlsServer server(certificates, "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
@@ -836,17 +852,54 @@ TEST_F(SiteDiagnosticsPageTest, ChecksALocalTlsSiteThroughTheRealTransport) {
                         .extraCaPem = certificates.caPem()}),
             clock, clock);
     };
+    const QString service = QStringLiteral("api.quilvpn.example");
+    test::TestOrigin support(test::TestOrigin::Transport::tls, {service.toStdString()});
+    auto dependencies = test::supportClientDependencies(support, service, clock);
+    dependencies.deviceSnapshot = []() -> QCoro::Task<nlohmann::ordered_json> {
+        co_return test::sampleDeviceSnapshot();
+    };
+    HttpDiagnosticsBackend backend(std::move(dependencies));
+    reportSender = [&](SiteDiagnosticRecord record, QString text) {
+        return reportThrough(&backend, std::move(record), std::move(text));
+    };
+
     open();
     typeAndCheck(QStringLiteral("https://Site.QuilVPN-test.net/path?q=1"));
     ASSERT_TRUE(test::spinUntil([&]() { return !page->running(); }));
     ASSERT_TRUE(page->record().has_value());
-    EXPECT_EQ(statuses(*page->record()), QStringLiteral("ok ok ok ok"));
-    EXPECT_EQ(page->record()->result().conclusionKind(), SiteDiagnosticConclusionKind::reachable);
+    const SiteDiagnosticRecord record = *page->record();
+    EXPECT_EQ(record.result().targetHost(), site);
+    EXPECT_EQ(statuses(record), QStringLiteral("ok ok ok ok"));
+    EXPECT_EQ(record.result().conclusionKind(), SiteDiagnosticConclusionKind::reachable);
     EXPECT_TRUE(page->stageStatus(Kind::http).startsWith(QStringLiteral("Успешно · HTTP 200 · ")));
     EXPECT_EQ(page->notice(), kSavedNotice);
-    EXPECT_EQ(stored(), page->record());
+    EXPECT_EQ(stored(), record);
     ASSERT_EQ(server.connections().size(), 1u);
     EXPECT_EQ(server.connections()[0].serverName, site.toStdString());
+
+    // The service confirms the report and the site check it carries.
+    support.script("/support/", test::validSupportForm());
+    test::ScriptedReply thanks = test::ScriptedReply::ok(
+        "<!doctype html><html><head><meta name=\"quil-site-diagnostic-id\" content=\"" +
+        record.result().id().toStdString() +
+        "\"></head><body><div class=\"card thanks\"><p>Сообщение отправлено.</p></div></body></html>");
+    thanks.contentType = "text/html; charset=utf-8";
+    support.script("/support/submit", thanks);
+    page->sendButton()->click();
+    ASSERT_TRUE(test::spinUntil([&]() { return !page->sending(); }));
+    EXPECT_EQ(page->error(), std::nullopt);
+    EXPECT_TRUE(page->sent());
+    EXPECT_EQ(page->sendButton()->text(), QStringLiteral("Отчёт отправлен"));
+    ASSERT_EQ(support.hits("/support/submit"), 1);
+    std::string body;
+    for (const auto& request : support.requests()) {
+        if (request.path == "/support/submit") {
+            body = QUrl::fromPercentEncoding(QByteArray::fromStdString(request.body).replace('+', ' ')).toStdString();
+        }
+    }
+    EXPECT_NE(body.find("description=Режим: Smart Adaptive\nПроверка сайта site.quilvpn-test.net"), std::string::npos)
+        << body.substr(0, 400);
+    EXPECT_NE(body.find("site_diagnostic=" + record.compactJson().toStdString()), std::string::npos);
 }
 
 }  // namespace
