@@ -16,8 +16,6 @@
 
 namespace quil::black_box {
 
-namespace {
-
 QLabel* plainLabel(const QString& text, const TextStyle& style, const QColor& color, QWidget* parent) {
     auto* label = new QLabel(parent);
     label->setTextFormat(Qt::PlainText);
@@ -34,6 +32,8 @@ TextStyle weighted(TextStyle style, int weight) {
     style.weight = weight;
     return style;
 }
+
+namespace {
 
 QPixmap tinted(QSvgRenderer& renderer, const QColor& color, int size, qreal ratio) {
     const int pixels = qRound(size * ratio);
@@ -70,6 +70,7 @@ QString glyphPath(Glyph glyph) {
         case Glyph::chevronRight: name = "chevron_right"; break;
         case Glyph::search: name = "search"; break;
         case Glyph::clear: name = "clear"; break;
+        case Glyph::arrowBack: name = "arrow_back"; break;
     }
     return QStringLiteral(":/quil/ui/black_box_icons/%1.svg").arg(QLatin1String(name));
 }

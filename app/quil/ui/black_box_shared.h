@@ -1,5 +1,6 @@
 #pragma once
 
+#include "app/core/view/text_style.h"
 #include "app/quil/domain/black_box.h"
 #include "app/quil/ui/theme/quil_colors.h"
 
@@ -29,6 +30,11 @@ inline constexpr QRgb kErrorTint = (0x66u << 24) | (colors::kDeepRed & 0xFFFFFFu
 inline constexpr QRgb kTag = colors::kPageBackground;                // the tag of all other reports
 inline constexpr QRgb kReporterNote = 0xFFD8BE88;                    // an operator's note on the reporter
 
+// A word-wrapped label of plain text in `style`'s font and `color`.
+QLabel* plainLabel(const QString& text, const TextStyle& style, const QColor& color, QWidget* parent);
+// `style` at another weight (400 regular … 700 bold).
+TextStyle weighted(TextStyle style, int weight);
+
 enum class Glyph {
     lock,
     lockOpen,
@@ -44,6 +50,7 @@ enum class Glyph {
     chevronRight,
     search,
     clear,
+    arrowBack,
 };
 
 // The resource path of the glyph's SVG.
