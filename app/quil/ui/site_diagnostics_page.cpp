@@ -418,6 +418,7 @@ void SiteDiagnosticsPage::buildView() {
     outer->addWidget(bar);
 
     auto* scroll = new QScrollArea(this);
+    m_scroll = scroll;
     scroll->setFrameShape(QFrame::NoFrame);
     scroll->setWidgetResizable(true);
     scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
@@ -644,6 +645,9 @@ void SiteDiagnosticsPage::render() {
     m_errorLine->setVisible(m_error.has_value());
     if (m_error && errorChanged) {
         announce(m_errorLine);
+        // The line sits under the cards: bring it into view once the layout has placed it.
+        QMetaObject::invokeMethod(
+            this, [this]() { m_scroll->ensureWidgetVisible(m_errorLine, 0, 24); }, Qt::QueuedConnection);
     }
 }
 

@@ -19,6 +19,7 @@ class QLabel;
 class QLineEdit;
 class QPlainTextEdit;
 class QPushButton;
+class QScrollArea;
 
 namespace quil {
 
@@ -166,6 +167,7 @@ private:
     std::shared_ptr<CheckRun> m_run;
     int m_generation = 0;
 
+    QScrollArea* m_scroll = nullptr;
     QLineEdit* m_hostField = nullptr;
     std::vector<QPushButton*> m_quickPicks;
     QPushButton* m_mainButton = nullptr;

@@ -830,6 +830,14 @@ TEST_F(SiteDiagnosticsPageTest, StageMarksAreGreyAndRedOnlyForAFailedStage) {
     open();
     keep(navigator, QStringLiteral("restored"));
     EXPECT_EQ(marks(), QStringLiteral(":grey :grey red: :grey"));
+
+    // The error line is red as well.
+    typeAndCheck(QStringLiteral("https://example.com:8443/"));
+    ASSERT_TRUE(page->error().has_value());
+    keep(navigator, QStringLiteral("refused"));
+    EXPECT_GT(pixelsNear(page->errorLine()->grab().toImage(), red), 20);
+    // Below the cards, but scrolled into view.
+    EXPECT_FALSE(page->errorLine()->visibleRegion().isEmpty());
 }
 
 // The home's report sender: a problem report from the site check, through the support client.
