@@ -715,8 +715,15 @@ void QuilBlackBox::rebuildCards() {
     if (m_cardsBuilt && m_carded == m_visible) {
         return;
     }
+    // A card may be in the middle of its own event (a drag that pulled the list, answered at
+    // once), so it goes once the event loop is back; until then it is hidden and nameless.
     while (QLayoutItem* item = m_cards->takeAt(0)) {
-        delete item->widget();
+        if (QWidget* old = item->widget()) {
+            old->removeEventFilter(this);
+            old->hide();
+            old->setObjectName({});
+            old->deleteLater();
+        }
         delete item;
     }
     QPointer<QuilBlackBox> self(this);

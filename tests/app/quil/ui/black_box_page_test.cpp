@@ -20,6 +20,7 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPointer>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScrollArea>
@@ -408,6 +409,33 @@ TEST_F(BlackBoxPageTest, PullingTheListDownAtItsTopRefreshesIt) {
     mouse(QEvent::MouseMove, 300);
     mouse(QEvent::MouseButtonRelease, 300);
     EXPECT_EQ(backend->count(BackendOp::page), pages + 2);
+}
+
+TEST_F(BlackBoxPageTest, ADragOverACardPullsWithoutTappingEvenWhenTheListIsReplacedUnderIt) {
+    openActivated({fakeReport(idOf(1))});
+    page->resize(820, 1400);
+    page->show();
+    backend->reports = {fakeReport(idOf(2))};  // the refresh answers at once, with another list
+    QStringList tapped;
+    QObject::connect(page.get(), &QuilBlackBox::reportTapped, [&](const QString& id) { tapped << id; });
+    QPointer<QWidget> pressed = card(idOf(1));
+    const auto mouse = [&](QEvent::Type type, double y) {
+        if (!pressed) {
+            return;
+        }
+        const QPointF at(30, y);
+        QMouseEvent event(type, at, pressed->mapToGlobal(at), Qt::LeftButton,
+                          type == QEvent::MouseButtonRelease ? Qt::NoButton : Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(pressed, &event);
+    };
+    mouse(QEvent::MouseButtonPress, 20);
+    mouse(QEvent::MouseMove, 20 + QuilBlackBox::kPullDrag);
+    mouse(QEvent::MouseButtonRelease, 20 + QuilBlackBox::kPullDrag);
+    FakeClock::drain();
+    EXPECT_EQ(visibleIds(), std::vector<QString>{idOf(2)});
+    EXPECT_NE(card(idOf(2)), nullptr);
+    EXPECT_EQ(card(idOf(1)), nullptr);
+    EXPECT_TRUE(tapped.isEmpty());
 }
 
 TEST_F(BlackBoxPageTest, TheListShowsItsStates) {
