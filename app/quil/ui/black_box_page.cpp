@@ -13,6 +13,7 @@
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QLabel>
+#include <QLayout>
 #include <QLineEdit>
 #include <QMouseEvent>
 #include <QPainter>
@@ -23,6 +24,7 @@
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QTextLayout>
+#include <QTextOption>
 #include <QToolButton>
 #include <QVBoxLayout>
 #include <QWheelEvent>
@@ -30,6 +32,7 @@
 #include <algorithm>
 #include <cmath>
 #include <functional>
+#include <vector>
 
 namespace quil {
 
@@ -115,6 +118,74 @@ void announce(QLabel* label) {
     }
 }
 
+// Lays its items out in rows, starting a new row when the next item would not fit: the kind
+// chips keep their whole labels in a narrow window.
+class FlowLayout final : public QLayout {
+public:
+    FlowLayout(int spacing, QWidget* parent) : QLayout(parent), m_gap(spacing) { setContentsMargins(0, 0, 0, 0); }
+    ~FlowLayout() override {
+        while (QLayoutItem* item = takeAt(0)) {
+            delete item;
+        }
+    }
+
+    void addItem(QLayoutItem* item) override { m_items.push_back(item); }
+    int count() const override { return static_cast<int>(m_items.size()); }
+    QLayoutItem* itemAt(int index) const override {
+        return index >= 0 && index < count() ? m_items[static_cast<std::size_t>(index)] : nullptr;
+    }
+    QLayoutItem* takeAt(int index) override {
+        if (index < 0 || index >= count()) {
+            return nullptr;
+        }
+        QLayoutItem* item = m_items[static_cast<std::size_t>(index)];
+        m_items.erase(m_items.begin() + index);
+        return item;
+    }
+    Qt::Orientations expandingDirections() const override { return {}; }
+    bool hasHeightForWidth() const override { return true; }
+    int heightForWidth(int width) const override { return arrange(QRect(0, 0, width, 0), false); }
+    void setGeometry(const QRect& rect) override {
+        QLayout::setGeometry(rect);
+        arrange(rect, true);
+    }
+    QSize sizeHint() const override { return minimumSize(); }
+    QSize minimumSize() const override {
+        QSize size;
+        for (const QLayoutItem* item : m_items) {
+            size = size.expandedTo(item->minimumSize());
+        }
+        return size;
+    }
+
+private:
+    int arrange(const QRect& rect, bool place) const {
+        int x = rect.x();
+        int y = rect.y();
+        int rowHeight = 0;
+        for (QLayoutItem* item : m_items) {
+            if (item->isEmpty()) {
+                continue;
+            }
+            const QSize hint = item->sizeHint();
+            if (x > rect.x() && x + hint.width() > rect.right() + 1) {
+                x = rect.x();
+                y += rowHeight + m_gap;
+                rowHeight = 0;
+            }
+            if (place) {
+                item->setGeometry(QRect(QPoint(x, y), hint));
+            }
+            x += hint.width() + m_gap;
+            rowHeight = std::max(rowHeight, hint.height());
+        }
+        return y + rowHeight - rect.y();
+    }
+
+    int m_gap;
+    std::vector<QLayoutItem*> m_items;
+};
+
 // A rounded surface with one column of content.
 class Surface : public QWidget {
 public:
@@ -181,6 +252,10 @@ private:
         QString text = m_text;
         text.replace(QLatin1Char('\n'), QLatin1Char(' '));
         QTextLayout layout(text, font());
+        // A word longer than the line (an id, a link) breaks rather than running out of sight.
+        QTextOption option;
+        option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+        layout.setTextOption(option);
         layout.beginLayout();
         while (laid.lines.size() < m_lines) {
             QTextLine line = layout.createLine();
@@ -477,16 +552,19 @@ QWidget* QuilBlackBox::buildReportsView() {
     m_count->setObjectName(QString::fromLatin1(kCountKey));
     column->addWidget(m_count);
 
-    auto* chips = new QHBoxLayout();
-    chips->setSpacing(8);
+    auto* chipRow = new QWidget(m_reportsView);
+    QSizePolicy rowPolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
+    rowPolicy.setHeightForWidth(true);
+    chipRow->setSizePolicy(rowPolicy);
+    auto* chips = new FlowLayout(8, chipRow);
     for (const auto& spec : kChips) {
         const QString value = QString::fromLatin1(spec.value);
         QPushButton* chip = makeChip(value);
+        chip->setParent(chipRow);
         m_chips.emplace_back(value, chip);
         chips->addWidget(chip);
     }
-    chips->addStretch(1);
-    column->addLayout(chips);
+    column->addWidget(chipRow);
 
     m_search = new QLineEdit(m_reportsView);
     m_search->setObjectName(QString::fromLatin1(kSearchKey));

@@ -473,6 +473,26 @@ TEST_F(BlackBoxPageTest, TheListShowsItsStates) {
     EXPECT_FALSE(shows(QuilBlackBox::kNotificationsButtonKey));
 }
 
+TEST_F(BlackBoxPageTest, InANarrowWindowChipsWrapAndLongWordsBreakRatherThanBeingCut) {
+    std::vector<BlackBoxReport> reports = mixedReports();
+    reports[0].title = QStringLiteral("Оченьдлинноесловобезпробеловкотороенепоместитсявширинуоднойстроки");
+    openActivated(reports);
+    grab(QSize(440, 900));
+    int rows = 0;
+    int lastTop = -1;
+    for (const char* kind : {"all", "feedback", "error", "server"}) {
+        const auto* chip = find<QPushButton>((std::string("black-box-chip-") + kind).c_str());
+        EXPECT_GE(chip->width(), chip->sizeHint().width()) << kind;
+        if (chip->y() != lastTop) {
+            ++rows;
+            lastTop = chip->y();
+        }
+    }
+    EXPECT_EQ(rows, 2);
+    const auto* title = card(idOf(1))->findChild<QWidget*>(QStringLiteral("report-title"));
+    EXPECT_EQ(title->height(), 2 * QFontMetrics(title->font()).lineSpacing());
+}
+
 // --- how it looks -----------------------------------------------------------------------------------
 
 TEST_F(BlackBoxPageTest, LooksRightInItsViews) {
