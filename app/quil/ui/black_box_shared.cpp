@@ -71,6 +71,15 @@ QString glyphPath(Glyph glyph) {
         case Glyph::search: name = "search"; break;
         case Glyph::clear: name = "clear"; break;
         case Glyph::arrowBack: name = "arrow_back"; break;
+        case Glyph::lightBulb: name = "light_bulb"; break;
+        case Glyph::checklist: name = "checklist"; break;
+        case Glyph::info: name = "info"; break;
+        case Glyph::textLines: name = "text_lines"; break;
+        case Glyph::shield: name = "shield"; break;
+        case Glyph::shortText: name = "short_text"; break;
+        case Glyph::copy: name = "copy"; break;
+        case Glyph::data: name = "data"; break;
+        case Glyph::expandMore: name = "expand_more"; break;
     }
     return QStringLiteral(":/quil/ui/black_box_icons/%1.svg").arg(QLatin1String(name));
 }

@@ -51,6 +51,16 @@ enum class Glyph {
     search,
     clear,
     arrowBack,
+    // The report page's.
+    lightBulb,
+    checklist,
+    info,
+    textLines,
+    shield,
+    shortText,
+    copy,
+    data,
+    expandMore,
 };
 
 // The resource path of the glyph's SVG.

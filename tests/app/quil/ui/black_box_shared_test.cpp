@@ -81,7 +81,7 @@ TEST(BlackBoxSharedTest, EachKindHasItsNameLabelAndGlyph) {
 
 TEST(BlackBoxSharedTest, EveryGlyphIsAnSvgDrawnInTheColourAsked) {
     const QColor accent = QColor::fromRgba(kAccent);
-    for (int n = 0; n <= static_cast<int>(Glyph::arrowBack); ++n) {
+    for (int n = 0; n <= static_cast<int>(Glyph::expandMore); ++n) {
         const auto glyph = static_cast<Glyph>(n);
         EXPECT_TRUE(QFile::exists(glyphPath(glyph))) << glyphPath(glyph).toStdString();
         const QImage image = icon(glyph, accent, 24).pixmap(QSize(24, 24), 1.0).toImage();
