@@ -1,0 +1,33 @@
+#pragma once
+
+#include "app/core/view/text_style.h"
+#include "app/quil/ui/theme/quil_theme.h"
+
+#include <QColor>
+#include <QString>
+
+class QLabel;
+class QWidget;
+
+namespace quil::report_detail {
+
+// The text pieces of the report page and its diagnostic tree. Every text from a report is shown
+// as plain text, never as markup.
+
+// The product theme, made once for the page's many rows.
+const QuilTheme& theme();
+
+TextStyle weighted(TextStyle style, int weight);
+
+// A wrapped, top-left aligned plain-text label in `style` and `color`, named `key` when given.
+QLabel* textLabel(const QString& text, const TextStyle& style, QRgb color, QWidget* parent,
+                  const char* key = nullptr);
+
+// Lets the operator select and copy the label's text.
+void makeSelectable(QLabel* label);
+
+// A wrapped label whose width its row decides: a long unbroken text is cut at the row's edge
+// rather than widening the page, and its height still follows the width.
+void letWrapWithin(QLabel* label);
+
+}  // namespace quil::report_detail
