@@ -12,7 +12,7 @@
 #include "app/quil/ui/black_box_shared.h"
 #include "app/quil/ui/diagnostic_node.h"
 #include "app/quil/ui/report_detail_format.h"
-#include "app/quil/ui/report_detail_text.h"
+#include "app/quil/ui/report_detail_pieces.h"
 #include "app/quil/ui/theme/quil_colors.h"
 #include "app/quil/ui/theme/quil_theme.h"
 
@@ -49,8 +49,7 @@ constexpr int kIconSize = 22;
 
 QLabel* iconLabel(Glyph glyph, QRgb color, QWidget* parent) {
     auto* label = new QLabel(parent);
-    label->setPixmap(
-        black_box::icon(glyph, QColor::fromRgba(color), kIconSize).pixmap(kIconSize, kIconSize));
+    label->setPixmap(report_detail::glyphPixmap(glyph, color, kIconSize));
     label->setFixedSize(kIconSize, kIconSize);
     return label;
 }
@@ -460,10 +459,10 @@ void ReportDetailView::setState(const ReportDetailState& state) {
         return;
     }
     const auto& details = state.details;
-    if (m_shownReport != state.report) {
+    const bool newReport = m_shownReport != state.report;
+    if (newReport) {
         showReport(*state.report);
     }
-    m_cause->setText(blackBoxHypothesis(*state.report, details ? &*details : nullptr));
     m_refining->setVisible(state.loading && !details);
 
     const QString error = state.error.value_or(QString());
@@ -481,6 +480,10 @@ void ReportDetailView::setState(const ReportDetailState& state) {
                                  : details.has_value() == m_shownDetails.has_value();
     if (!sameAsShown) {
         showDetails(details);
+    }
+    if (newReport || !sameAsShown) {
+        // The cause walks the whole tree: only worth redoing when what it reads changed.
+        m_cause->setText(blackBoxHypothesis(*state.report, details ? &*details : nullptr));
     }
     const bool sections = details && !details->sections.empty();
     m_noDiagnostics->setVisible(details && !sections && !state.loading);
@@ -512,6 +515,8 @@ void ReportDetailView::showDetails(const std::optional<BlackBoxReportDetails>& d
     m_shownDetails = details;
     clearLayout(m_facts->layout());
     clearLayout(m_serverRows);
+    m_serverSummary.reset();
+    m_serverRowsBuilt = false;
     if (!details) {
         for (QWidget* widget :
              {m_summary, static_cast<QWidget*>(m_missing), m_server, m_redacted, m_truncated,
@@ -537,14 +542,12 @@ void ReportDetailView::showDetails(const std::optional<BlackBoxReportDetails>& d
                        QLatin1Char('.'));
     m_missing->setVisible(!details->sections.empty() && !missing.isEmpty());
 
-    const auto server = serverSummary(*details);
-    if (server) {
-        for (const SummaryFact& row : server->rows) {
-            m_serverRows->addWidget(factCell(row, theme().bodyMedium, m_serverBody));
-        }
-        m_historyNote->setVisible(server->historyCut);
+    m_serverSummary = serverSummary(*details);
+    m_serverRowsBuilt = false;
+    if (serverSummaryExpanded()) {
+        buildServerRows();
     }
-    m_server->setVisible(server.has_value());
+    m_server->setVisible(m_serverSummary.has_value());
 
     m_redacted->setVisible(details->redacted);
     m_truncated->setVisible(details->truncated);
@@ -601,16 +604,29 @@ DiagnosticNode* ReportDetailView::rootNode(const QString& sectionId) const {
     return found == m_rootNodes.end() ? nullptr : found->second;
 }
 
+void ReportDetailView::buildServerRows() {
+    // Made when first unfolded: the panel starts folded, and a page opens faster without them.
+    if (m_serverRowsBuilt || !m_serverSummary) {
+        return;
+    }
+    m_serverRowsBuilt = true;
+    for (const SummaryFact& row : m_serverSummary->rows) {
+        m_serverRows->addWidget(factCell(row, theme().bodyMedium, m_serverBody));
+    }
+    m_historyNote->setVisible(m_serverSummary->historyCut);
+}
+
 bool ReportDetailView::serverSummaryExpanded() const {
     return !m_serverBody->isHidden();
 }
 
 void ReportDetailView::setServerSummaryExpanded(bool expanded) {
+    if (expanded) {
+        buildServerRows();
+    }
     m_serverBody->setVisible(expanded);
     m_serverChevron->setPixmap(
-        black_box::icon(Glyph::expandMore, QColor::fromRgba(colors::kSecondaryText), kIconSize)
-            .pixmap(kIconSize, kIconSize)
-            .transformed(QTransform().rotate(expanded ? 180 : 0)));
+        report_detail::glyphPixmap(Glyph::expandMore, colors::kSecondaryText, kIconSize, expanded));
 }
 
 ReportDetail::ReportDetail(std::shared_ptr<BlackBoxController> controller, QString id,

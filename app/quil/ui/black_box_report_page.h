@@ -2,6 +2,7 @@
 
 #include "app/core/async/stream.h"
 #include "app/quil/domain/black_box.h"
+#include "app/quil/ui/report_detail_format.h"
 
 #include <QString>
 #include <QWidget>
@@ -87,6 +88,7 @@ private:
     void buildContent();
     void showReport(const BlackBoxReport& report);
     void showDetails(const std::optional<BlackBoxReportDetails>& details);
+    void buildServerRows();
     void syncRoots(const std::vector<BlackBoxSection>& sections);
     void layOutFacts();
 
@@ -116,6 +118,8 @@ private:
     QWidget* m_serverBody = nullptr;
     QLabel* m_serverChevron = nullptr;
     QVBoxLayout* m_serverRows = nullptr;
+    std::optional<ServerSummary> m_serverSummary;
+    bool m_serverRowsBuilt = false;
     QLabel* m_historyNote = nullptr;
     QProgressBar* m_reloading = nullptr;
     QWidget* m_redacted = nullptr;

@@ -2,7 +2,7 @@
 
 #include "app/quil/ui/black_box_shared.h"
 #include "app/quil/ui/report_detail_format.h"
-#include "app/quil/ui/report_detail_text.h"
+#include "app/quil/ui/report_detail_pieces.h"
 #include "app/quil/ui/theme/quil_colors.h"
 #include "app/quil/ui/theme/quil_theme.h"
 
@@ -353,10 +353,8 @@ void DiagnosticNode::setExpanded(bool expanded) {
         delete m_rows;
         m_rows = nullptr;
     }
-    m_chevron->setPixmap(black_box::icon(black_box::Glyph::expandMore,
-                                         QColor::fromRgba(colors::kSecondaryText), kIconSize)
-                             .pixmap(kIconSize, kIconSize)
-                             .transformed(QTransform().rotate(expanded ? 180 : 0)));
+    m_chevron->setPixmap(report_detail::glyphPixmap(black_box::Glyph::expandMore,
+                                                    colors::kSecondaryText, kIconSize, expanded));
     m_header->setAccessibleDescription(expanded ? QStringLiteral("Развёрнуто")
                                                 : QStringLiteral("Свёрнуто"));
     updateGeometry();
@@ -396,8 +394,7 @@ void DiagnosticNode::buildBranch() {
     if (isRoot()) {
         auto* icon = new QLabel(m_header);
         icon->setPixmap(
-            black_box::icon(black_box::Glyph::data, QColor::fromRgba(colors::kAccent), kIconSize)
-                .pixmap(kIconSize, kIconSize));
+            report_detail::glyphPixmap(black_box::Glyph::data, colors::kAccent, kIconSize));
         row->addWidget(icon, 0, Qt::AlignVCenter);
     }
     auto* texts = new QVBoxLayout;
@@ -419,9 +416,8 @@ void DiagnosticNode::buildBranch() {
         // Nothing to unfold.
         m_chevron->hide();
     } else {
-        m_chevron->setPixmap(black_box::icon(black_box::Glyph::expandMore,
-                                             QColor::fromRgba(colors::kSecondaryText), kIconSize)
-                                 .pixmap(kIconSize, kIconSize));
+        m_chevron->setPixmap(report_detail::glyphPixmap(black_box::Glyph::expandMore,
+                                                        colors::kSecondaryText, kIconSize));
         m_header->setCursor(Qt::PointingHandCursor);
         m_header->setFocusPolicy(Qt::StrongFocus);
         m_header->setAccessibleDescription(QStringLiteral("Свёрнуто"));

@@ -1,6 +1,10 @@
-#include "app/quil/ui/report_detail_text.h"
+#include "app/quil/ui/report_detail_pieces.h"
 
 #include <QLabel>
+#include <QTransform>
+
+#include <map>
+#include <tuple>
 
 namespace quil::report_detail {
 
@@ -39,6 +43,21 @@ void letWrapWithin(QLabel* label) {
     QSizePolicy policy(QSizePolicy::Ignored, QSizePolicy::Preferred);
     policy.setHeightForWidth(true);
     label->setSizePolicy(policy);
+}
+
+QPixmap glyphPixmap(black_box::Glyph glyph, QRgb color, int size, bool turned) {
+    using Key = std::tuple<int, QRgb, int, bool>;
+    static std::map<Key, QPixmap> drawn;
+    const Key key{int(glyph), color, size, turned};
+    if (const auto found = drawn.find(key); found != drawn.end()) {
+        return found->second;
+    }
+    QPixmap pixmap = black_box::icon(glyph, QColor::fromRgba(color), size).pixmap(size, size);
+    if (turned) {
+        pixmap = pixmap.transformed(QTransform().rotate(180));
+    }
+    drawn.emplace(key, pixmap);
+    return pixmap;
 }
 
 }  // namespace quil::report_detail
