@@ -9,6 +9,7 @@
 #include "app/quil/domain/black_box_controller.h"
 #include "app/quil/domain/black_box_export.h"
 #include "app/quil/domain/black_box_hypothesis.h"
+#include "app/quil/ui/black_box_page.h"
 #include "app/quil/ui/black_box_shared.h"
 #include "app/quil/ui/diagnostic_node.h"
 #include "app/quil/ui/report_detail_format.h"
@@ -662,6 +663,18 @@ ReportDetail::ReportDetail(std::shared_ptr<BlackBoxController> controller, QStri
 }
 
 ReportDetail::~ReportDetail() = default;
+
+void ReportDetail::openFrom(QuilBlackBox* console, ReportDetailServices services) {
+    QObject::connect(
+        console, &QuilBlackBox::reportTapped, console, [console, services](const QString& id) {
+            RootNavigator* navigator = RootNavigator::of(console);
+            if (!navigator || !RootNavigator::isCurrent(console)) {
+                return;
+            }
+            (void)navigator->push(new ReportDetail(console->controller(), id, services),
+                                  {QString::fromLatin1(kRouteName)});
+        });
+}
 
 void ReportDetail::showEvent(QShowEvent* event) {
     QWidget::showEvent(event);

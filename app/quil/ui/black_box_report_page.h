@@ -27,6 +27,7 @@ class Clock;
 class Container;
 class DiagnosticNode;
 class DiagnosticViewport;
+class QuilBlackBox;
 class UrlLauncher;
 class ViewEnvironment;
 
@@ -142,6 +143,10 @@ public:
     ReportDetail(std::shared_ptr<BlackBoxController> controller, QString id,
                  ReportDetailServices services, QWidget* parent = nullptr);
     ~ReportDetail() override;
+
+    // Opens the page over `console`, on its navigator, for each report tapped there while the
+    // console is the current page (a second tap before the page shows opens no second one).
+    static void openFrom(QuilBlackBox* console, ReportDetailServices services);
 
     const QString& reportId() const { return m_id; }
     ReportDetailView* view() const { return m_view; }

@@ -4,6 +4,7 @@
 #include "app/quil/domain/black_box_controller.h"
 #include "app/quil/domain/black_box_export.h"
 #include "app/quil/domain/black_box_hypothesis.h"
+#include "app/quil/ui/black_box_page.h"
 #include "app/quil/ui/diagnostic_node.h"
 #include "app/quil/ui/report_detail_format.h"
 #include "app/quil/ui/theme/quil_theme_installation.h"
@@ -639,5 +640,34 @@ TEST_F(ReportDetailTest, ALargeBranchBuildsOnlyTheRowsNearTheVisibleArea) {
     }
 }
 
+TEST_F(ReportDetailTest, ATapInTheConsoleOpensThePageOverIt) {
+    activate();
+    auto* console = new QuilBlackBox(controller, env.lifecycle);
+    ReportDetail::openFrom(console, services());
+    (void)navigator->push(console, {QStringLiteral("/settings/black-box")});
+    settle();
+    QWidget* card = nullptr;
+    for (auto* widget : console->findChildren<QWidget*>(QStringLiteral("black-box-report"))) {
+        if (widget->property("reportId").toString() == test::serverReport().id) {
+            card = widget;
+        }
+    }
+    ASSERT_TRUE(card);
+    click(card);
+    click(card);  // the console lies below the page now: no second page
+    settle();
+    EXPECT_EQ(
+        navigator->routeNames(),
+        (QStringList{"/", "/settings/black-box", QString::fromLatin1(ReportDetail::kRouteName)}));
+    auto* page = qobject_cast<ReportDetail*>(navigator->topPage());
+    ASSERT_TRUE(page);
+    EXPECT_EQ(page->reportId(), test::serverReport().id);
+    EXPECT_EQ(title(page), QStringLiteral("Сервер"));
+    EXPECT_EQ(backend->count(BackendOp::detail), 1u);
+
+    page->findChild<QToolButton*>(QStringLiteral("back"))->click();
+    settle();
+    EXPECT_EQ(navigator->topPage(), console);
+}
 }  // namespace
 }  // namespace quil
