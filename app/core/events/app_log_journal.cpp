@@ -6,6 +6,7 @@
 #include "app/core/files/atomic_file.h"
 #include "app/core/files/private_folder.h"
 #include "app/core/utils/random_id.h"
+#include "app/utils/bounded_json.h"
 
 #include <QDateTime>
 #include <QFile>
@@ -60,7 +61,11 @@ void AppLogJournal::load() {
             if (tooLarge) {
                 throw Rejected{};
             }
-            const Json document = Json::parse(bytes->toStdString());
+            const auto parsed = parseBoundedJson(std::string_view(bytes->constData(), bytes->size()), kMaxDepth);
+            if (!parsed) {
+                throw Rejected{};
+            }
+            const Json& document = *parsed;
             if (!document.is_object() || !document.contains("installation") || !isLowerHexId(document["installation"]) ||
                 !document.contains("records") || !document["records"].is_array() ||
                 document["records"].size() > static_cast<std::size_t>(kCapacity)) {
@@ -183,12 +188,12 @@ QCoro::Task<std::vector<AppLogJournal::Record>> AppLogJournal::recentForReport()
         if (tooLarge) {
             throw FormatException(QStringLiteral("Event journal too large"));
         }
-        Json document;
-        try {
-            document = Json::parse(bytes->toStdString());
-        } catch (const Json::exception& e) {
-            throw FormatException(QString::fromUtf8(e.what()));
+        // Named, never quoted: a parser's message would carry the file's text into the report.
+        auto parsed = parseBoundedJson(std::string_view(bytes->constData(), bytes->size()), kMaxDepth);
+        if (!parsed) {
+            throw FormatException(QStringLiteral("Event journal is not JSON"));
         }
+        Json document = std::move(*parsed);
         if (!document.is_object() || !document.contains("records") || !document["records"].is_array()) {
             throw FormatException(QStringLiteral("Event journal records are not a list"));
         }

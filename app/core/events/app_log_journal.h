@@ -22,6 +22,9 @@ public:
     static constexpr int kBatchSize = 40;
     static constexpr int kReportSize = 20;
     static constexpr qint64 kMaxFileBytes = 1'048'576;
+    // The file nests the records two levels down; deeper than this it is not one of ours, and
+    // copying a record nested to the size cap would overflow the stack.
+    static constexpr int kMaxDepth = 32;
     static constexpr qint64 kMaxDropped = 1'000'000'000;
 
     explicit AppLogJournal(QString folder);

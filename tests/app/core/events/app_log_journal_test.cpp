@@ -116,6 +116,11 @@ TEST_F(AppLogJournalTest, UnusableFilesAreDiscardedWhole) {
     exact += QByteArray(AppLogJournal::kMaxFileBytes - exact.size(), ' ');
     Json upper = valid;
     upper["installation"] = "0123456789ABCDEF0123456789ABCDEF";
+    // A record holding lists nested as deep as the size cap allows: copying it once loaded
+    // recursed once per level and overflowed the stack at start-up.
+    const std::string deepHead = R"({"installation":"0123456789abcdef0123456789abcdef","records":[{"id":"x","sent":false,"v":)";
+    const std::size_t levels = (AppLogJournal::kMaxFileBytes - deepHead.size() - 3) / 2;
+    const QByteArray deep = QByteArray::fromStdString(deepHead + std::string(levels, '[') + std::string(levels, ']') + "}]}");
     const struct {
         const char* name;
         QByteArray bytes;
@@ -126,6 +131,8 @@ TEST_F(AppLogJournalTest, UnusableFilesAreDiscardedWhole) {
         {"upper-case installation", QByteArray::fromStdString(upper.dump()), false},
         {"not JSON", "{", false},
         {"record without sent", R"({"installation":"0123456789abcdef0123456789abcdef","records":[{"id":"x"}]})", false},
+        {"a record nested to the size cap", deep, false},
+        {"a repeated key", R"({"installation":"0123456789abcdef0123456789abcdef","records":[],"records":[]})", false},
     };
     for (const auto& c : cases) {
         QDir(folder).removeRecursively();
@@ -152,12 +159,24 @@ TEST_F(AppLogJournalTest, RecentForReportGivesTheNewestTwentyFiltered) {
     ASSERT_EQ(recent.size(), 20u);
     EXPECT_EQ(recent.front()["duration_ms"], 5);
     EXPECT_EQ(recent.back()["duration_ms"], 24);
-    writeRaw(journal.filePath(), QByteArray(AppLogJournal::kMaxFileBytes + 1, ' '));
-    try {
-        test::runTask(journal.recentForReport());
-        FAIL();
-    } catch (const FormatException& e) {
-        EXPECT_EQ(e.message(), QStringLiteral("Event journal too large"));
+    // A broken file is named, never quoted: what it holds may be a secret.
+    const struct {
+        const char* name;
+        QByteArray bytes;
+        QString message;
+    } broken[] = {
+        {"one byte past the cap", QByteArray(AppLogJournal::kMaxFileBytes + 1, ' '), QStringLiteral("Event journal too large")},
+        {"not JSON", R"({"records":[{"grant":"sk-0123456789abcdef" x]})", QStringLiteral("Event journal is not JSON")},
+        {"nested past the depth", QByteArray(40, '[') + QByteArray(40, ']'), QStringLiteral("Event journal is not JSON")},
+    };
+    for (const auto& c : broken) {
+        writeRaw(journal.filePath(), c.bytes);
+        try {
+            test::runTask(journal.recentForReport());
+            ADD_FAILURE() << c.name;
+        } catch (const FormatException& e) {
+            EXPECT_EQ(e.message(), c.message) << c.name;
+        }
     }
 }
 
