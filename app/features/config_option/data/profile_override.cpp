@@ -1,6 +1,7 @@
 #include "app/features/config_option/data/profile_override.h"
 
 #include "app/core/error/app_error.h"
+#include "app/utils/bounded_json.h"
 
 namespace quil {
 
@@ -24,13 +25,20 @@ nlohmann::ordered_json& applyProfileOverride(nlohmann::ordered_json& options,
     if (!overrideText || !overrideText->contains(QLatin1Char('{'))) {
         return options;
     }
-    nlohmann::ordered_json patch;
-    try {
-        patch = nlohmann::ordered_json::parse(overrideText->toStdString());
-    } catch (const nlohmann::json::parse_error& error) {
-        throw FormatException(QStringLiteral("profile override is not valid JSON (at byte %1)")
-                                  .arg(qulonglong(error.byte)));
+    const std::string text = overrideText->toStdString();
+    auto bounded = parseBoundedJson(text, kMaxProfileOverrideDepth);
+    if (!bounded) {
+        // Parsed again only to place a syntax fault; the plain parser builds even a deep text
+        // without recursing, and its value is dropped unread.
+        try {
+            static_cast<void>(nlohmann::ordered_json::parse(text));
+        } catch (const nlohmann::json::parse_error& error) {
+            throw FormatException(QStringLiteral("profile override is not valid JSON (at byte %1)")
+                                      .arg(qulonglong(error.byte)));
+        }
+        throw FormatException(QStringLiteral("profile override nests too deep or repeats a key"));
     }
+    nlohmann::ordered_json patch = std::move(*bounded);
     if (!patch.is_object()) {
         throw FormatException(QStringLiteral("profile override is not a JSON object"));
     }

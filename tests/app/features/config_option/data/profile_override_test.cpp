@@ -30,12 +30,35 @@ TEST(ProfileOverrideTest, LeavesTheMapAloneWithoutAnObjectOverride) {
         json options = original;
         EXPECT_EQ(applyProfileOverride(options, text), original);
     }
-    for (const char* bad : {"[{}]", "{\"mtu\":", "{not json}"}) {
+    // A value nested as deep as the text allows was copied into the map one level per call and
+    // overflowed the stack; one nested a level past the bound, or a repeated key, is refused too.
+    const auto nested = [](int levels) {
+        return QString::fromStdString(R"({"x":)" + std::string(levels, '[') + std::string(levels, ']') + "}");
+    };
+    const struct {
+        const char* name;
+        QString text;
+        QString message;
+    } refused[] = {
+        {"a list", QStringLiteral("[{}]"), QStringLiteral("profile override is not a JSON object")},
+        {"cut short", QStringLiteral("{\"mtu\":"), QStringLiteral("profile override is not valid JSON (at byte 8)")},
+        {"not JSON", QStringLiteral("{not json}"), QStringLiteral("profile override is not valid JSON (at byte 3)")},
+        {"nested 200000 deep", nested(200'000), QStringLiteral("profile override nests too deep or repeats a key")},
+        {"nested one past the bound", nested(kMaxProfileOverrideDepth), QStringLiteral("profile override nests too deep or repeats a key")},
+        {"a repeated key", QStringLiteral(R"({"mtu":1,"mtu":2})"), QStringLiteral("profile override nests too deep or repeats a key")},
+    };
+    for (const auto& c : refused) {
         json options = original;
-        EXPECT_THROW(applyProfileOverride(options, QString::fromLatin1(bad)), FormatException)
-            << bad;
-        EXPECT_EQ(options, original) << bad;
+        try {
+            applyProfileOverride(options, c.text);
+            ADD_FAILURE() << c.name;
+        } catch (const FormatException& error) {
+            EXPECT_EQ(error.message().toStdString(), c.message.toStdString()) << c.name;
+        }
+        EXPECT_EQ(options, original) << c.name;
     }
+    json options = original;
+    EXPECT_EQ(applyProfileOverride(options, nested(kMaxProfileOverrideDepth - 1))["x"].is_array(), true);
 }
 
 }  // namespace
