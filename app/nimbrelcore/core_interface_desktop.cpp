@@ -1,16 +1,11 @@
 #include "app/nimbrelcore/core_interface_desktop.h"
 
 #include "app/core/error/app_error.h"
+#include "app/core/utils/loopback_port.h"
 #include "app/nimbrelcore/core_rpc_factory.h"
 #include "app/nimbrelcore/foreground_rpc_channel.h"
 #include "app/nimbrelcore/nimbrel_core_loader.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -22,29 +17,6 @@ namespace {
 // The core's setup mode for a plain-text server guarded by the secret; its meaning, like that of
 // the two trailing zeros, belongs to the library.
 constexpr int kPlainTextMode = 3;
-
-// A port the system had free a moment ago. The core binds it itself, so the socket is closed
-// again at once; nothing holds the port in between.
-int freeLoopbackPort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-        throw SocketException(QStringLiteral("Cannot open a loopback socket"), errno);
-    }
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = 0;
-    socklen_t length = sizeof(address);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
-        ::listen(fd, 1) != 0 ||
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-        const int error = errno;
-        ::close(fd);
-        throw SocketException(QStringLiteral("No free loopback port"), error);
-    }
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
 
 // NUL-terminated copies made with the C allocator, freed whatever happens to the call.
 class CBuffers {

@@ -9,11 +9,12 @@
 
 namespace quil::test {
 
-LoopbackSocket listenOnLoopback(int backlog) {
+LoopbackSocket listenOnLoopback(int backlog, int port) {
     const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<uint16_t>(port));
     socklen_t length = sizeof(address);
     if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
         ::listen(listener, backlog) != 0 ||

@@ -73,8 +73,8 @@ int connectTo(const std::string& host, const std::string& port) {
 
 }  // namespace
 
-TestConnectProxy::TestConnectProxy() {
-    const auto listening = listenOnLoopback(64);
+TestConnectProxy::TestConnectProxy(int port) {
+    const auto listening = listenOnLoopback(64, port);
     m_listener = listening.socket;
     m_port = listening.port;
     m_acceptor = std::thread([this]() { acceptLoop(); });

@@ -9,14 +9,14 @@
 
 namespace quil::test {
 
-// A small HTTP proxy on 127.0.0.1 (port 0) that only tunnels: it answers CONNECT host:port with
-// 200 and relays bytes both ways, like the core's local mixed port. Anything else gets 405. It
-// records each CONNECT target and the Basic credentials it was sent; once told to require
-// credentials it answers 407 to a CONNECT without them. Every connection runs on a thread of its
-// own, joined on destruction.
+// A small HTTP proxy on 127.0.0.1 (on `port`, or on one the system picks) that only tunnels: it
+// answers CONNECT host:port with 200 and relays bytes both ways, like the core's local mixed port.
+// Anything else gets 405. It records each CONNECT target and the Basic credentials it was sent;
+// once told to require credentials it answers 407 to a CONNECT without them. Every connection
+// runs on a thread of its own, joined on destruction.
 class TestConnectProxy {
 public:
-    TestConnectProxy();
+    explicit TestConnectProxy(int port = 0);
     ~TestConnectProxy();
     TestConnectProxy(const TestConnectProxy&) = delete;
     TestConnectProxy& operator=(const TestConnectProxy&) = delete;

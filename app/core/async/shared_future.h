@@ -70,6 +70,13 @@ public:
     SharedFuture() : m_state(std::make_shared<State>()) {}
     explicit SharedFuture(std::shared_ptr<State> state) : m_state(std::move(state)) {}
 
+    // A future that is complete from the start.
+    static SharedFuture completed(Value value = Value{}) {
+        SharedFuture future;
+        future.m_state->settle(std::move(value));
+        return future;
+    }
+
     // Runs `task` to its end and shares its outcome.
     static SharedFuture fromTask(QCoro::Task<T> task) {
         SharedFuture future;

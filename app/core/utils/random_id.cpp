@@ -19,6 +19,14 @@ QString toLowerHex(const unsigned char* bytes, std::size_t size) {
     return out;
 }
 
+QString randomUrlSafeToken(std::size_t byteCount) {
+    QByteArray bytes(static_cast<qsizetype>(byteCount), Qt::Uninitialized);
+    if (RAND_bytes(reinterpret_cast<unsigned char*>(bytes.data()), static_cast<int>(bytes.size())) != 1) {
+        throw StateError(QStringLiteral("secure random source unavailable"));
+    }
+    return QString::fromLatin1(bytes.toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals));
+}
+
 QString measurementId() {
     std::array<unsigned char, 16> bytes{};
     if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) {

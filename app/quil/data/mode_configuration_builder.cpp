@@ -3,6 +3,7 @@
 #include "app/core/async/shared_future.h"
 #include "app/core/async/timing.h"
 #include "app/core/error/app_error.h"
+#include "app/core/utils/ipv4_lookup.h"
 #include "app/quil/data/core_answer.h"
 #include "app/quil/data/external_configuration_check.h"
 #include "app/quil/data/service_origin.h"
@@ -13,10 +14,6 @@
 #include "app/utils/text_codec.h"
 
 #include <arpa/inet.h>
-#include <netdb.h>
-#include <sys/socket.h>
-
-#include <thread>
 
 namespace quil {
 
@@ -156,35 +153,6 @@ Json amneziaWgEndpoint(const LinkUri& link, const QString& tag, const QString& a
 bool isIpv4(const QString& address) {
     in_addr parsed{};
     return inet_pton(AF_INET, address.toLatin1().constData(), &parsed) == 1;
-}
-
-// The system resolver, IPv4 only. getaddrinfo blocks, so it runs on a thread of its own that
-// completes the future; a lookup that outlives its caller's limit finishes unobserved.
-QCoro::Task<std::optional<QStringList>> systemIpv4Addresses(QString host) {
-    Completer<std::optional<QStringList>> done;
-    std::thread([done, name = host.toStdString()]() mutable {
-        addrinfo hints{};
-        hints.ai_family = AF_INET;
-        hints.ai_socktype = SOCK_STREAM;
-        addrinfo* found = nullptr;
-        const int status = getaddrinfo(name.c_str(), nullptr, &hints, &found);
-        if (status != 0) {
-            done.fail(SocketException(QStringLiteral("address lookup failed: ") + QString::fromUtf8(gai_strerror(status)),
-                                      std::nullopt));
-            return;
-        }
-        QStringList addresses;
-        for (const addrinfo* entry = found; entry != nullptr; entry = entry->ai_next) {
-            char buffer[INET_ADDRSTRLEN] = {};
-            const auto* ipv4 = reinterpret_cast<const sockaddr_in*>(entry->ai_addr);
-            if (inet_ntop(AF_INET, &ipv4->sin_addr, buffer, sizeof buffer) != nullptr) {
-                addresses << QString::fromLatin1(buffer);
-            }
-        }
-        freeaddrinfo(found);
-        done.complete(addresses);
-    }).detach();
-    co_return co_await done.future();
 }
 
 // The owned mode as the subscription parser sees it, so its links are read under the same
@@ -396,7 +364,7 @@ QCoro::Task<QStringList> ModeConfigurationBuilder::lookup(ModeConfigurationBuild
         found = co_await self.m_lookupAddresses(host);
     }
     if (!found) {
-        found = co_await systemIpv4Addresses(host);
+        found = co_await lookupIpv4Addresses(host);
     }
     co_return found.value_or(QStringList{});
 }

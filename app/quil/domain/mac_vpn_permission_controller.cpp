@@ -5,15 +5,6 @@
 #include <QPointer>
 
 namespace quil {
-namespace {
-
-SharedFuture<void> completed() {
-    Completer<void> done;
-    done.complete();
-    return done.future();
-}
-
-}  // namespace
 
 MacVpnPermissionController::MacVpnPermissionController(NativeMacVpnPermission port, QObject* parent)
     : ChangeNotifier(parent), m_port(std::move(port)) {}
@@ -28,7 +19,7 @@ void MacVpnPermissionController::publish(MacVpnPermission permission) {
 
 SharedFuture<void> MacVpnPermissionController::check() {
     if (isDisposed() || m_busy) {
-        return completed();
+        return SharedFuture<void>::completed();
     }
     if (m_pendingCheck) {
         return *m_pendingCheck;
@@ -60,13 +51,13 @@ QCoro::Task<void> MacVpnPermissionController::read(Completer<void> done) {
 
 SharedFuture<void> MacVpnPermissionController::requestPermission() {
     if (isDisposed() || m_busy) {
-        return completed();
+        return SharedFuture<void>::completed();
     }
     m_busy = true;
     QPointer<MacVpnPermissionController> self(this);
     notifyListeners();
     if (!self) {
-        return completed();
+        return SharedFuture<void>::completed();
     }
     return SharedFuture<void>::fromTask(request());
 }

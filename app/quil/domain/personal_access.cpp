@@ -5,8 +5,6 @@
 #include "app/quil/domain/access_exception.h"
 #include "app/quil/domain/access_rules.h"
 
-#include <openssl/rand.h>
-
 #include <array>
 
 namespace quil {
@@ -28,13 +26,7 @@ const Logger& logger() {
 
 // 43 base64url characters from 32 bytes of the system's secure random source; never a weaker one.
 QString claimSecret() {
-    std::array<unsigned char, 32> bytes{};
-    if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) {
-        throw StateError(QStringLiteral("secure random source unavailable"));
-    }
-    return QString::fromLatin1(
-        QByteArray(reinterpret_cast<const char*>(bytes.data()), static_cast<qsizetype>(bytes.size()))
-            .toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals));
+    return randomUrlSafeToken(32);
 }
 
 QString textOf(const Json& value) {

@@ -47,6 +47,13 @@ TEST(SharedFutureTest, CompletionFromAnotherThreadResumesOnTheEventLoop) {
     EXPECT_TRUE(waiter.result());
 }
 
+TEST(SharedFutureTest, ACompletedFutureIsReadyWithItsValue) {
+    const auto seven = SharedFuture<int>::completed(7);
+    EXPECT_TRUE(seven.isReady());
+    EXPECT_EQ(test::runTask(seven.task()), 7);
+    EXPECT_TRUE(SharedFuture<void>::completed().isReady());
+}
+
 TEST(TimingTest, SleepWakesOnlyWhenFakeTimeReachesTheDelay) {
     FakeClock clock;
     auto slept = test::startTask(sleep(clock, 10s));
