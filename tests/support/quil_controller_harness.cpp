@@ -1,0 +1,65 @@
+#include "tests/support/quil_controller_harness.h"
+
+#include "app/quil/data/file_subscription_store.h"
+#include "app/quil/data/http_external_subscription_source.h"
+#include "tests/support/fixtures.h"
+
+namespace quil::test {
+
+void QuilControllerTestAccess::seed(QuilController& controller, std::optional<SubscriptionSnapshot> owned,
+                                    std::optional<QString> selectedId, bool initialized) {
+    controller.m_ownedSnapshot = std::move(owned);
+    controller.m_selectedId = std::move(selectedId);
+    controller.m_initialized = initialized;
+    controller.notify();
+}
+
+void QuilControllerTestAccess::setState(QuilController& controller, TunnelState state) {
+    controller.m_state = state;
+    controller.notify();
+}
+
+void QuilControllerTestAccess::setAutomaticTransportSelection(QuilController& controller, bool enabled) {
+    controller.m_automaticTransportSelection = enabled;
+}
+
+std::uint64_t QuilControllerTestAccess::generation(const QuilController& controller) {
+    return controller.m_generation;
+}
+
+QCoro::Task<void> QuilControllerTestAccess::exclusive(QuilController& controller,
+                                                      std::function<QCoro::Task<void>()> body, QString operation,
+                                                      bool connection) {
+    return controller.exclusive(std::move(body), std::move(operation), connection);
+}
+
+QuilControllerHarness::QuilControllerHarness(Options options)
+    : snapshot(parseSubscription(appApiProfileUrl(), fixtureText(QStringLiteral("subscriptions/service_full.txt")))) {
+    QuilController::Inputs inputs{
+        .subscriptionStore = std::make_shared<FileSubscriptionStore>(folder.path()),
+        .externalSource = std::make_shared<HttpExternalSubscriptionSource>(),
+        .externalStore = std::make_shared<FileExternalSubscriptionStore>(folder.path()),
+        .gateway = gateway,
+        .preferenceStore = preferences,
+        .profileUrl = appApiProfileUrl(),
+        .stopMeasuring = std::move(options.stopMeasuring),
+        .accessReady = std::move(options.accessReady),
+        .preferredTransport = std::move(options.preferredTransport),
+    };
+    controller = std::make_shared<QuilController>(std::move(inputs), clock);
+}
+
+const VpnMode& QuilControllerHarness::transportMode() const {
+    for (const auto& mode : snapshot.modes) {
+        if (mode.hasManualTransport()) {
+            return mode;
+        }
+    }
+    throw StateError(QStringLiteral("the subscription fixture has no mode with a transport choice"));
+}
+
+void QuilControllerHarness::seed(std::optional<QString> selectedId) {
+    QuilControllerTestAccess::seed(*controller, snapshot, selectedId ? *selectedId : transportMode().id());
+}
+
+}  // namespace quil::test

@@ -1,0 +1,59 @@
+#pragma once
+
+#include "app/quil/data/subscription_snapshot.h"
+#include "app/quil/domain/quil_controller.h"
+#include "tests/support/fake_clock.h"
+#include "tests/support/fake_nimbrel_gateway.h"
+#include "tests/support/in_memory_key_value_store.h"
+
+#include <QTemporaryDir>
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+namespace quil::test {
+
+// Reaches the controller's state that its own operations don't set yet (the stored choices of
+// initialisation) and its gate, for tests.
+class QuilControllerTestAccess {
+public:
+    static void seed(QuilController& controller, std::optional<SubscriptionSnapshot> owned,
+                     std::optional<QString> selectedId, bool initialized = true);
+    static void setState(QuilController& controller, TunnelState state);
+    static void setAutomaticTransportSelection(QuilController& controller, bool enabled);
+    static std::uint64_t generation(const QuilController& controller);
+    static QCoro::Task<void> exclusive(QuilController& controller, std::function<QCoro::Task<void>()> body,
+                                       QString operation, bool connection);
+};
+
+// A controller over a scripted gateway, for the controller's and the screens' tests: the modes of
+// the service's subscription fixture, an in-memory preference store, real file caches in a
+// temporary folder and a fake clock. `seed` makes it initialised with the fixture's snapshot and
+// a selected mode.
+class QuilControllerHarness {
+public:
+    struct Options {
+        QuilController::AccessReady accessReady;
+        QuilController::StopMeasuring stopMeasuring;
+        QuilController::PreferredTransport preferredTransport;
+    };
+
+    QuilControllerHarness() : QuilControllerHarness(Options{}) {}
+    explicit QuilControllerHarness(Options options);
+
+    // The fixture's snapshot, seeded with `selectedId` (the first mode with a manual transport
+    // when none is given) and initialised.
+    void seed(std::optional<QString> selectedId = std::nullopt);
+    // The fixture's first mode that offers a choice of transports.
+    const VpnMode& transportMode() const;
+
+    FakeClock clock;
+    QTemporaryDir folder;
+    std::shared_ptr<FakeNimbrelGateway> gateway = std::make_shared<FakeNimbrelGateway>();
+    std::shared_ptr<InMemoryKeyValueStore> preferences = std::make_shared<InMemoryKeyValueStore>();
+    SubscriptionSnapshot snapshot;
+    std::shared_ptr<QuilController> controller;
+};
+
+}  // namespace quil::test
