@@ -1,10 +1,20 @@
 #include "app/quil/domain/quil_controller.h"
 
+#include "app/core/app_info/app_info.h"
 #include "app/core/events/app_log.h"
 #include "app/core/models/vpn_operation_failure.h"
+#include "app/core/preferences/preferences.h"
+#include "app/features/connection/notifier/connection_notifier.h"
+#include "app/features/profile/data/profile_repository_provider.h"
+#include "app/nimbrelcore/core_service_mode_parser.h"
+#include "app/quil/data/core_client_mode_parser.h"
+#include "app/quil/data/nimbrel_gateway.h"
 #include "app/quil/data/service_origin.h"
 #include "app/quil/domain/subscription_exception.h"
 #include "tests/support/async_test_util.h"
+#include "tests/support/core_service_harness.h"
+#include "tests/support/fake_profile_core_service.h"
+#include "tests/support/stand_in_core.h"
 #include "tests/support/qt_printers.h"
 #include "tests/support/quil_controller_harness.h"
 
@@ -740,6 +750,84 @@ TEST_F(QuilControllerTest, AConnectWithoutAccessOrOvertakenByDisposalEndsQuietly
     EXPECT_TRUE(connecting.isReady());
     EXPECT_FALSE(disposed.controller->error());
     EXPECT_TRUE(eventsOf("operationFailed").empty());
+}
+
+// The real gateway, repositories and status cell over the fake core link; the test feeds the
+// controller the status cell's states, as the wiring does.
+class QuilControllerRoadTest : public QuilControllerTest {
+protected:
+    static std::optional<TunnelState> tunnelStateOf(const AsyncValue<ConnectionStatus>& value) {
+        const auto* status = value.value();
+        if (status == nullptr) {
+            return std::nullopt;
+        }
+        if (status->is<Connected>()) {
+            return TunnelState::connected;
+        }
+        if (status->is<Connecting>()) {
+            return TunnelState::connecting;
+        }
+        if (status->is<Disconnecting>()) {
+            return TunnelState::disconnecting;
+        }
+        return TunnelState::disconnected;
+    }
+    bool startedByUser() { return harness.container->read(Preferences::startedByUser); }
+
+    test::StandInCore core;
+    std::shared_ptr<ModeConfigurationParser> parser = std::make_shared<CoreClientModeParser>(core.client());
+    std::shared_ptr<test::FakeProfileCoreService> profileCore = std::make_shared<test::FakeProfileCoreService>();
+    test::CoreServiceHarness harness{{
+        appInfoProvider.overrideWithValue(AppInfoEntity{.version = QStringLiteral("1.0")}),
+        profileCoreServiceProvider.overrideWithValue(std::shared_ptr<ProfileCoreService>(profileCore)),
+        modeConfigurationParserProvider.overrideWithValue(parser),
+    }};
+};
+
+TEST_F(QuilControllerRoadTest, TheRealGatewayConnectsAndDisconnectsWithTheStartedByUserFlag) {
+    ASSERT_TRUE(core.ready()) << core.error().toStdString();
+    harness.initCore();
+    const VpnMode mode(QStringLiteral("europe"), QStringLiteral("Europe"),
+                       QStringLiteral("vless://123e4567-e89b-12d3-a456-426614174000@api.quilvpn.example:443"
+                                      "?type=ws&security=tls&path=%2Fws&sni=api.quilvpn.example#Europe"),
+                       false);
+    QuilController::Inputs inputs{.gateway = std::make_shared<NimbrelGateway>(*harness.container),
+                                  .profileUrl = appApiProfileUrl()};
+    auto controller = std::make_shared<QuilController>(std::move(inputs), harness.clock);
+    SubscriptionSnapshot snapshot{.url = appApiProfileUrl(), .modes = {mode}};
+    QuilControllerTestAccess::seed(*controller, snapshot, mode.id());
+    std::vector<TunnelState> reported;
+    auto feeding = harness.container->listen(
+        connectionNotifierProvider,
+        [&](const AsyncValue<ConnectionStatus>*, const AsyncValue<ConnectionStatus>& next) {
+            if (const auto state = tunnelStateOf(next)) {
+                reported.push_back(*state);
+                controller->coreState(*state);
+            }
+        },
+        Delivery::immediately);
+
+    ASSERT_TRUE(controller->canToggle());
+    test::runTask(controller->toggle());
+    test::FakeClock::drain();
+    EXPECT_EQ(controller->state(), TunnelState::connected);
+    EXPECT_EQ(profileCore->validatedContents.last(), mode.uri());
+    EXPECT_TRUE(startedByUser());
+    EXPECT_FALSE(controller->error());
+    ASSERT_TRUE(controller->connectedAt());
+
+    test::runTask(controller->toggle());
+    test::FakeClock::drain();
+    EXPECT_EQ(controller->state(), TunnelState::disconnected);
+    EXPECT_FALSE(startedByUser());
+    EXPECT_FALSE(controller->connectedAt());
+    EXPECT_FALSE(controller->error());
+    EXPECT_NE(std::ranges::find(reported, TunnelState::connected), reported.end());
+    const auto states = eventsOf("connectionState");
+    ASSERT_FALSE(states.empty());
+    EXPECT_EQ(states.back()["state"], "disconnected");
+    EXPECT_EQ(states.back()["quality"], "manual");
+    controller->dispose();
 }
 
 }  // namespace
