@@ -5,6 +5,8 @@
 #include "host/device_diagnostics_handler.h"
 #include "host/helper_channel_handler.h"
 #include "host/native_host.h"
+#include "host/network_events_handler.h"
+#include "host/network_path_monitor.h"
 #include "host/updates_channel_handler.h"
 #include "host/vpn_intent_handler.h"
 #include "tunnel-helper/shared/helper_paths.h"
@@ -46,6 +48,8 @@ void installNativeHandlers(NativeHost& host, HelperRelay::Connector helperConnec
     host.addHandler(BlackBoxHandler::forApp(
         host, QStandardPaths::writableLocation(QStandardPaths::AppDataLocation).toStdString() + "/black-box"));
     host.addHandler(std::make_unique<UpdatesChannelHandler>(host, UpdatesChannelHandler::Settings::forThisProgram()));
+    auto pathMonitor = std::make_shared<KernelNetworkPathMonitor>();
+    host.addHandler(std::make_unique<NetworkEventsHandler>(host, pathMonitor));
 }
 
 }  // namespace quil::host

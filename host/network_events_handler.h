@@ -1,0 +1,34 @@
+#pragma once
+
+#include "app/core/async/stream.h"
+#include "host/native_channel_handler.h"
+#include "host/network_path_monitor.h"
+
+#include <memory>
+
+namespace quil {
+class NativeEndpoint;
+}
+
+namespace quil::host {
+
+// The native side of the event channel "local.tarsen.quilvpn/transport-quality-network": between
+// the app's "listen" and "cancel", one event per settled change of the default path, carrying
+// the new path's kind by name (the app only counts the events).
+class NetworkEventsHandler final : public NativeChannelHandler {
+public:
+    static constexpr auto kChannel = "local.tarsen.quilvpn/transport-quality-network";
+
+    // `endpoint` carries the events and must outlive this handler.
+    NetworkEventsHandler(NativeEndpoint& endpoint, std::shared_ptr<NetworkPathMonitor> monitor);
+
+    QString channel() const override { return QString::fromLatin1(kChannel); }
+    QCoro::Task<nlohmann::ordered_json> handle(MethodCall call) override;
+
+private:
+    NativeEndpoint& m_endpoint;
+    std::shared_ptr<NetworkPathMonitor> m_monitor;
+    Subscription m_listening;
+};
+
+}  // namespace quil::host
