@@ -4,6 +4,7 @@
 #include "app/core/platform/missing_handler_exception.h"
 #include "app/core/platform/native_endpoint.h"
 #include "app/core/platform/platform_exception.h"
+#include "app/utils/bounded_json.h"
 #include "host/helper_relay.h"
 #include "tunnel-helper/shared/helper_wire.h"
 
@@ -44,27 +45,57 @@ bool isSocket(const std::filesystem::path& path) {
     return ::lstat(path.c_str(), &status) == 0 && S_ISSOCK(status.st_mode);
 }
 
+// The first "server" among the profile's outbounds, then its endpoints; empty when none names one.
+std::string firstServerOf(const std::vector<std::uint8_t>& profile) {
+    constexpr int kMostProfileDepth = 64;
+    const auto document = parseBoundedJson(
+        std::string_view(reinterpret_cast<const char*>(profile.data()), profile.size()), kMostProfileDepth);
+    if (!document || !document->is_object()) {
+        return {};
+    }
+    for (const char* list : {"outbounds", "endpoints"}) {
+        const auto entries = document->find(list);
+        if (entries == document->end() || !entries->is_array()) {
+            continue;
+        }
+        for (const auto& entry : *entries) {
+            if (!entry.is_object()) {
+                continue;
+            }
+            const auto server = entry.find("server");
+            if (server != entry.end() && server->is_string() && !server->get_ref<const std::string&>().empty()) {
+                return server->get<std::string>();
+            }
+        }
+    }
+    return {};
+}
+
 }  // namespace
 
 HelperChannelHandler::HelperChannelHandler(NativeEndpoint& endpoint,
                                            std::shared_ptr<HelperRelay> relay,
                                            std::filesystem::path socketPath,
-                                           std::function<void()> showApproval)
+                                           std::function<void()> showApproval,
+                                           std::shared_ptr<RelayedTunnel> tunnel)
     : m_endpoint(endpoint),
       m_relay(std::move(relay)),
       m_socketPath(std::move(socketPath)),
-      m_showApproval(std::move(showApproval)) {
+      m_showApproval(std::move(showApproval)),
+      m_tunnel(std::move(tunnel)) {
     std::weak_ptr<bool> recovering = m_recovering;
     m_relay->setNotices({
         [this, recovering](const QString& sessionId) {
             if (auto flag = recovering.lock()) {
                 *flag = true;
+                *m_tunnel = {};
                 notifyApp(QStringLiteral("workerExited"), sessionId.toStdString());
             }
         },
         [this, recovering] {
             if (auto flag = recovering.lock()) {
                 *flag = true;
+                *m_tunnel = {};
                 notifyApp(QStringLiteral("helperLost"), nullptr);
             }
         },
@@ -130,6 +161,7 @@ QCoro::Task<OrderedJson> HelperChannelHandler::prepare(OrderedJson arguments) {
     const auto document = result.find("document");
     if (document != result.end() && document->is_string()) {
         *m_recovering = false;
+        *m_tunnel = RelayedTunnel{true, firstServerOf(bytes)};
         const auto& text = document->get_ref<const std::string&>();
         co_return OrderedJson::binary(std::vector<std::uint8_t>(text.begin(), text.end()));
     }
@@ -152,6 +184,7 @@ QCoro::Task<OrderedJson> HelperChannelHandler::activateNetwork() {
 
 QCoro::Task<OrderedJson> HelperChannelHandler::shutdown() {
     auto recovering = m_recovering;
+    *m_tunnel = {};
     Json params = Json::object();
     params["recovering"] = *recovering;
     const Json result = co_await m_relay->call(helper_wire::kMethodShutdown, std::move(params));

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <string>
 
 namespace quil {
 class NativeEndpoint;
@@ -14,6 +15,14 @@ class NativeEndpoint;
 namespace quil::host {
 
 class HelperRelay;
+
+// The tunnel the app started through "prepare", as far as the host's other channels need it:
+// whether it runs, and the first server its profile names (an outbound's or an endpoint's
+// "server", as written; empty when it names none). Shared with the transport probe sessions.
+struct RelayedTunnel {
+    bool running = false;
+    std::string server;
+};
 
 // The native side of `local.tarsen.quilvpn/helper`. "prepare", "activateNetwork" and "shutdown"
 // go to the privileged helper through the relay; "status" and "register" are answered here from
@@ -34,10 +43,13 @@ public:
 
     // `endpoint` carries the notices to the app and must outlive this handler.
     HelperChannelHandler(NativeEndpoint& endpoint, std::shared_ptr<HelperRelay> relay,
-                         std::filesystem::path socketPath, std::function<void()> showApproval);
+                         std::filesystem::path socketPath, std::function<void()> showApproval,
+                         std::shared_ptr<RelayedTunnel> tunnel = std::make_shared<RelayedTunnel>());
 
     QString channel() const override { return QString::fromLatin1(kChannel); }
     QCoro::Task<nlohmann::ordered_json> handle(MethodCall call) override;
+
+    const std::shared_ptr<RelayedTunnel>& tunnel() const { return m_tunnel; }
 
 private:
     QCoro::Task<nlohmann::ordered_json> registration();
@@ -53,6 +65,7 @@ private:
     // Set once the worker or the connection was lost: the next shutdown only confirms that
     // the helper cleaned up after it.
     std::shared_ptr<bool> m_recovering = std::make_shared<bool>(false);
+    std::shared_ptr<RelayedTunnel> m_tunnel;
 };
 
 }  // namespace quil::host

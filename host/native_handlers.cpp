@@ -7,6 +7,7 @@
 #include "host/native_host.h"
 #include "host/network_events_handler.h"
 #include "host/network_path_monitor.h"
+#include "host/transport_probe_handler.h"
 #include "host/updates_channel_handler.h"
 #include "host/vpn_intent_handler.h"
 #include "tunnel-helper/shared/helper_paths.h"
@@ -40,8 +41,9 @@ void installNativeHandlers(NativeHost& host, HelperRelay::Connector helperConnec
     }
     auto relay = HelperRelay::create(std::move(helperConnector));
     host.addHandler(std::make_unique<VpnIntentHandler>(relay));
+    auto tunnel = std::make_shared<RelayedTunnel>();
     host.addHandler(std::make_unique<HelperChannelHandler>(host, relay, helper_paths::kSocketPath,
-                                                           std::move(showHelperApproval)));
+                                                           std::move(showHelperApproval), tunnel));
     host.addHandler(std::make_unique<DeviceDiagnosticsHandler>());
     host.addHandler(std::make_unique<AccessStoreHandler>(
         QStandardPaths::writableLocation(QStandardPaths::AppDataLocation).toStdString() + "/native"));
@@ -50,6 +52,7 @@ void installNativeHandlers(NativeHost& host, HelperRelay::Connector helperConnec
     host.addHandler(std::make_unique<UpdatesChannelHandler>(host, UpdatesChannelHandler::Settings::forThisProgram()));
     auto pathMonitor = std::make_shared<KernelNetworkPathMonitor>();
     host.addHandler(std::make_unique<NetworkEventsHandler>(host, pathMonitor));
+    host.addHandler(std::make_unique<TransportProbeHandler>(TransportProbeHandler::Setup{pathMonitor, tunnel}));
 }
 
 }  // namespace quil::host
