@@ -1,4 +1,5 @@
 #include "host/helper_channel_handler.h"
+#include "host/helper_relay.h"
 
 #include "app/core/platform/method_channel.h"
 #include "app/core/platform/missing_handler_exception.h"
@@ -6,6 +7,8 @@
 #include "app/quil/domain/mac_vpn_permission_controller.h"
 #include "host/native_handlers.h"
 #include "host/native_host.h"
+#include "host/transport_probe_handler.h"
+#include "tests/support/fake_network_path_monitor.h"
 #include "tests/support/async_test_util.h"
 #include "tests/support/fake_clock.h"
 #include "tunnel-helper/unique_fd.h"
@@ -245,6 +248,51 @@ TEST_F(HelperChannelHandlerTest, VpnIntentFollowsTheSessionsWorker) {
         return {{"version", 5}, {"workerRunning", true}};
     };
     EXPECT_EQ(test::runTask(intent.invoke(QStringLiteral("get_vpn_intent"))), true);
+}
+
+// The connected path names the server of the profile the app relayed with "prepare", for as
+// long as that tunnel runs.
+TEST(HelperChannelTunnelTest, TheConnectedPathNamesTheRelayedProfilesServer) {
+    ScriptedHelper helper;
+    helper.answer = [](const std::string& method, const Json&) -> Json {
+        if (method == "prepare") {
+            return {{"document", "{}"}, {"error", nullptr}};
+        }
+        return {{"success", true}, {"error", nullptr}};
+    };
+    NativeHost host;
+    auto tunnel = std::make_shared<RelayedTunnel>();
+    host.addHandler(std::make_unique<HelperChannelHandler>(host, HelperRelay::create(helper.connector()),
+                                                           "/nonexistent/helper.sock", [] {}, tunnel));
+    const NetworkPath path{{"en0", "192.168.1.1", "192.168.1.20", TransportNetwork::ethernet}, QStringLiteral("t")};
+    host.addHandler(std::make_unique<TransportProbeHandler>(
+        TransportProbeHandler::Setup{std::make_shared<test::FakeNetworkPathMonitor>(path), tunnel}));
+    MethodChannel helperChannel(kChannel, host);
+    MethodChannel probes(QString::fromLatin1(TransportProbeHandler::kChannel), host);
+    MethodChannel(kChannel, host).setHandler([](MethodCall) -> QCoro::Task<OrderedJson> { co_return OrderedJson(); });
+    const auto connectedPath = [&] { return test::runTask(probes.invoke(QStringLiteral("connectedPath"), true)); };
+    const auto prepare = [&](const std::string& profile) {
+        test::runTask(helperChannel.invoke(
+            QStringLiteral("prepare"),
+            {{"certificate", "c"}, {"config", OrderedJson::binary({profile.begin(), profile.end()})}}));
+    };
+
+    EXPECT_EQ(connectedPath(), OrderedJson()) << "no tunnel";
+    prepare(R"({"outbounds":[{"type":"direct","tag":"direct"},{"type":"vless","server":"127.0.0.1"}],)"
+            R"("endpoints":[{"type":"awg","server":"127.0.0.2"}]})");
+    const auto answer = connectedPath();
+    EXPECT_EQ(answer["address"], "127.0.0.1");
+    EXPECT_EQ(answer["token"], "t");
+    EXPECT_EQ(answer["pathIdentity"], "en0 192.168.1.1 192.168.1.20");
+    test::runTask(helperChannel.invoke(QStringLiteral("shutdown")));
+    EXPECT_EQ(connectedPath(), OrderedJson()) << "the tunnel was shut down";
+
+    // An endpoint's server when no outbound names one; a name is looked up once.
+    prepare(R"({"outbounds":[{"type":"direct"}],"endpoints":[{"type":"awg","server":"localhost"}]})");
+    EXPECT_EQ(connectedPath()["address"], "127.0.0.1");
+    helper.notice({{"notice", "workerExited"}, {"sessionID", "ABC"}});
+    test::waitUntil([&] { return connectedPath().is_null(); });
+    helper.close();
 }
 
 // The registration as the app's permission controller reads it, through the host's own handler

@@ -1,6 +1,7 @@
 #include "host/transport_probe_handler.h"
 
 #include "app/core/platform/method_channel.h"
+#include "app/core/platform/method_codec.h"
 #include "app/core/platform/platform_exception.h"
 #include "app/core/utils/loopback_port.h"
 #include "app/core/utils/random_id.h"
@@ -263,51 +264,95 @@ TEST_F(TransportProbeHandlerTest, TheConnectedPathNamesTheTunnelsServer) {
     call(QStringLiteral("stop"), id);
 }
 
+// Hands every call to the host, with the password of each "start" changed: the app's proxy
+// client then holds credentials the session does not know.
+class PasswordChangingMessenger final : public BinaryMessenger {
+public:
+    explicit PasswordChangingMessenger(NativeHost& host) : m_host(host) {}
+    void send(const QString& channel, ChannelBytes message, BinaryReply reply) override {
+        auto call = MethodCodec::decodeCall(message);
+        if (call.method == QStringLiteral("start")) {
+            call.arguments["password"] = randomUrlSafeToken(24).toStdString();
+            message = MethodCodec::encodeCall(call);
+        }
+        m_host.send(channel, std::move(message), std::move(reply));
+    }
+    void setMessageHandler(const QString& channel, BinaryHandler handler) override {
+        m_host.setMessageHandler(channel, std::move(handler));
+    }
+
+private:
+    NativeHost& m_host;
+};
+
 // The app's own source drives the sessions through the real host: the TLS origin stands in for
 // the "vless-ws" endpoint and for both probe hosts; nothing listens at the other transports' ports.
-TEST_F(TransportProbeHandlerTest, TheAppsMeasurementGetsLevelsFromTheLeafsAnswer) {
-    ServiceOrigin::setCurrent({QStringLiteral("localhost"), 443});
+class AppMeasurementTest : public TransportProbeHandlerTest {
+protected:
+    void SetUp() override {
+        ServiceOrigin::setCurrent({QStringLiteral("localhost"), 443});
+        ASSERT_TRUE(core.ready()) << core.error().toStdString();
+        origin.script("/generate_204", test::ScriptedReply::withStatus(204));
+        origin.script("/cdn-cgi/trace", test::ScriptedReply::ok("fl=1\nh=localhost\n"));
+        // The service's links keep its fixed ports; the host maps them to the local servers.
+        const auto closed = static_cast<std::uint16_t>(test::closedLoopbackPort());
+        host.addHandler(std::make_unique<TransportProbeHandler>(TransportProbeHandler::Setup{
+            monitor, tunnel, &clock, [this] { return origin.caPem(); },
+            {{443, static_cast<std::uint16_t>(origin.port())}, {9444, closed}, {9445, closed}}}));
+    }
+    void TearDown() override { ServiceOrigin::setCurrent({}); }
+
+    VpnMode mode() const {
+        const QString wsLink = QStringLiteral("vless://") + kUuid +
+                               QStringLiteral("@localhost:443?type=ws&security=tls&path=%2Fws&sni=localhost#Smart");
+        const std::vector<VpnTransportAlternative> alternatives = {
+            {QStringLiteral("ss2022"),
+             QStringLiteral("ss://2022-blake3-aes-256-gcm:") + kKey + QStringLiteral("@localhost:9444#Smart")},
+            {QStringLiteral("hysteria2"), QStringLiteral("hysteria2://hy2-secret@localhost:9445?sni=localhost"
+                                                         "&obfs=salamander&obfs-password=obfs-secret#Smart")},
+        };
+        return VpnMode(QuilLogicalModes::smartId, QStringLiteral("Smart"), wsLink, false, std::nullopt, alternatives);
+    }
+
+    TransportQualityMap measure(BinaryMessenger& messenger) {
+        auto parser = std::make_shared<CoreClientModeParser>(core.client());
+        MobileTransportQualitySource::Reach reach{
+            HttpClientFactory(HttpClientOptions{.extraCaPem = origin.caPem()}),
+            origin.urlWithHost(QStringLiteral("localhost"), QStringLiteral("/generate_204")),
+            origin.urlWithHost(QStringLiteral("localhost"), QStringLiteral("/cdn-cgi/trace"))};
+        auto source = std::make_shared<MobileTransportQualitySource>(
+            [parser](QString link) { return parser->parseModeConfiguration(std::move(link)); }, messenger,
+            std::move(reach), MobileTransportQualitySource::kSupportedTransports, clock, clock);
+        auto measured = test::runTask(source->measure(mode()));
+        source->dispose();
+        FakeClock::drain();
+        return measured;
+    }
+
     test::StandInCore core;
-    ASSERT_TRUE(core.ready()) << core.error().toStdString();
-    origin.script("/generate_204", test::ScriptedReply::withStatus(204));
-    origin.script("/cdn-cgi/trace", test::ScriptedReply::ok("fl=1\nh=localhost\n"));
-    // The service's links keep its fixed ports; the host maps them to the local servers.
-    const auto closed = static_cast<std::uint16_t>(test::closedLoopbackPort());
-    NativeHost routedHost;
-    routedHost.addHandler(std::make_unique<TransportProbeHandler>(TransportProbeHandler::Setup{
-        monitor, tunnel, &clock, [this] { return origin.caPem(); },
-        {{443, static_cast<std::uint16_t>(origin.port())}, {9444, closed}, {9445, closed}}}));
-    const QString wsLink = QStringLiteral("vless://") + kUuid +
-                           QStringLiteral("@localhost:443?type=ws&security=tls&path=%2Fws&sni=localhost#Smart");
-    const std::vector<VpnTransportAlternative> alternatives = {
-        {QStringLiteral("ss2022"),
-         QStringLiteral("ss://2022-blake3-aes-256-gcm:") + kKey + QStringLiteral("@localhost:9444#Smart")},
-        {QStringLiteral("hysteria2"), QStringLiteral("hysteria2://hy2-secret@localhost:9445?sni=localhost"
-                                                     "&obfs=salamander&obfs-password=obfs-secret#Smart")},
-    };
-    const VpnMode mode(QuilLogicalModes::smartId, QStringLiteral("Smart"), wsLink, false, std::nullopt, alternatives);
+    // The host of the app's measurements; the fixture's own has no handler of this channel.
+    NativeHost host;
+};
 
-    auto parser = std::make_shared<CoreClientModeParser>(core.client());
-    MobileTransportQualitySource::Reach reach{
-        HttpClientFactory(HttpClientOptions{.extraCaPem = origin.caPem()}),
-        origin.urlWithHost(QStringLiteral("localhost"), QStringLiteral("/generate_204")),
-        origin.urlWithHost(QStringLiteral("localhost"), QStringLiteral("/cdn-cgi/trace"))};
-    auto source = std::make_shared<MobileTransportQualitySource>(
-        [parser](QString link) { return parser->parseModeConfiguration(std::move(link)); }, routedHost, std::move(reach),
-        MobileTransportQualitySource::kSupportedTransports, clock, clock);
-
-    test::LogCapture log;
-    const auto measured = test::runTask(source->measure(mode));
-    ASSERT_EQ(measured.size(), 3u) << log.lines().join(QLatin1Char('\n')).toStdString();
+TEST_F(AppMeasurementTest, LevelsFollowTheLeafsAnswer) {
+    const auto measured = measure(host);
+    ASSERT_EQ(measured.size(), 3u);
     EXPECT_EQ(measured.at(QStringLiteral("vless-ws")).level(), 4);
     EXPECT_EQ(measured.at(QStringLiteral("ss2022")).level(), 0);
     EXPECT_EQ(measured.at(QStringLiteral("hysteria2")).level(), 0);
     // Only the answering leaf let its probes through to the origin.
     EXPECT_EQ(origin.hits("/generate_204"), 2);
     EXPECT_EQ(origin.hits("/cdn-cgi/trace"), 1);
-    source->dispose();
-    FakeClock::drain();
-    ServiceOrigin::setCurrent({});
+}
+
+TEST_F(AppMeasurementTest, CredentialsTheSessionDoesNotKnowEndTheCheckAt407) {
+    test::LogCapture log;
+    PasswordChangingMessenger messenger(host);
+    EXPECT_TRUE(measure(messenger).empty());
+    const auto lines = log.lines().filter(QStringLiteral("|MobileTransportQualitySource|"));
+    ASSERT_EQ(lines.size(), 3) << lines.join(QLatin1Char('\n')).toStdString();
+    EXPECT_TRUE(lines[0].contains(QStringLiteral("vless-ws unavailable at measure"))) << lines[0].toStdString();
+    EXPECT_EQ(origin.hits("/generate_204"), 0);
 }
 
 }  // namespace
