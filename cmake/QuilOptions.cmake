@@ -28,3 +28,21 @@ if(QUIL_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
 endif()
+
+# Precompiled headers: the standard library, Qt and JSON headers nearly every file of the app and
+# its tests parses again. They save about a seventh of a cold build; most of the rest is template
+# instantiation and code generation, which no header cache saves. The small targets (helper,
+# core, service) compile too few files for a header cache to pay for itself.
+option(QUIL_PRECOMPILED_HEADERS "Precompile the headers most files of the app and its tests include" ON)
+set(QUIL_COMMON_HEADERS
+  <algorithm> <chrono> <expected> <functional> <map> <memory> <optional> <string> <string_view>
+  <vector>
+  <QCoreApplication> <QDateTime> <QDebug> <QEventLoop> <QObject> <QPointer> <QString> <QStringList>
+  <QWidget>
+  <nlohmann/json.hpp> <qcoro/qcorotask.h>)
+
+function(quil_precompiled_headers target)
+  if(QUIL_PRECOMPILED_HEADERS)
+    target_precompile_headers(${target} PRIVATE ${QUIL_COMMON_HEADERS} ${ARGN})
+  endif()
+endfunction()
