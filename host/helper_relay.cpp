@@ -192,11 +192,16 @@ bool HelperRelay::ensureConnected() {
                 if (!frame.is_object()) {
                     continue;
                 }
-                if (frame.value("notice", std::string()) == helper_wire::kNoticeReady) {
+                // `value` throws on a member of another type, and nothing on this thread would
+                // catch it: a frame whose notice isn't a text is no notice.
+                const auto noticeAt = frame.find("notice");
+                const std::string notice =
+                    noticeAt != frame.end() && noticeAt->is_string() ? noticeAt->get<std::string>() : std::string();
+                if (notice == helper_wire::kNoticeReady) {
                     if (!connection->becameReady()) {
                         ::shutdown(connection->socket.get(), SHUT_RDWR);
                     }
-                } else if (frame.value("notice", std::string()) == helper_wire::kNoticeWorkerExited &&
+                } else if (notice == helper_wire::kNoticeWorkerExited &&
                     frame.contains("sessionID") && frame["sessionID"].is_string()) {
                     const auto id = QString::fromStdString(frame["sessionID"].get<std::string>());
                     postToMainThread([weak, id] {

@@ -238,6 +238,26 @@ TEST_F(HelperChannelHandlerTest, NoticesReachTheAppAndTheNextShutdownRecovers) {
     EXPECT_EQ(m_helper.calls().back()["params"]["recovering"], false);
 }
 
+TEST_F(HelperChannelHandlerTest, MalformedNoticesAreIgnoredAndTheConnectionStays) {
+    EXPECT_EQ(invoke(QStringLiteral("shutdown")), true);
+
+    m_helper.notice({{"notice", 5}});
+    m_helper.notice({{"notice", nullptr}, {"sessionID", "A"}});
+    m_helper.notice({{"notice", {{"kind", "workerExited"}}}});
+    m_helper.notice({{"notice", "workerExited"}, {"sessionID", 7}});
+    m_helper.notice({{"notice", "workerExited"}, {"sessionID", "ABC"}});
+    test::waitUntil([&] { return !m_appCalls.empty(); });
+    ASSERT_EQ(m_appCalls.size(), 1u);
+    EXPECT_EQ(m_appCalls.at(0).method, QStringLiteral("workerExited"));
+    EXPECT_EQ(m_appCalls.at(0).arguments, "ABC");
+
+    // Still the same connection: no helperLost, and calls go on being answered.
+    const auto callsBefore = m_helper.calls().size();
+    EXPECT_EQ(invoke(QStringLiteral("shutdown")), true);
+    EXPECT_EQ(m_helper.calls().size(), callsBefore + 1);
+    EXPECT_EQ(m_appCalls.size(), 1u);
+}
+
 TEST_F(HelperChannelHandlerTest, VpnIntentFollowsTheSessionsWorker) {
     MethodChannel intent(QStringLiteral("local.nimbrel.app/method"), m_host);
     EXPECT_EQ(test::runTask(intent.invoke(QStringLiteral("get_vpn_intent"))), false)
