@@ -31,7 +31,8 @@ nlohmann::ordered_json& applyProfileOverride(nlohmann::ordered_json& options,
         // Parsed again only to place a syntax fault; the plain parser builds even a deep text
         // without recursing, and its value is dropped unread.
         try {
-            static_cast<void>(nlohmann::ordered_json::parse(text));
+            const auto dropped = nlohmann::ordered_json::parse(text);
+            static_cast<void>(dropped);
         } catch (const nlohmann::json::parse_error& error) {
             throw FormatException(QStringLiteral("profile override is not valid JSON (at byte %1)")
                                       .arg(qulonglong(error.byte)));
