@@ -154,15 +154,11 @@ UniqueFd connectTo(const ProbeProxy::Shared& shared, int type, const std::string
 }
 
 // A TLS handshake with the leaf's server name, verified against the system's roots and the
-// extra authority. The socket is made blocking for OpenSSL, with the remaining time as its limit.
+// extra authority, on the non-blocking socket: every wait also watches the stop event, so a stop
+// never waits for a silent server.
 bool tlsAnswers(const ProbeProxy::Shared& shared, int fd) {
     const auto& setup = shared.setup;
-    const int flags = ::fcntl(fd, F_GETFL);
-    ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-    timeval limit{ProbeProxy::kConnectLimitMs / 1000, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof(limit));
-
+    const auto deadline = SteadyClock::now() + std::chrono::milliseconds(ProbeProxy::kConnectLimitMs);
     std::unique_ptr<SSL_CTX, void (*)(SSL_CTX*)> context(SSL_CTX_new(TLS_client_method()), &SSL_CTX_free);
     if (!context) {
         return false;
@@ -190,7 +186,16 @@ bool tlsAnswers(const ProbeProxy::Shared& shared, int fd) {
         const bool named = ipv4Of(name) ? X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(tls.get()), name.c_str()) == 1
                                         : SSL_set_tlsext_host_name(tls.get(), name.c_str()) == 1 &&
                                               SSL_set1_host(tls.get(), name.c_str()) == 1;
-        answered = named && SSL_connect(tls.get()) == 1 && SSL_get_verify_result(tls.get()) == X509_V_OK;
+        int result = named ? SSL_connect(tls.get()) : 0;
+        while (result != 1 && named) {
+            const int error = SSL_get_error(tls.get(), result);
+            if ((error != SSL_ERROR_WANT_READ && error != SSL_ERROR_WANT_WRITE) ||
+                !waitFor(shared, fd, error == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, deadline)) {
+                break;
+            }
+            result = SSL_connect(tls.get());
+        }
+        answered = result == 1 && SSL_get_verify_result(tls.get()) == X509_V_OK;
     }
     ERR_clear_error();
     return answered;
