@@ -1,5 +1,7 @@
 #pragma once
 
+#include "app/quil/domain/transport_quality.h"
+
 #include <QColor>
 #include <QSize>
 #include <QString>
@@ -19,10 +21,14 @@ public:
     static constexpr QSize kSize{16, 12};
 
     explicit TransportSignal(int level, QWidget* parent = nullptr);
+    // Only the measurement's level counts; its latency and counts are the controls panel's.
+    explicit TransportSignal(const TransportQuality& quality, QWidget* parent = nullptr)
+        : TransportSignal(quality.level(), parent) {}
 
     int level() const { return m_level; }
     // A new measurement's level (0 to 4; anything else is held to that range).
     void setLevel(int level);
+    void setQuality(const TransportQuality& quality) { setLevel(quality.level()); }
 
     // The sentence assistive technologies read for `level`.
     static QString label(int level);

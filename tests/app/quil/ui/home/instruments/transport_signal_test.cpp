@@ -82,5 +82,19 @@ TEST(TransportSignalTest, RepaintsOnlyForAnotherLevel) {
     EXPECT_EQ(signal->accessibleName(), QStringLiteral("Качество связи: хорошее"));
 }
 
+TEST(TransportSignalTest, ShowsAMeasurementsLevel) {
+    using namespace std::chrono_literals;
+    const auto good = TransportQuality::fromSamples({40ms, 50ms, 60ms});
+    ASSERT_GT(good.level(), 0);
+    TransportSignal signal(good);
+    EXPECT_EQ(signal.level(), good.level());
+    EXPECT_EQ(signal.accessibleName(), TransportSignal::label(good.level()));
+
+    const auto silent = TransportQuality::fromSamples({std::nullopt, std::nullopt, std::nullopt});
+    signal.setQuality(silent);
+    EXPECT_EQ(signal.level(), 0);
+    EXPECT_EQ(signal.accessibleName(), TransportSignal::label(0));
+}
+
 }  // namespace
 }  // namespace quil
