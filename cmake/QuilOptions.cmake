@@ -30,8 +30,8 @@ if(QUIL_SANITIZE)
 endif()
 
 # Precompiled headers: the standard library, Qt and JSON headers nearly every file of the app and
-# its tests parses again. They save about a seventh of a cold build; most of the rest is template
-# instantiation and code generation, which no header cache saves. The small targets (helper,
+# its tests parses again. They save about a tenth of a cold build (a seventh of a typical file); the
+# rest is template instantiation and code generation, which no header cache saves. The small targets (helper,
 # core, service) compile too few files for a header cache to pay for itself.
 option(QUIL_PRECOMPILED_HEADERS "Precompile the headers most files of the app and its tests include" ON)
 set(QUIL_COMMON_HEADERS
