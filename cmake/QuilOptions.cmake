@@ -31,8 +31,8 @@ endif()
 
 # Precompiled headers: the standard library, Qt and JSON headers nearly every file of the app and
 # its tests parses again. They save about a tenth of a cold build (a seventh of a typical file); the
-# rest is template instantiation and code generation, which no header cache saves. The small targets (helper,
-# core, service) compile too few files for a header cache to pay for itself.
+# rest is template instantiation and code generation, which no header cache saves. The small
+# targets (helper, core, service) compile too few files for a header cache to pay for itself.
 option(QUIL_PRECOMPILED_HEADERS "Precompile the headers most files of the app and its tests include" ON)
 set(QUIL_COMMON_HEADERS
   <algorithm> <chrono> <expected> <functional> <map> <memory> <optional> <string> <string_view>
