@@ -12,7 +12,7 @@ std::optional<PreferenceValue> InMemoryKeyValueStore::get(const QString& key) co
 
 Result<Unit, ErrorPtr> InMemoryKeyValueStore::admit(const QString& key) {
     ++m_writes;
-    if (m_failFrom > 0 && m_writes >= m_failFrom) {
+    if ((m_failFrom > 0 && m_writes >= m_failFrom) || m_writes == m_failOnly) {
         return Failed(ErrorPtr::make(FileSystemException(
             QStringLiteral("injected write failure for \"%1\"").arg(key), QStringLiteral("memory"), 28)));
     }

@@ -23,6 +23,8 @@ public:
     void failWritesFrom(int writeNumber) { m_failFrom = writeNumber; }
     // Makes every following write fail.
     void failAllWrites() { m_failFrom = m_writes + 1; }
+    // Makes only the write numbered `writeNumber` fail; 0 turns it off.
+    void failOnlyWrite(int writeNumber) { m_failOnly = writeNumber; }
 
     int writes() const { return m_writes; }
     const QMap<QString, PreferenceValue>& values() const { return m_values; }
@@ -33,6 +35,7 @@ private:
     QMap<QString, PreferenceValue> m_values;
     int m_writes = 0;
     int m_failFrom = 0;
+    int m_failOnly = 0;
 };
 
 }  // namespace quil::test

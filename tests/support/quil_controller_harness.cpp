@@ -2,7 +2,9 @@
 
 #include "app/quil/data/file_subscription_store.h"
 #include "app/quil/data/http_external_subscription_source.h"
+#include "tests/support/async_test_util.h"
 #include "tests/support/fixtures.h"
+
 
 namespace quil::test {
 
@@ -21,6 +23,32 @@ void QuilControllerTestAccess::setState(QuilController& controller, TunnelState 
 
 void QuilControllerTestAccess::setAutomaticTransportSelection(QuilController& controller, bool enabled) {
     controller.m_automaticTransportSelection = enabled;
+}
+
+void QuilControllerTestAccess::seedExternal(QuilController& controller,
+                                            std::optional<ExternalSubscriptionSnapshot> external) {
+    controller.m_externalSnapshot = std::move(external);
+    controller.notify();
+}
+
+void QuilControllerTestAccess::setManualTransport(QuilController& controller, QString transportId) {
+    controller.m_manualTransport = std::move(transportId);
+    controller.notify();
+}
+
+void QuilControllerTestAccess::setShowTechnicalModes(QuilController& controller, bool shown) {
+    controller.m_showTechnicalModes = shown;
+    controller.notify();
+}
+
+bool QuilControllerTestAccess::reconnecting(const QuilController& controller) {
+    return controller.m_reconnecting;
+}
+
+std::optional<QString> QuilControllerTestAccess::chooseModes(const QuilController& controller,
+                                                             const std::vector<VpnMode>& modes,
+                                                             const std::optional<QString>& keep) {
+    return controller.chooseModes(modes, keep);
 }
 
 std::uint64_t QuilControllerTestAccess::generation(const QuilController& controller) {
@@ -56,6 +84,53 @@ const VpnMode& QuilControllerHarness::transportMode() const {
         }
     }
     throw StateError(QStringLiteral("the subscription fixture has no mode with a transport choice"));
+}
+
+const VpnMode& QuilControllerHarness::serverMode() const {
+    for (const auto& mode : snapshot.modes) {
+        if (QuilLogicalModes::isFrankfurtVelmor(mode)) {
+            return mode;
+        }
+    }
+    throw StateError(QStringLiteral("the subscription fixture has no Frankfurt Velmor mode"));
+}
+
+void QuilControllerHarness::connect() {
+    settle(controller->toggle());
+    controller->coreState(TunnelState::connected);
+}
+
+void QuilControllerHarness::select(const QString& modeId) {
+    settle(controller->select(modeId));
+}
+
+void QuilControllerHarness::selectLogical(const QString& modeId) {
+    settle(controller->selectLogical(modeId));
+}
+
+void QuilControllerHarness::selectTransport(const QString& transportId) {
+    settle(controller->selectTransport(transportId));
+}
+
+void QuilControllerHarness::setAutomaticTransportSelection(bool enabled) {
+    settle(controller->setAutomaticTransportSelection(enabled));
+}
+
+void QuilControllerHarness::setShowTechnicalModes(bool shown) {
+    settle(controller->setShowTechnicalModes(shown));
+}
+
+void QuilControllerHarness::importServers(const QStringList& links) {
+    ExternalSubscriptionSnapshot external{.url = QStringLiteral("https://servers.example.org/sub"),
+                                          .modes = parseExternalLinks(links, false, QStringLiteral("imported")),
+                                          .updatedAt = QDateTime::fromSecsSinceEpoch(1'800'000'000, Qt::UTC)};
+    QuilControllerTestAccess::seedExternal(*controller, std::move(external));
+}
+
+void QuilControllerHarness::recordTransportSelections() {
+    controller->setOnTransportSelection([this](const QString& id, const QString& reason) {
+        transportSelections.emplace_back(id, reason);
+    });
 }
 
 void QuilControllerHarness::seed(std::optional<QString> selectedId) {

@@ -8,6 +8,9 @@
 
 #include <QTemporaryDir>
 
+#include <utility>
+#include <vector>
+
 #include <functional>
 #include <memory>
 #include <optional>
@@ -22,6 +25,12 @@ public:
                      std::optional<QString> selectedId, bool initialized = true);
     static void setState(QuilController& controller, TunnelState state);
     static void setAutomaticTransportSelection(QuilController& controller, bool enabled);
+    static void seedExternal(QuilController& controller, std::optional<ExternalSubscriptionSnapshot> external);
+    static void setManualTransport(QuilController& controller, QString transportId);
+    static void setShowTechnicalModes(QuilController& controller, bool shown);
+    static bool reconnecting(const QuilController& controller);
+    static std::optional<QString> chooseModes(const QuilController& controller, const std::vector<VpnMode>& modes,
+                                              const std::optional<QString>& keep);
     static std::uint64_t generation(const QuilController& controller);
     static QCoro::Task<void> exclusive(QuilController& controller, std::function<QCoro::Task<void>()> body,
                                        QString operation, bool connection);
@@ -47,6 +56,26 @@ public:
     void seed(std::optional<QString> selectedId = std::nullopt);
     // The fixture's first mode that offers a choice of transports.
     const VpnMode& transportMode() const;
+    // The fixture's mode that is a server of the service (Frankfurt Velmor), without a transport
+    // choice.
+    const VpnMode& serverMode() const;
+
+    // Scripts for the screens' tests. Each runs the controller's operation to its end through the
+    // scripted gateway (which answers at once unless the test queued something else).
+    //
+    // Connects the selected mode and has the core report it connected.
+    void connect();
+    void select(const QString& modeId);
+    void selectLogical(const QString& modeId);
+    void selectTransport(const QString& transportId);
+    void setAutomaticTransportSelection(bool enabled);
+    void setShowTechnicalModes(bool shown);
+    // An imported subscription with one server per link.
+    void importServers(const QStringList& links);
+    // The transports told to `onTransportSelection`, as (id, reason), oldest first; recorded once
+    // `recordTransportSelections` installed the recorder.
+    void recordTransportSelections();
+    std::vector<std::pair<QString, QString>> transportSelections;
 
     FakeClock clock;
     QTemporaryDir folder;

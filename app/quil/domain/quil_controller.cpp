@@ -158,30 +158,6 @@ QuilController::QuilController(Inputs inputs, const Clock& clock, QObject* paren
 
 QuilController::~QuilController() = default;
 
-std::optional<VpnMode> QuilController::selected() const {
-    if (!m_ownedSnapshot || !m_selectedId || m_selectedId->isEmpty()) {
-        return std::nullopt;
-    }
-    for (const auto& mode : m_ownedSnapshot->modes) {
-        if (mode.id() == *m_selectedId) {
-            return mode;
-        }
-    }
-    return std::nullopt;
-}
-
-QStringList QuilController::availableTransportIds() const {
-    QStringList ids;
-    if (const auto mode = selected()) {
-        for (const auto& id : mode->availableTransportIds()) {
-            if (m_connectableTransports.contains(id)) {
-                ids.append(id);
-            }
-        }
-    }
-    return ids;
-}
-
 bool QuilController::hasAccess() const {
     if (!m_accessReady) {
         return true;

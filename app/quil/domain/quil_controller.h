@@ -157,14 +157,34 @@ public:
     // Installed by the wiring: prepares the native configurations of modes.
     void setPrepareModes(PrepareModes callback) { m_prepareModes = std::move(callback); }
 
-    // Selection, in its plain form: the owned mode whose id is `selectedId`, and its available
-    // transports that this controller can connect.
+    static inline const QString kTransportUnavailable =
+        QStringLiteral("Этот транспорт недоступен для выбранного режима на этом устройстве.");
+    static inline const QString kTransportUnconfirmed = QStringLiteral("Новый протокол не ответил на проверку.");
+
+    // Selection. The combined list is made once per change of either snapshot or the manual
+    // transport; reads between changes cost a comparison of three counters.
+    //
+    // All modes, each set to the manual transport. Throws SubscriptionException `kTooManyModes`
+    // when the snapshots combine to more than `kMaxCombinedModes`: only caches written under
+    // another account reach that, since refreshes and imports refuse such a list first.
+    const std::vector<VpnMode>& modes() const;
+    // What the pickers show: ordered and filtered by the owned snapshot's picker presentation,
+    // technical modes only while shown. Empty, like every getter below, where `modes` throws, so
+    // that a paint never fails; the failure shows through the gate.
+    const std::vector<VpnMode>& visibleModes() const;
+    // The first of `modes` whose id is `selectedId`.
     std::optional<VpnMode> selected() const;
+    // The active mode's transport; while not connected and without one, the selected mode's.
+    std::optional<QString> currentTransportId() const;
+    // The selected mode's transports that this controller can connect.
     QStringList availableTransportIds() const;
+    bool isTransportAvailable(const QString& transportId) const;
 
     // Guards.
     bool hasAccess() const;
     bool canSelect() const;
+    // `canSelect`, and the selected mode lets the user pick its transport.
+    bool canSelectTransport() const;
     bool canRetryDisconnect() const;
     bool canToggle() const;
 
@@ -179,6 +199,26 @@ public:
     void traffic(std::optional<double> downloadBytesPerSecond, std::optional<double> uploadBytesPerSecond);
 
     QString logMode() const;
+
+    // Picker selection among `visibleModes`; while connected it reconnects to the new mode. A
+    // selection that was stored stays even when the reconnect then fails.
+    QCoro::Task<void> select(QString modeId);
+    // The same from the Smart/Dynamic control: only those two modes, whether shown or not.
+    QCoro::Task<void> selectLogical(QString modeId);
+    // The user's transport for the selected mode; it turns automatic selection off. An id the
+    // mode can't use here is answered with `kTransportUnavailable` at once.
+    QCoro::Task<void> selectTransport(QString transportId);
+    QCoro::Task<void> setAutomaticTransportSelection(bool enabled);
+    QCoro::Task<void> setShowTechnicalModes(bool shown);
+
+    using Admission = std::function<bool()>;
+    // Moves the running tunnel to another transport of its mode, for the connected transport
+    // monitor, which gives the reason ("fallback", "fastest"). `admit` is asked before anything
+    // is touched and before each step of the replacement that commits. True when a switch was
+    // carried out, or attempted and rolled back to the former transport ("recovery"); false when
+    // nothing was replaced. Dropped (false) while another operation runs.
+    QCoro::Task<bool> switchAutomaticTransport(QString transportId, std::optional<QString> intentRevision,
+                                               QString reason, Admission admit);
 
 private:
     friend class test::QuilControllerTestAccess;
@@ -205,6 +245,70 @@ private:
     static QCoro::Task<void> cancelConnect(std::shared_ptr<QuilController> self);
     bool holds(std::uint64_t generation) const { return !isDisposed() && m_generation == generation; }
 
+    // A field whose every assignment counts a revision, so the combined list knows when to be
+    // made again without comparing snapshots.
+    template <typename T>
+    class Revised {
+    public:
+        Revised() = default;
+        Revised(T value) : m_value(std::move(value)) {}
+        Revised& operator=(T value) {
+            m_value = std::move(value);
+            ++m_revision;
+            return *this;
+        }
+        void reset() { *this = T{}; }
+        const T& get() const { return m_value; }
+        operator const T&() const { return m_value; }
+        const T& operator->() const { return m_value; }
+        decltype(auto) operator*() const { return *m_value; }
+        explicit operator bool() const { return static_cast<bool>(m_value); }
+        bool has_value() const { return m_value.has_value(); }
+        std::uint64_t revision() const { return m_revision; }
+
+    private:
+        T m_value{};
+        std::uint64_t m_revision = 0;
+    };
+
+    struct ModeCache {
+        std::uint64_t owned = 0;
+        std::uint64_t external = 0;
+        std::uint64_t transport = 0;
+        bool made = false;
+        std::vector<VpnMode> modes;
+        // The combination's failure; `modes` is then empty.
+        std::optional<QString> failure;
+        bool visibleMade = false;
+        bool visibleShowsTechnical = false;
+        std::vector<VpnMode> visible;
+    };
+    const ModeCache& modeCache() const;
+    // `modes`, empty where the combination fails.
+    const std::vector<VpnMode>& modesOrNone() const;
+
+    // The selection rule over `modes`, keeping `keep` when it qualifies.
+    std::optional<QString> chooseModes(const std::vector<VpnMode>& modes, const std::optional<QString>& keep) const;
+    // The selection rule over what `owned` combines to with the external snapshot. Throws
+    // SubscriptionException above the mode limit.
+    std::optional<QString> choose(const std::optional<SubscriptionSnapshot>& owned,
+                                  const std::optional<QString>& keep) const;
+    std::optional<VpnMode> selectCandidate(const QString& modeId, bool logicalControl) const;
+    QCoro::Task<void> selectMode(QString modeId, bool logicalControl);
+    static QCoro::Task<void> selectBody(std::shared_ptr<QuilController> self, QString modeId, bool logicalControl,
+                                        std::uint64_t generation);
+    static QCoro::Task<void> transportBody(std::shared_ptr<QuilController> self, QString transportId,
+                                           std::uint64_t generation);
+    static QCoro::Task<void> automaticTransportBody(std::shared_ptr<QuilController> self, bool enabled);
+    static QCoro::Task<void> technicalModesBody(std::shared_ptr<QuilController> self, bool shown);
+    struct Switch;
+    static QCoro::Task<void> switchBody(std::shared_ptr<QuilController> self, std::shared_ptr<Switch> change);
+    // Stores the selection with both caches.
+    QCoro::Task<void> saveSelection(QString modeId);
+    // Writes the transport (when asked) and the automatic flag; on a failure puts the values the
+    // fields still hold back and throws the first error.
+    QCoro::Task<void> saveTransportPreference(bool automatic, QString transportId, bool writeTransport);
+
     std::optional<WallTime> m_ownedRetryNotBefore;
     std::optional<WallTime> m_externalRetryNotBefore;
     QString m_profileUrl;
@@ -221,13 +325,13 @@ private:
     const QStringList m_connectableTransports;
     bool m_automaticTransportSelection = true;
     TransportSelection m_onTransportSelection;
-    QString m_manualTransport = kDefaultTransportId;
+    Revised<QString> m_manualTransport = kDefaultTransportId;
     std::shared_ptr<HttpExternalSubscriptionSource> m_externalSource;
     std::shared_ptr<FileExternalSubscriptionStore> m_externalStore;
-    std::optional<ExternalSubscriptionSnapshot> m_externalSnapshot;
+    Revised<std::optional<ExternalSubscriptionSnapshot>> m_externalSnapshot;
     PrepareModes m_prepareModes;
     bool m_showTechnicalModes = false;
-    std::optional<SubscriptionSnapshot> m_ownedSnapshot;
+    Revised<std::optional<SubscriptionSnapshot>> m_ownedSnapshot;
     std::optional<QString> m_selectedId;
     std::optional<VpnMode> m_activeMode;
     TunnelState m_state = TunnelState::disconnected;
@@ -246,6 +350,7 @@ private:
     std::optional<QString> m_coreFailure;
     const Clock& m_clock;
     ConnectionQuality m_quality;
+    mutable ModeCache m_modeCache;
 };
 
 }  // namespace quil

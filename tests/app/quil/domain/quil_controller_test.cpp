@@ -124,13 +124,8 @@ TEST_F(QuilControllerTest, StartsWithItsInitialFields) {
 TEST_F(QuilControllerTest, GuardsFollowStateAccessAndTheSelectedTransport) {
     const auto smartWith = [](const QString& transport) {
         return [transport](test::QuilControllerHarness& h) {
-            auto snapshot = h.snapshot;
-            for (auto& mode : snapshot.modes) {
-                if (mode.id() == h.transportMode().id()) {
-                    mode = mode.withTransport(transport);
-                }
-            }
-            QuilControllerTestAccess::seed(*h.controller, snapshot, h.transportMode().id());
+            h.seed();
+            QuilControllerTestAccess::setManualTransport(*h.controller, transport);
         };
     };
     const auto seeded = [](test::QuilControllerHarness& h) { h.seed(); };
