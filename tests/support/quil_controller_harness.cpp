@@ -72,6 +72,7 @@ QuilControllerHarness::QuilControllerHarness(Options options)
         .profileUrl = appApiProfileUrl(),
         .stopMeasuring = std::move(options.stopMeasuring),
         .accessReady = std::move(options.accessReady),
+        .currentUserId = std::move(options.currentUserId),
         .preferredTransport = std::move(options.preferredTransport),
     };
     controller = std::make_shared<QuilController>(std::move(inputs), clock);

@@ -46,6 +46,7 @@ public:
         QuilController::AccessReady accessReady;
         QuilController::StopMeasuring stopMeasuring;
         QuilController::PreferredTransport preferredTransport;
+        QuilController::CurrentUserId currentUserId;
     };
 
     QuilControllerHarness() : QuilControllerHarness(Options{}) {}
