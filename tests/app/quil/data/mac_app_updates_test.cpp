@@ -8,6 +8,7 @@
 #include "tests/support/fake_clock.h"
 #include "tests/support/fake_native_host.h"
 #include "tests/support/qt_printers.h"
+#include "tests/support/release_policy_document.h"
 
 #include <gtest/gtest.h>
 
@@ -29,18 +30,6 @@ const QString kChannel = QString::fromLatin1(MacAppUpdates::kChannel);
 const QString kAccessChannel = QStringLiteral("local.tarsen.quilvpn/access");
 const QString kConfigure = QStringLiteral("configure");
 const QString kCheck = QStringLiteral("check");
-
-Json policyOf(const std::string& version, int minSupported) {
-    return {{"schema", 1},
-            {"release",
-             {{"platform", "macos"},
-              {"package", "local.tarsen.quilvpn"},
-              {"published", true},
-              {"code", 100},
-              {"version", version},
-              {"notes", "Заметки " + version},
-              {"min_supported_code", minSupported}}}};
-}
 
 QCoro::Task<Json> readyDocument(Json document) {
     co_return document;
@@ -103,7 +92,7 @@ protected:
 
     FakeClock clock;
     FakeNativeHost host{clock};
-    Json policy = policyOf("1.5.0", 50);
+    Json policy = test::releasePolicyDocument("1.5.0", 50);
     std::unique_ptr<MacAppUpdates> updates;
     int notifications = 0;
 
@@ -356,21 +345,21 @@ TEST_F(MacAppUpdatesTest, ChecksJoinAndAManualOneRunsAfterTheRunningOne) {
 }
 
 TEST_F(MacAppUpdatesTest, EachCheckStartsAPolicyCheckThatDecidesTheRequirement) {
-    policy = policyOf("1.5.0", 58);
+    policy = test::releasePolicyDocument("1.5.0", 58);
     ASSERT_TRUE(run(updates->check()));
     FakeClock::drain();
     ASSERT_TRUE(updates->publishedRelease());
     EXPECT_TRUE(updates->requiresUpdate()) << "build 57 is below the minimum 58";
     EXPECT_EQ(updates->version(), QStringLiteral("1.5.0"));
 
-    policy = policyOf("1.5.0", 57);
+    policy = test::releasePolicyDocument("1.5.0", 57);
     const int before = notifications;
     ASSERT_TRUE(run(updates->check(UpdateCheckKind::manual)));
     FakeClock::drain();
     EXPECT_FALSE(updates->requiresUpdate());
     EXPECT_GE(notifications - before, 2) << "the policy check's start and end are passed on";
 
-    policy = policyOf("1.4.2", 99);
+    policy = test::releasePolicyDocument("1.4.2", 99);
     ASSERT_TRUE(run(updates->check(UpdateCheckKind::manual)));
     FakeClock::drain();
     EXPECT_FALSE(updates->requiresUpdate()) << "the installed version itself demands nothing";
@@ -406,7 +395,7 @@ TEST_F(MacAppUpdatesTest, TheActionFollowsThePhase) {
     report(Json{{"phase", "available"}});
     EXPECT_TRUE(run(updates->performAction()));
     EXPECT_EQ(host.calls().back().arguments, (Json{{"version", "1.5.0"}}));
-    policy = policyOf("1.4.2", 1);
+    policy = test::releasePolicyDocument("1.4.2", 1);
     ASSERT_TRUE(run(updates->check(UpdateCheckKind::manual)));
     FakeClock::drain();
     EXPECT_TRUE(run(updates->performAction()));

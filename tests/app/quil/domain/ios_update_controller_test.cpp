@@ -3,6 +3,7 @@
 #include "app/quil/data/release_policy_loader.h"
 #include "tests/support/async_test_util.h"
 #include "tests/support/fake_clock.h"
+#include "tests/support/release_policy_document.h"
 #include "tests/support/fake_native_host.h"
 #include "tests/support/qt_printers.h"
 #include "tests/support/release_policy_rig.h"
@@ -19,18 +20,6 @@ using Json = nlohmann::ordered_json;
 using test::FakeClock;
 
 const QString kAccessChannel = QStringLiteral("local.tarsen.quilvpn/access");
-
-Json documentOf(const std::string& version, int minSupported = 50) {
-    return {{"schema", 1},
-            {"release",
-             {{"platform", "macos"},
-              {"package", "local.tarsen.quilvpn"},
-              {"published", true},
-              {"code", 100},
-              {"version", version},
-              {"notes", "Что нового в " + version},
-              {"min_supported_code", minSupported}}}};
-}
 
 QCoro::Task<AppInfoEntity> readyInfo(AppInfoEntity info) {
     co_return info;
@@ -148,7 +137,7 @@ TEST_F(IosUpdateControllerTest, KeepsOnlyAReleaseNewerThanTheInstalledVersion) {
     for (const auto& row : cases) {
         app.version = QString::fromUtf8(row.installed);
         auto checker = controller();
-        EXPECT_TRUE(checkWith(*checker, documentOf(row.published))) << row.installed;
+        EXPECT_TRUE(checkWith(*checker, test::releasePolicyDocument(row.published))) << row.installed;
         EXPECT_EQ(checker->release().has_value(), row.kept) << row.installed << " against " << row.published;
         EXPECT_EQ(checker->installedVersion(), QString::fromUtf8(row.display));
         EXPECT_EQ(checker->installedBuild(), 57);
@@ -157,13 +146,13 @@ TEST_F(IosUpdateControllerTest, KeepsOnlyAReleaseNewerThanTheInstalledVersion) {
 
 TEST_F(IosUpdateControllerTest, AKeptReleaseCarriesItsMinimumSupportedBuild) {
     auto checker = controller();
-    ASSERT_TRUE(checkWith(*checker, documentOf("1.5.0", 60)));
+    ASSERT_TRUE(checkWith(*checker, test::releasePolicyDocument("1.5.0", 60)));
     ASSERT_TRUE(checker->release());
     EXPECT_EQ(checker->release()->version(), QStringLiteral("1.5.0"));
     EXPECT_EQ(checker->release()->notes(), QStringLiteral("Что нового в 1.5.0"));
     EXPECT_GT(checker->release()->minSupportedCode(), checker->installedBuild());
 
-    ASSERT_TRUE(checkWith(*checker, documentOf("1.4.2", 60), UpdateCheckKind::manual));
+    ASSERT_TRUE(checkWith(*checker, test::releasePolicyDocument("1.4.2", 60), UpdateCheckKind::manual));
     EXPECT_EQ(checker->release(), std::nullopt) << "the installed version demands nothing of its build";
 }
 
@@ -171,7 +160,7 @@ TEST_F(IosUpdateControllerTest, ListenersHearTheStartAndTheEnd) {
     auto checker = controller();
     auto first = start(*checker);
     EXPECT_EQ(notifications, 1) << "told when it starts";
-    loader.answer(documentOf("1.5.0"));
+    loader.answer(test::releasePolicyDocument("1.5.0"));
     EXPECT_TRUE(test::waitReady(first));
     EXPECT_EQ(notifications, 2);
 
@@ -190,7 +179,7 @@ TEST_F(IosUpdateControllerTest, TwoAutomaticCallsShareOneFetch) {
     auto second = start(*checker);
     EXPECT_EQ(loader.links.size(), 1u);
     EXPECT_EQ(loader.links.front(), ReleasePolicyLoader::endpoint());
-    loader.answer(documentOf("1.5.0"));
+    loader.answer(test::releasePolicyDocument("1.5.0"));
     EXPECT_TRUE(test::waitReady(first));
     EXPECT_TRUE(test::waitReady(second));
     EXPECT_EQ(loader.links.size(), 1u);
@@ -211,25 +200,25 @@ TEST_F(IosUpdateControllerTest, AManualCallDuringACheckRunsItsOwnAfterIt) {
     auto automatic = start(*checker);
     auto manual = start(*checker, UpdateCheckKind::manual);
     EXPECT_EQ(loader.links.size(), 1u) << "the manual check waits for the running one";
-    loader.answer(documentOf("1.5.0"));
+    loader.answer(test::releasePolicyDocument("1.5.0"));
     EXPECT_TRUE(test::waitReady(automatic));
     EXPECT_FALSE(manual.isReady());
     ASSERT_EQ(loader.links.size(), 2u) << "then fetches what the service says now";
-    loader.answer(documentOf("1.6.0"));
+    loader.answer(test::releasePolicyDocument("1.6.0"));
     EXPECT_TRUE(test::waitReady(manual));
     EXPECT_EQ(checker->release()->version(), QStringLiteral("1.6.0"));
 }
 
 TEST_F(IosUpdateControllerTest, AutomaticChecksRestForSixHoursAfterASuccess) {
     auto checker = controller();
-    ASSERT_TRUE(checkWith(*checker, documentOf("1.5.0")));
+    ASSERT_TRUE(checkWith(*checker, test::releasePolicyDocument("1.5.0")));
     clock.advance(5h);
     EXPECT_TRUE(test::waitReady(start(*checker))) << "answered without a request";
     EXPECT_EQ(loader.links.size(), 1u);
 
     auto manual = start(*checker, UpdateCheckKind::manual);
     EXPECT_EQ(loader.links.size(), 2u) << "the user's check always runs";
-    loader.answer(documentOf("1.6.0"));
+    loader.answer(test::releasePolicyDocument("1.6.0"));
     EXPECT_TRUE(test::waitReady(manual));
 
     clock.advance(6h - 1ms);
@@ -238,13 +227,13 @@ TEST_F(IosUpdateControllerTest, AutomaticChecksRestForSixHoursAfterASuccess) {
     clock.advance(1ms);
     auto due = start(*checker);
     EXPECT_EQ(loader.links.size(), 3u);
-    loader.answer(documentOf("1.6.0"));
+    loader.answer(test::releasePolicyDocument("1.6.0"));
     EXPECT_TRUE(test::waitReady(due));
 }
 
 TEST_F(IosUpdateControllerTest, TheWallClockDoesNotMoveTheThrottle) {
     auto checker = controller();
-    ASSERT_TRUE(checkWith(*checker, documentOf("1.5.0")));
+    ASSERT_TRUE(checkWith(*checker, test::releasePolicyDocument("1.5.0")));
     clock.setWallTime(clock.now() + std::chrono::days(365));
     EXPECT_TRUE(test::waitReady(start(*checker)));
     EXPECT_EQ(loader.links.size(), 1u) << "a clock set forward does not end the rest";
@@ -256,13 +245,13 @@ TEST_F(IosUpdateControllerTest, TheWallClockDoesNotMoveTheThrottle) {
     clock.advance(1ms);
     auto due = start(*checker);
     EXPECT_EQ(loader.links.size(), 2u) << "a clock set back does not silence the checks";
-    loader.answer(documentOf("1.5.0"));
+    loader.answer(test::releasePolicyDocument("1.5.0"));
     EXPECT_TRUE(test::waitReady(due));
 }
 
 TEST_F(IosUpdateControllerTest, AFailedCheckKeepsTheReleaseAndDoesNotRest) {
     auto checker = controller();
-    ASSERT_TRUE(checkWith(*checker, documentOf("1.5.0")));
+    ASSERT_TRUE(checkWith(*checker, test::releasePolicyDocument("1.5.0")));
     clock.advance(6h);
 
     app.buildNumber = QStringLiteral("57.1");
@@ -274,7 +263,7 @@ TEST_F(IosUpdateControllerTest, AFailedCheckKeepsTheReleaseAndDoesNotRest) {
     app.buildNumber = QStringLiteral("58");
     auto retried = start(*checker);
     EXPECT_EQ(loader.links.size(), 2u) << "a failure does not count for the rest";
-    loader.answer(documentOf("1.5.0"));
+    loader.answer(test::releasePolicyDocument("1.5.0"));
     EXPECT_TRUE(test::waitReady(retried));
 }
 
@@ -291,11 +280,11 @@ TEST_F(IosUpdateControllerTest, TheInstalledVersionIsKeptEvenWhenTheFetchFails) 
 
 TEST_F(IosUpdateControllerTest, DisposeDropsTheRunningCheck) {
     auto checker = controller();
-    ASSERT_TRUE(checkWith(*checker, documentOf("1.5.0")));
+    ASSERT_TRUE(checkWith(*checker, test::releasePolicyDocument("1.5.0")));
     auto running = start(*checker, UpdateCheckKind::manual);
     auto waiting = start(*checker, UpdateCheckKind::manual);
     checker->dispose();
-    loader.answer(documentOf("1.6.0"));
+    loader.answer(test::releasePolicyDocument("1.6.0"));
     EXPECT_FALSE(test::waitReady(running));
     EXPECT_FALSE(test::waitReady(waiting)) << "no check of its own after dispose";
     EXPECT_EQ(loader.links.size(), 2u);
@@ -308,7 +297,7 @@ TEST_F(IosUpdateControllerTest, ACheckOutlivesItsChecker) {
     auto checker = controller();
     auto running = start(*checker);
     checker.reset();
-    loader.answer(documentOf("1.5.0"));
+    loader.answer(test::releasePolicyDocument("1.5.0"));
     EXPECT_FALSE(test::waitReady(running));
 }
 
@@ -328,7 +317,7 @@ protected:
 };
 
 TEST_F(IosUpdateControllerStoreTest, AStoredReleaseAnswersWhileTheServiceIsUnreachable) {
-    rig.store(documentOf("1.5.0", 60).dump());
+    rig.store(test::releasePolicyDocument("1.5.0", 60).dump());
     rig.cutOff();
     auto checker = controller();
     EXPECT_TRUE(test::runTask(checker->check()));
