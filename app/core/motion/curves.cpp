@@ -16,6 +16,12 @@ QEasingCurve easeInOut() {
     return curve;
 }
 
+QEasingCurve easeOut() {
+    QEasingCurve curve(QEasingCurve::BezierSpline);
+    curve.addCubicBezierSegment(QPointF(0.0, 0.0), QPointF(0.58, 1.0), QPointF(1.0, 1.0));
+    return curve;
+}
+
 }  // namespace curves
 
 QColor blendColors(const QColor& from, const QColor& to, double t) {

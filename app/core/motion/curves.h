@@ -13,6 +13,8 @@ namespace curves {
 QEasingCurve easeInOutCubic();
 // The standard ease-in-out curve: the cubic Bézier through (0.42, 0) and (0.58, 1).
 QEasingCurve easeInOut();
+// The standard ease-out curve: the cubic Bézier through (0, 0) and (0.58, 1).
+QEasingCurve easeOut();
 
 }  // namespace curves
 

@@ -24,6 +24,11 @@ public:
     QString text(QAccessible::Text) const override { return {}; }
 };
 
+std::function<void(QWidget*)>& announcementObserver() {
+    static std::function<void(QWidget*)> observer;
+    return observer;
+}
+
 QAccessibleInterface* hiddenFactory(const QString&, QObject* object) {
     auto* widget = qobject_cast<QWidget*>(object);
     if (widget && widget->property(kHiddenProperty).toBool()) {
@@ -45,6 +50,18 @@ void hideFromAccessibility(QWidget* widget) {
 
 bool isHiddenFromAccessibility(const QWidget* widget) {
     return widget->property(kHiddenProperty).toBool();
+}
+
+void announce(QWidget* widget) {
+    if (const auto& observer = announcementObserver()) {
+        observer(widget);
+    }
+    QAccessibleEvent event(widget, QAccessible::Alert);
+    QAccessible::updateAccessibility(&event);
+}
+
+void setAnnouncementObserver(std::function<void(QWidget*)> observer) {
+    announcementObserver() = std::move(observer);
 }
 
 }  // namespace quil

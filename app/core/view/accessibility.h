@@ -1,5 +1,7 @@
 #pragma once
 
+#include <functional>
+
 class QWidget;
 
 namespace quil {
@@ -9,5 +11,11 @@ namespace quil {
 // widget's accessible interface.
 void hideFromAccessibility(QWidget* widget);
 bool isHiddenFromAccessibility(const QWidget* widget);
+
+// Asks assistive technologies to read `widget` out now (its accessible name), as an alert.
+void announce(QWidget* widget);
+// Hears every announcement before it goes out (one observer; an empty one removes it): tests see
+// them here, since Qt drops accessibility events while no screen reader's bridge is active.
+void setAnnouncementObserver(std::function<void(QWidget*)> observer);
 
 }  // namespace quil
