@@ -8,6 +8,7 @@
 #include "app/quil/domain/ios_update_controller.h"
 #include "app/quil/domain/mac_vpn_permission_controller.h"
 #include "app/quil/domain/personal_access.h"
+#include "app/quil/domain/quil_controller.h"
 #include "app/quil/domain/transport_quality_controller.h"
 
 #include <QString>
@@ -29,7 +30,9 @@ inline const Provider<std::shared_ptr<HttpAccessBackend>> quilAccessBackendProvi
 
 // The user's access to the service over the access API and the native access record, the device
 // described by the native side with the installed version. Its `initialize` starts with the cell
-// and nobody waits for it. Needs the installed native messenger.
+// and nobody waits for it. When it retires a revoked access, the tunnel is stopped through the
+// controller's gateway at once, outside the controller's gate, and shown disconnected. Needs the
+// installed native messenger.
 std::shared_ptr<PersonalAccess> makeQuilPersonalAccess(CellRef ref);
 inline const ChangeNotifierProvider<PersonalAccess> quilPersonalAccessProvider{"quilPersonalAccessProvider",
                                                                                &makeQuilPersonalAccess};
@@ -40,6 +43,21 @@ inline const ChangeNotifierProvider<PersonalAccess> quilPersonalAccessProvider{"
 std::shared_ptr<TransportQualityController> makeQuilTransportQuality(CellRef ref);
 inline const ChangeNotifierProvider<TransportQualityController> quilTransportQualityProvider{
     "quilTransportQualityProvider", &makeQuilTransportQuality};
+
+// What the home, the window and the tray drive the tunnel with. Built once per container from
+// the access model and the transport measurements (read, not watched) and the app's base folder,
+// which must be ready (the cell fails before). The owned subscription comes from the access API
+// with its per-user cache, the external one from its link with a cache in the base folder; the
+// gateway connects only while access is usable. The controller hears every change of the access
+// (and initialises and refreshes when access becomes usable), the connection status and the
+// traffic; its modes are prepared by this container's core.
+std::shared_ptr<QuilController> makeQuilController(CellRef ref);
+inline const ChangeNotifierProvider<QuilController> quilControllerProvider{"quilControllerProvider",
+                                                                           &makeQuilController};
+
+// The texts the controller shows for a stopped tunnel and for a failed connection status.
+inline const QString kQuilTunnelStopped = QStringLiteral("VPN остановлен. Попробуйте подключиться ещё раз.");
+inline const QString kQuilServiceFailed = QStringLiteral("Ошибка VPN-службы. Повторите подключение.");
 
 // The helper's registration as the helper channel reports it; nothing is read until asked.
 std::shared_ptr<MacVpnPermissionController> makeQuilMacPermission(CellRef ref);

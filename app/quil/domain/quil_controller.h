@@ -156,6 +156,11 @@ public:
     void setOnTransportSelection(TransportSelection callback) { m_onTransportSelection = std::move(callback); }
     // Installed by the wiring: prepares the native configurations of modes.
     void setPrepareModes(PrepareModes callback) { m_prepareModes = std::move(callback); }
+    // The gateway of the controller's operations. The wiring stops the tunnel through it when the
+    // user's access is revoked, outside the gate.
+    std::shared_ptr<NimbrelGateway> gateway() const { return m_gateway; }
+    // Tells the listeners that the user's access changed, so they read the guards again.
+    void accessChanged() { notify(); }
 
     static inline const QString kTransportUnavailable =
         QStringLiteral("Этот транспорт недоступен для выбранного режима на этом устройстве.");

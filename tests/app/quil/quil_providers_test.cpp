@@ -3,6 +3,10 @@
 #include "app/quil/quil_providers.h"
 
 #include "app/core/app_info/app_info.h"
+#include "app/core/directories/app_directories.h"
+#include "app/features/connection/notifier/connection_notifier.h"
+#include "app/features/profile/data/profile_repository_provider.h"
+#include "app/features/stats/notifier/stats_notifier.h"
 #include "app/core/platform/native_messenger.h"
 #include "app/core/time/clock_provider.h"
 #include "app/nimbrelcore/core_service_mode_parser.h"
@@ -14,8 +18,12 @@
 #include "app/quil/data/service_origin.h"
 #include "tests/support/access_api_fixture.h"
 #include "tests/support/async_test_util.h"
+#include "tests/support/core_service_harness.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/fake_native_host.h"
+#include "tests/support/fake_profile_core_service.h"
+#include "tests/support/fake_transport_quality_source.h"
+#include "tests/support/quil_controller_harness.h"
 #include "tests/support/qt_printers.h"
 #include "tests/support/release_policy_document.h"
 #include "tests/support/stand_in_core.h"
@@ -268,6 +276,215 @@ TEST_F(QuilUpdatesCellTest, TheFeedLinkIsASettingTheUpdaterJudges) {
     } catch (const FormatException& error) {
         EXPECT_EQ(error.message(), QStringLiteral("Invalid update channel"));
     }
+}
+
+// ---------------------------------------------------------------------------------------------
+// The controller, over the real access model (access API on a TLS origin, the host's real access
+// store), the core services over a fake core link with the stand-in core's parser, and the
+// measurements over a scripted source.
+
+// The connection status as the test sets it.
+class ScriptedConnection final : public ConnectionNotifier {
+public:
+    AsyncValue<ConnectionStatus> build(CellRef) override { return AsyncValue<ConnectionStatus>::loading(); }
+    void set(AsyncValue<ConnectionStatus> value) { setState(std::move(value)); }
+};
+
+QCoro::Task<void> waitFor(SharedFuture<void> release) {
+    co_await release;
+}
+
+ncore::SystemInfo rates(std::int64_t downlink, std::int64_t uplink) {
+    ncore::SystemInfo info;
+    info.set_downlink(downlink);
+    info.set_uplink(uplink);
+    return info;
+}
+
+class QuilControllerCellTest : public ::testing::Test {
+protected:
+    enum class Status { real, scripted };
+
+    void TearDown() override {
+        harness.reset();
+        FakeClock::drain();
+    }
+
+    // A new run over the same access store and service; `status` chooses whether the connection
+    // status comes from the core services or from the test.
+    Container& app(Status status = Status::real) {
+        std::vector<Override> overrides{
+            appInfoProvider.overrideWithValue(installed("1.4.0", "27")),
+            profileCoreServiceProvider.overrideWithValue(std::shared_ptr<ProfileCoreService>(profileCore)),
+            modeConfigurationParserProvider.overrideWithValue(parser),
+            quilAccessBackendProvider.overrideWithValue(api.backend),
+            quilTransportQualityProvider.overrideWith([this](CellRef) {
+                return std::make_shared<TransportQualityController>(qualitySource, harness->clock, harness->clock);
+            }),
+            statsNotifierProvider.overrideWith([this](CellRef) { return stats.stream(); }),
+            // Read once the harness is made.
+            clockProvider.overrideWith([this](CellRef) -> Clock* { return &harness->clock; }),
+        };
+        if (status == Status::scripted) {
+            overrides.push_back(connectionNotifierProvider.overrideWith(
+                [this](CellRef) -> std::shared_ptr<ConnectionNotifier> { return connection; }));
+        }
+        harness.reset();
+        connection = std::make_shared<ScriptedConnection>();
+        harness = std::make_unique<test::CoreServiceHarness>(std::move(overrides));
+        return *harness->container;
+    }
+
+    // Access usable through an activation, as the access gate would do it.
+    std::shared_ptr<PersonalAccess> usableAccess(Container& container) {
+        api.origin.script(test::AccessApiFixture::path("activate"), test::sessionReply(test::kAccessUser, true));
+        const auto access = container.read(quilPersonalAccessProvider);
+        EXPECT_TRUE(test::waitReady(access->activate(test::invitationLinkOf('1'), QStringLiteral("Анна"))));
+        EXPECT_TRUE(access->usable());
+        return access;
+    }
+
+    test::AccessApiFixture api;
+    NativeSide native{api.host};
+    test::StandInCore core;
+    std::shared_ptr<ModeConfigurationParser> parser = std::make_shared<CoreClientModeParser>(core.client());
+    std::shared_ptr<test::FakeProfileCoreService> profileCore = std::make_shared<test::FakeProfileCoreService>();
+    std::shared_ptr<test::FakeTransportQualitySource> qualitySource =
+        std::make_shared<test::FakeTransportQualitySource>();
+    StreamController<ncore::SystemInfo> stats;
+    std::shared_ptr<ScriptedConnection> connection;
+    std::unique_ptr<test::CoreServiceHarness> harness;
+};
+
+TEST_F(QuilControllerCellTest, TheConnectionStatusBecomesTheTunnelStateAtOnceAndOnEveryChange) {
+    const auto failure = ConnectionFailure::unexpectedText(QStringLiteral("core stopped"));
+    const struct {
+        const char* name;
+        AsyncValue<ConnectionStatus> status;
+        TunnelState state;
+        std::optional<QString> message;
+    } rows[] = {
+        {"connected", AsyncValue<ConnectionStatus>::data(ConnectionStatus::connected()), TunnelState::connected, {}},
+        {"connecting", AsyncValue<ConnectionStatus>::data(ConnectionStatus::connecting()), TunnelState::connecting, {}},
+        {"disconnecting", AsyncValue<ConnectionStatus>::data(ConnectionStatus::disconnecting()),
+         TunnelState::disconnecting, {}},
+        {"disconnected", AsyncValue<ConnectionStatus>::data(ConnectionStatus::disconnected()),
+         TunnelState::disconnected, {}},
+        {"disconnected with a failure", AsyncValue<ConnectionStatus>::data(ConnectionStatus::disconnected(failure)),
+         TunnelState::failed, kQuilTunnelStopped},
+        {"the cell's error", AsyncValue<ConnectionStatus>::error(ErrorPtr::make(StateError(QStringLiteral("gone")))),
+         TunnelState::failed, kQuilServiceFailed},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        Container& container = app(Status::scripted);
+        // Set before the controller exists: its first reading is the current value.
+        container.read(connectionNotifierProvider);
+        connection->set(row.status);
+        const auto controller = container.read(quilControllerProvider);
+        EXPECT_EQ(controller->state(), row.state);
+        EXPECT_EQ(controller->error(), row.message);
+
+        // And later changes follow.
+        connection->set(AsyncValue<ConnectionStatus>::data(ConnectionStatus::connected()));
+        connection->set(row.status);
+        EXPECT_EQ(controller->state(), row.state);
+        EXPECT_EQ(controller->error(), row.message);
+    }
+}
+
+TEST_F(QuilControllerCellTest, RatesFollowTheStatisticsWhileConnectedAndClearAtOnceWithoutAValue) {
+    Container& container = app(Status::scripted);
+    const auto controller = container.read(quilControllerProvider);
+    EXPECT_TRUE(stats.hasListener());
+    connection->set(AsyncValue<ConnectionStatus>::data(ConnectionStatus::connected()));
+
+    stats.add(rates(1'250'000, 125'000));
+    EXPECT_EQ(controller->downloadMbps(), 10.0);
+    EXPECT_EQ(controller->uploadMbps(), 1.0);
+
+    stats.addError(ErrorPtr::make(StateError(QStringLiteral("statistics lost"))));
+    EXPECT_EQ(controller->downloadMbps(), std::nullopt) << "cleared without waiting for another value";
+    EXPECT_EQ(controller->uploadMbps(), std::nullopt);
+
+    // The statistics stay alive with the controller, long past their own keep-alive.
+    harness->clock.advance(StatsNotifier::kStatsKeepAlive * 3);
+    EXPECT_TRUE(stats.hasListener());
+    stats.add(rates(2'500'000, 0));
+    EXPECT_EQ(controller->downloadMbps(), 20.0);
+}
+
+TEST_F(QuilControllerCellTest, EveryChangeOfTheAccessReachesTheControllersListeners) {
+    Container& container = app(Status::scripted);
+    const auto controller = container.read(quilControllerProvider);
+    EXPECT_EQ(container.read(quilControllerProvider), controller) << "one controller for the run";
+    std::vector<bool> heard;
+    const auto listening = controller->addListener([&]() { heard.push_back(controller->hasAccess()); });
+
+    usableAccess(container);
+    ASSERT_FALSE(heard.empty());
+    EXPECT_TRUE(heard.back()) << "the guards read the new access";
+    EXPECT_TRUE(controller->hasAccess());
+}
+
+TEST_F(QuilControllerCellTest, TheControllerWaitsForTheAppsFolders) {
+    std::shared_ptr<Completer<Directories>> folders = std::make_shared<Completer<Directories>>();
+    QTemporaryDir dir;
+    Container container(ContainerOptions{
+        .overrides = {appInfoProvider.overrideWithValue(installed("1.4.0", "27")),
+                      quilAccessBackendProvider.overrideWithValue(api.backend),
+                      quilTransportQualityProvider.overrideWith([this](CellRef) {
+                          return std::make_shared<TransportQualityController>(qualitySource, api.clock, api.clock);
+                      }),
+                      appDirectoriesProvider.overrideWith([folders](CellRef) -> QCoro::Task<Directories> {
+                          auto ready = folders->future();
+                          co_return co_await ready;
+                      })},
+        .scheduler = &api.clock});
+    try {
+        container.read(quilControllerProvider);
+        ADD_FAILURE() << "built without the folders";
+    } catch (const StateError&) {
+    }
+    EXPECT_TRUE(container.exists(quilPersonalAccessProvider)) << "the access model does not wait";
+    folders->complete(Directories{dir.path(), dir.path(), dir.path()});
+}
+
+TEST_F(QuilControllerCellTest, ARevocationStopsTheTunnelWhileAnotherOperationHoldsTheGate) {
+    Container& container = app();
+    harness->initCore();
+    const auto access = usableAccess(container);
+    const auto controller = container.read(quilControllerProvider);
+    const VpnMode mode(QStringLiteral("europe"), QStringLiteral("Europe"),
+                       QStringLiteral("vless://123e4567-e89b-12d3-a456-426614174000@api.quilvpn.example:443"
+                                      "?type=ws&security=tls&path=%2Fws&sni=api.quilvpn.example#Europe"),
+                       false);
+    test::QuilControllerTestAccess::seed(*controller, SubscriptionSnapshot{.url = accessApiProfileUrl(), .modes = {mode}},
+                                        mode.id());
+    test::runTask(controller->toggle());
+    FakeClock::drain();
+    ASSERT_EQ(controller->state(), TunnelState::connected) << controller->error().value_or(QString()).toStdString();
+
+    // Another operation holds the gate until the test lets it go.
+    Completer<void> held;
+    const SharedFuture<void> release = held.future();
+    const auto holding = test::startTask(test::QuilControllerTestAccess::exclusive(
+        *controller, [release]() { return waitFor(release); }, QStringLiteral("refresh"), false));
+    ASSERT_TRUE(controller->busy());
+
+    api.origin.script(test::AccessApiFixture::path("seen"), test::accessError(403, "access_revoked"));
+    test::waitReady(access->synchronize());
+    FakeClock::drain();
+    EXPECT_TRUE(access->revoked());
+    EXPECT_EQ(controller->state(), TunnelState::disconnected) << "stopped beside the held gate";
+    EXPECT_TRUE(controller->busy());
+    EXPECT_FALSE(controller->hasAccess());
+    const auto status = container.read(connectionNotifierProvider);
+    ASSERT_NE(status.value(), nullptr);
+    EXPECT_TRUE(status.value()->is<Disconnected>()) << "the core was stopped";
+
+    held.complete();
+    test::waitReady(holding);
 }
 
 }  // namespace
