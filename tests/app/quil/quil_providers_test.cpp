@@ -16,6 +16,7 @@
 #include "app/quil/data/release_policy_loader.h"
 #include "app/quil/data/service_clients_provider.h"
 #include "app/quil/data/service_origin.h"
+#include "app/quil/domain/connected_transport_monitor.h"
 #include "tests/support/access_api_fixture.h"
 #include "tests/support/async_test_util.h"
 #include "tests/support/core_service_harness.h"
@@ -485,6 +486,47 @@ TEST_F(QuilControllerCellTest, ARevocationStopsTheTunnelWhileAnotherOperationHol
 
     held.complete();
     test::waitReady(holding);
+}
+
+TEST_F(QuilControllerCellTest, TheConnectedTransportIsReportedAndWatched) {
+    Container& container = app();
+    harness->initCore();
+    const auto access = usableAccess(container);
+    // Manual transports are the service's on port 443; the access API keeps its own address.
+    ServiceOrigin::setCurrent({QString::fromLatin1(test::AccessApiFixture::kHost), 443});
+    api.origin.script(test::AccessApiFixture::path("transport/observations"),
+                      test::accessJson(200, {{"ids", Json::array()}}));
+    const auto controller = container.read(quilControllerProvider);
+    const std::vector<VpnTransportAlternative> alternatives = {
+        {QStringLiteral("ss2022"), QStringLiteral("ss://2022-blake3-aes-256-gcm:"
+                                                  "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8%3D"
+                                                  "@api.quilvpn.example:9444#Smart")}};
+    const VpnMode smart(QuilLogicalModes::smartId, QStringLiteral("Smart"),
+                        QStringLiteral("vless://") + kUuid +
+                            QStringLiteral("@api.quilvpn.example:443?type=ws&security=tls&path=%2Fws"
+                                           "&sni=api.quilvpn.example#Smart"),
+                        false, std::nullopt, alternatives);
+    ASSERT_TRUE(smart.hasManualTransport());
+    test::QuilControllerTestAccess::seed(*controller, SubscriptionSnapshot{.url = accessApiProfileUrl(), .modes = {smart}},
+                                        smart.id());
+    test::runTask(controller->toggle());
+    FakeClock::drain();
+    ASSERT_EQ(controller->state(), TunnelState::connected) << controller->error().value_or(QString()).toStdString();
+
+    // The first transport in use goes to the service with the session's grant.
+    test::waitUntil([this]() { return !api.requestsTo("transport/observations").empty(); });
+    const auto sent = api.requestsTo("transport/observations");
+    EXPECT_EQ(sent[0].header("authorization"), "Bearer " + test::accessGrantOf(test::kAccessUser));
+    const Json event = Json::parse(sent[0].body)["events"][0];
+    EXPECT_EQ(event["selection"], (Json{{"transport", "vless-ws"}, {"reason", "initial"}}));
+
+    // The connected mode's transports are checked through the measurements' own source.
+    harness->clock.advance(ConnectedTransportMonitor::kFirstCheck);
+    FakeClock::drain();
+    ASSERT_EQ(qualitySource->connectedMeasurements().size(), 1u);
+    EXPECT_EQ(qualitySource->connectedMeasurements().front().mode.id(), smart.id());
+    EXPECT_EQ(qualitySource->connectedMeasurements().front().transports,
+              (QStringList{QStringLiteral("vless-ws"), QStringLiteral("ss2022")}));
 }
 
 }  // namespace
