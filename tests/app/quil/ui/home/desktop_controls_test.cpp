@@ -44,6 +44,14 @@ QWidget* buildButton(std::function<void()> onPressed, QString label) {
     return button;
 }
 
+// Whether a menu entry paints the current entry's tint behind its label.
+bool tinted(QWidget* entry) {
+    QImage image(entry->size(), QImage::Format_ARGB32_Premultiplied);
+    image.fill(Qt::transparent);
+    entry->render(&image, QPoint(), QRegion(), QWidget::DrawChildren);
+    return qAlpha(image.pixel(8, entry->height() / 2)) > 0;
+}
+
 QStringList textsOf(QWidget* content) {
     QStringList texts;
     for (int i = 0; i < content->layout()->count(); ++i) {
@@ -145,15 +153,12 @@ TEST_F(DesktopControlsTest, TheDesktopBranchOffersTheTransportMenuAfterTheQuickA
     QMenu* menu = panel->transportMenu();
     ASSERT_NE(menu, nullptr);
     EXPECT_TRUE(menu->isVisible());
-    QStringList entries;
-    for (QAction* action : menu->actions()) {
-        entries << action->objectName();
-    }
     QStringList keys;
     for (const char* id : {"vless-ws", "ss2022", "hysteria2"}) {
         auto* entry = menu->findChild<QWidget*>(DesktopControls::transportKey(QString::fromLatin1(id)));
         ASSERT_NE(entry, nullptr) << id;
         EXPECT_TRUE(entry->isEnabled()) << id;
+        EXPECT_EQ(tinted(entry), QLatin1String(id) == QLatin1String("vless-ws")) << id;
         keys << entry->accessibleName();
     }
     EXPECT_EQ(keys, (QStringList{QStringLiteral("VLESS WS / TLS"), QStringLiteral("SS2022"), QStringLiteral("Hysteria2")}));
@@ -256,8 +261,7 @@ TEST_F(DesktopControlsTest, ATransportOutsideTheOfferedOnesIsNotCurrent) {
     for (const char* id : {"vless-ws", "ss2022", "hysteria2"}) {
         auto* entry = panel->transportMenu()->findChild<QWidget*>(DesktopControls::transportKey(QString::fromLatin1(id)));
         ASSERT_NE(entry, nullptr);
-        // Not tinted: nothing of the entry's background differs from the menu's.
-        EXPECT_TRUE(test::samePixels(entry->grab().toImage(), entry->grab().toImage(), entry->rect()));
+        EXPECT_FALSE(tinted(entry)) << id;
     }
     delete panel;
     show(Branch::dropDown);
