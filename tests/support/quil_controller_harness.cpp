@@ -121,6 +121,19 @@ void QuilControllerHarness::setShowTechnicalModes(bool shown) {
     settle(controller->setShowTechnicalModes(shown));
 }
 
+SharedFuture<void> QuilControllerHarness::startHeldSelect(const QString& modeId) {
+    gateway->reconnectPreparedScript.enqueueHold();
+    auto selection = startTask(controller->select(modeId));
+    FakeClock::drain();
+    return selection;
+}
+
+void QuilControllerHarness::finishReconnect() {
+    gateway->reconnectPreparedScript.releaseNext(Unit{});
+    FakeClock::drain();
+    controller->coreState(TunnelState::connected);
+}
+
 void QuilControllerHarness::importServers(const QStringList& links) {
     ExternalSubscriptionSnapshot external{.url = QStringLiteral("https://servers.example.org/sub"),
                                           .modes = parseExternalLinks(links, false, QStringLiteral("imported")),

@@ -71,6 +71,11 @@ public:
     void selectTransport(const QString& transportId);
     void setAutomaticTransportSelection(bool enabled);
     void setShowTechnicalModes(bool shown);
+    // While connected: starts selecting `modeId` with its reconnect held (the state connecting,
+    // the gate busy) until `finishReconnect`.
+    SharedFuture<void> startHeldSelect(const QString& modeId);
+    // Lets the held reconnect end and has the core report the new mode connected.
+    void finishReconnect();
     // An imported subscription with one server per link.
     void importServers(const QStringList& links);
     // The transports told to `onTransportSelection`, as (id, reason), oldest first; recorded once

@@ -264,6 +264,7 @@ private:
         }
         void reset() { *this = T{}; }
         const T& get() const { return m_value; }
+        decltype(auto) value() const { return m_value.value(); }
         operator const T&() const { return m_value; }
         const T& operator->() const { return m_value; }
         decltype(auto) operator*() const { return *m_value; }

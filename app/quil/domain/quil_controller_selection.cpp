@@ -503,12 +503,10 @@ QCoro::Task<void> QuilController::switchBody(std::shared_ptr<QuilController> sel
     bool replacementFailed = false;
     bool replaced = false;
     try {
-        VpnMode target = change->candidate;
-        auto intent = change->intent;
-        auto current = isCurrent;
-        NimbrelGateway::ReplacementAdmission admission = change->admit;
-        replaced = co_await self->m_gateway->reconnectTransport(std::move(target), std::move(intent),
-                                                                std::move(current), std::move(admission));
+        // The call is made outside the co_await: g++ 12 destroys temporaries made inside it twice.
+        auto replacement = self->m_gateway->reconnectTransport(change->candidate, change->intent, isCurrent,
+                                                               change->admit);
+        replaced = co_await std::move(replacement);
     } catch (...) {
         failure = ErrorPtr::current();
         replacementFailed = true;
@@ -560,11 +558,8 @@ QCoro::Task<void> QuilController::switchBody(std::shared_ptr<QuilController> sel
     self->notify();
     bool restored = false;
     try {
-        VpnMode target = change->former;
-        auto intent = change->intent;
-        auto current = isCurrent;
-        restored = co_await self->m_gateway->reconnectTransport(std::move(target), std::move(intent),
-                                                                std::move(current));
+        auto rollBack = self->m_gateway->reconnectTransport(change->former, change->intent, isCurrent);
+        restored = co_await std::move(rollBack);
     } catch (...) {
         self->m_reconnecting = false;
         throw;

@@ -267,6 +267,32 @@ TEST_F(QuilControllerSelectionTest, ASelectionWhileConnectedPreparesStoresAndRec
     EXPECT_NE(previous->id(), h.controller->activeMode()->id());
 }
 
+TEST_F(QuilControllerSelectionTest, WhileAReconnectRunsOnlyTheCancelIsOffered) {
+    QuilControllerHarness h;
+    h.seed();
+    h.connect();
+    auto selection = h.startHeldSelect(kDynamic);
+    EXPECT_TRUE(h.controller->busy());
+    EXPECT_EQ(h.controller->state(), TunnelState::connecting);
+    EXPECT_FALSE(h.controller->canSelect());
+    EXPECT_FALSE(h.controller->canSelectTransport());
+    EXPECT_TRUE(h.controller->canToggle());
+    // The transport on offer is the new mode's, the pickers keep their list.
+    EXPECT_EQ(h.controller->currentTransportId(), kVlessWs);
+    EXPECT_EQ(h.controller->visibleModes().size(), 5u);
+    h.select(kBerlin);
+    h.selectTransport(kSs2022);
+    EXPECT_EQ(h.gateway->prepareReconnectScript.callCount(), 1u);
+
+    h.finishReconnect();
+    ASSERT_TRUE(selection.isReady());
+    EXPECT_FALSE(h.controller->busy());
+    EXPECT_EQ(h.controller->state(), TunnelState::connected);
+    EXPECT_EQ(h.controller->selectedId(), kDynamic);
+    EXPECT_EQ(h.controller->activeMode()->id(), kDynamic);
+    EXPECT_EQ(h.controller->manualTransport(), kVlessWs);
+}
+
 TEST_F(QuilControllerSelectionTest, AConnectedSelectionEndsWhereTheCoreOrAFailureLeavesIt) {
     const auto failure = [] { return ErrorPtr::make(StateError(QStringLiteral("core refused"))); };
     const struct {
