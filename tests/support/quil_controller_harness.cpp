@@ -5,6 +5,7 @@
 #include "tests/support/async_test_util.h"
 #include "tests/support/fixtures.h"
 
+#include <QTimeZone>
 
 namespace quil::test {
 
@@ -62,11 +63,20 @@ QCoro::Task<void> QuilControllerTestAccess::exclusive(QuilController& controller
 }
 
 QuilControllerHarness::QuilControllerHarness(Options options)
-    : snapshot(parseSubscription(appApiProfileUrl(), fixtureText(QStringLiteral("subscriptions/service_full.txt")))) {
+    : snapshot(parseSubscription(appApiProfileUrl(), fixtureText(QStringLiteral("subscriptions/service_full.txt")),
+                                 kCurrentCatalogRevision,
+                                 QDateTime::fromMSecsSinceEpoch(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                                    clock.now().time_since_epoch())
+                                                                    .count(),
+                                                                QTimeZone::utc()))),
+      store(std::make_shared<FileSubscriptionStore>(folder.path())),
+      externalStore(std::make_shared<FileExternalSubscriptionStore>(folder.path())) {
     QuilController::Inputs inputs{
-        .subscriptionStore = std::make_shared<FileSubscriptionStore>(folder.path()),
-        .externalSource = std::make_shared<HttpExternalSubscriptionSource>(),
-        .externalStore = std::make_shared<FileExternalSubscriptionStore>(folder.path()),
+        .subscriptionSource = std::move(options.subscriptionSource),
+        .subscriptionStore = store,
+        .externalSource = options.externalSource ? std::move(options.externalSource)
+                                                 : std::make_shared<HttpExternalSubscriptionSource>(),
+        .externalStore = externalStore,
         .gateway = gateway,
         .preferenceStore = preferences,
         .profileUrl = appApiProfileUrl(),
@@ -148,7 +158,12 @@ void QuilControllerHarness::recordTransportSelections() {
 }
 
 void QuilControllerHarness::seed(std::optional<QString> selectedId) {
-    QuilControllerTestAccess::seed(*controller, snapshot, selectedId ? *selectedId : transportMode().id());
+    store->saveNow(snapshot, selectedId ? *selectedId : transportMode().id());
+    const auto started = controller->initialize();
+    FakeClock::drain();
+    if (!started.isReady() || !controller->initialized()) {
+        throw StateError(QStringLiteral("the controller did not start over the cached fixture"));
+    }
 }
 
 }  // namespace quil::test

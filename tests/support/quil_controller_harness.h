@@ -1,6 +1,9 @@
 #pragma once
 
+#include "app/quil/data/file_subscription_store.h"
+#include "app/quil/data/http_external_subscription_source.h"
 #include "app/quil/data/subscription_snapshot.h"
+#include "app/quil/data/subscription_source.h"
 #include "app/quil/domain/quil_controller.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/fake_nimbrel_gateway.h"
@@ -47,13 +50,16 @@ public:
         QuilController::StopMeasuring stopMeasuring;
         QuilController::PreferredTransport preferredTransport;
         QuilController::CurrentUserId currentUserId;
+        // The subscriptions' sources; without the owned one every fetch of it fails.
+        std::shared_ptr<SubscriptionSource> subscriptionSource;
+        std::shared_ptr<HttpExternalSubscriptionSource> externalSource;
     };
 
     QuilControllerHarness() : QuilControllerHarness(Options{}) {}
     explicit QuilControllerHarness(Options options);
 
-    // The fixture's snapshot, seeded with `selectedId` (the first mode with a manual transport
-    // when none is given) and initialised.
+    // The fixture's snapshot, fetched now, cached with `selectedId` (the first mode with a manual
+    // transport when none is given), and the controller started over that cache.
     void seed(std::optional<QString> selectedId = std::nullopt);
     // The fixture's first mode that offers a choice of transports.
     const VpnMode& transportMode() const;
@@ -88,6 +94,8 @@ public:
     std::shared_ptr<FakeNimbrelGateway> gateway = std::make_shared<FakeNimbrelGateway>();
     std::shared_ptr<InMemoryKeyValueStore> preferences = std::make_shared<InMemoryKeyValueStore>();
     SubscriptionSnapshot snapshot;
+    std::shared_ptr<FileSubscriptionStore> store;
+    std::shared_ptr<FileExternalSubscriptionStore> externalStore;
     std::shared_ptr<QuilController> controller;
 };
 

@@ -9,13 +9,15 @@ namespace quil {
 
 // Fetches a subscription of another provider that the user imported, over HTTPS. Redirects are
 // followed only on the same host and port; every failure becomes one Russian sentence
-// (SubscriptionException).
+// (SubscriptionException). `fetch` is virtual so a test can stand in for a provider whose reply
+// the controller must refuse.
 class HttpExternalSubscriptionSource {
 public:
     explicit HttpExternalSubscriptionSource(HttpClientFactory clients = SubscriptionExchange::defaultClients(),
                                             Scheduler* scheduler = nullptr);
+    virtual ~HttpExternalSubscriptionSource() = default;
 
-    QCoro::Task<ExternalSubscriptionSnapshot> fetch(QString url, CancellationToken cancelled = {});
+    virtual QCoro::Task<ExternalSubscriptionSnapshot> fetch(QString url, CancellationToken cancelled = {});
 
 private:
     static QCoro::Task<ExternalSubscriptionSnapshot> run(HttpClientFactory clients, Scheduler* scheduler,

@@ -135,7 +135,7 @@ ConnectionQuality::Observation ConnectionQuality::observe(const QString& stateNa
 }
 
 QuilController::QuilController(Inputs inputs, const Clock& clock, QObject* parent)
-    : ChangeNotifier(parent),
+    : QuilControllerDisposal(parent),
       m_profileUrl(configurationUrl(inputs.profileUrl)),
       m_subscriptionSource(std::move(inputs.subscriptionSource)),
       m_subscriptionStore(std::move(inputs.subscriptionStore)),

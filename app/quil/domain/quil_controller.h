@@ -8,6 +8,7 @@
 #include "app/quil/data/external_subscription.h"
 #include "app/quil/data/platform_quil_preferences.h"
 #include "app/quil/data/subscription_snapshot.h"
+#include "app/quil/domain/mode_refresh.h"
 #include "app/quil/domain/vpn_mode.h"
 
 #include <qcoro/qcorotask.h>
@@ -15,6 +16,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -68,6 +70,19 @@ private:
     bool m_stoppedByUser = false;
 };
 
+namespace detail {
+// Gives the controller its dispose hook under another name: the controller's own `disposed()` is
+// the observable flag.
+class QuilControllerDisposal : public ChangeNotifier {
+public:
+    using ChangeNotifier::ChangeNotifier;
+
+protected:
+    void disposed() final { whenDisposed(); }
+    virtual void whenDisposed() = 0;
+};
+}  // namespace detail
+
 // The product's central state holder for the tunnel: every screen, the tray and the window read
 // it and call it. It turns the user's requests into calls of the operation gateway, keeps the
 // displayed state, the one message shown to the user and the traffic rates, and records the
@@ -83,7 +98,7 @@ private:
 // check. Made through std::make_shared (running operations hold the controller); used on the
 // app's event loop only. After `dispose` nothing notifies and running bodies end at their next
 // check.
-class QuilController final : public ChangeNotifier, public std::enable_shared_from_this<QuilController> {
+class QuilController final : public detail::QuilControllerDisposal, public std::enable_shared_from_this<QuilController> {
     Q_OBJECT
 public:
     using StopMeasuring = std::function<SharedFuture<void>()>;
@@ -126,6 +141,22 @@ public:
         QStringLiteral("Не удалось загрузить режимы. Проверьте соединение и повторите.");
     static inline const QString kRefreshFailed =
         QStringLiteral("Не удалось обновить подписку. Сохранённые режимы остались на месте.");
+
+    // Sentences of the subscription refresh.
+    static inline const QString kReplyUnverified =
+        QStringLiteral("Не удалось проверить ответ сервера подписки. Попробуйте позже.");
+    static inline const QString kExternalUnverified = QStringLiteral("Не удалось проверить внешнюю подписку.");
+    static inline const QString kRefreshNotStarted =
+        QStringLiteral("Не удалось подтвердить отключение VPN. Обновление не начато.");
+    static inline const QString kModesNotRefreshed =
+        QStringLiteral("Не удалось обновить режимы. Сохранён предыдущий список.");
+    static inline const QString kUpdateCheckFailed = QStringLiteral("Не удалось проверить новую версию приложения.");
+    static inline const QString kRepeatRefresh = QStringLiteral(" Повторите обновление.");
+    // How long fetches of a subscription pause after one failed.
+    static constexpr std::chrono::seconds kRetryPause{1800};
+
+    // The step a full refresh runs after the subscriptions (the app-update check).
+    using AfterStep = std::function<QCoro::Task<void>()>;
 
     QuilController(Inputs inputs, const Clock& clock, QObject* parent = nullptr);
     ~QuilController() override;
@@ -225,6 +256,21 @@ public:
     QCoro::Task<bool> switchAutomaticTransport(QString transportId, std::optional<QString> intentRevision,
                                                QString reason, Admission admit);
 
+    // Subscription refresh. `initialize` runs once: every call gives the future of the first.
+    SharedFuture<void> initialize();
+    // Refreshes the subscriptions; with `onlyIfStale`, only those stale and out of their pause.
+    // Nothing happens while busy or before initialisation.
+    QCoro::Task<void> refresh(bool onlyIfStale = false);
+    // The home screen's full refresh: disconnects first, then refreshes both subscriptions and
+    // runs `afterStep`. True only when it ran to its end without a message.
+    QCoro::Task<bool> refreshAll(AfterStep afterStep = {});
+    void cancelModeRefresh();
+    // A refresh runs and is not cancelled.
+    bool refreshingModes() const;
+    // Imports the subscription of another provider from the link the user entered.
+    QCoro::Task<bool> importExternalSubscription(QString link);
+    QCoro::Task<bool> removeExternalSubscription();
+
 private:
     friend class test::QuilControllerTestAccess;
 
@@ -315,8 +361,30 @@ private:
     // fields still hold back and throws the first error.
     QCoro::Task<void> saveTransportPreference(bool automatic, QString transportId, bool writeTransport);
 
-    std::optional<WallTime> m_ownedRetryNotBefore;
-    std::optional<WallTime> m_externalRetryNotBefore;
+    // The refresh side.
+    using RefreshBody = std::function<QCoro::Task<void>(std::shared_ptr<ModeRefresh>)>;
+    void whenDisposed() override;
+    bool ownedNeedsRefresh() const;
+    bool externalNeedsRefresh() const;
+    bool needsRefresh() const;
+    bool retryAllowed(const std::optional<MonoTime>& notBefore) const;
+    bool isDue(const QDateTime& updatedAt) const;
+    static QCoro::Task<void> initializeBody(std::shared_ptr<QuilController> self);
+    static QCoro::Task<void> withModeRefresh(std::shared_ptr<QuilController> self, RefreshBody body);
+    static QCoro::Task<void> refreshSubscriptions(std::shared_ptr<QuilController> self,
+                                                  std::shared_ptr<ModeRefresh> token, bool onlyIfStale);
+    static QCoro::Task<void> fetchAndSave(std::shared_ptr<QuilController> self, std::shared_ptr<ModeRefresh> token);
+    static QCoro::Task<void> fetchExternalAndSave(std::shared_ptr<QuilController> self,
+                                                  std::shared_ptr<ModeRefresh> token);
+    static QCoro::Task<void> refreshAllBody(std::shared_ptr<QuilController> self, std::shared_ptr<ModeRefresh> token,
+                                            AfterStep afterStep, std::shared_ptr<bool> completed);
+    static QCoro::Task<void> importBody(std::shared_ptr<QuilController> self, QString link,
+                                        std::shared_ptr<bool> done);
+    static QCoro::Task<void> removeBody(std::shared_ptr<QuilController> self, std::shared_ptr<bool> done);
+
+    // Monotonic, so setting the system clock back cannot stretch a pause.
+    std::optional<MonoTime> m_ownedRetryNotBefore;
+    std::optional<MonoTime> m_externalRetryNotBefore;
     QString m_profileUrl;
     std::shared_ptr<SubscriptionSource> m_subscriptionSource;
     std::shared_ptr<SubscriptionStore> m_subscriptionStore;
@@ -351,6 +419,7 @@ private:
     std::optional<double> m_uploadMbps;
     std::optional<SharedFuture<void>> m_initialization;
     std::optional<SharedFuture<void>> m_cancelInFlight;
+    std::shared_ptr<ModeRefresh> m_modeRefresh;
     std::uint64_t m_generation = 0;
     bool m_reconnecting = false;
     std::optional<QString> m_coreFailure;

@@ -325,6 +325,7 @@ TEST_F(QuilControllerTest, WhileAConnectIsHeldASecondToggleCancelsAndEverythingE
     int refreshes = 0;
     test::QuilControllerHarness h;
     h.seed();
+    records.clear();  // the start's own gate records
     auto& controller = *h.controller;
     int notifications = 0;
     auto listening = controller.addListener([&] { ++notifications; });
@@ -642,6 +643,7 @@ TEST_F(QuilControllerTest, AControllerDisposedWhileMeasuringStopsRunsNoBody) {
     int bodies = 0;
     test::QuilControllerHarness h({.stopMeasuring = [&] { return stopped.future(); }});
     h.seed();
+    records.clear();  // the start's own gate records
     auto gate = test::startTask(QuilControllerTestAccess::exclusive(
         *h.controller,
         [&bodies]() -> QCoro::Task<void> {
@@ -677,6 +679,7 @@ TEST_F(QuilControllerTest, PrepareToExitDisconnectsAndAnswersWhetherItRanToItsEn
         records.clear();
         test::QuilControllerHarness h;
         h.seed();
+        records.clear();  // the start's own gate records
         if (c.connectedBefore) {
             h.controller->coreState(TunnelState::connected);
         }
