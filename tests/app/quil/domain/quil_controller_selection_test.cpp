@@ -71,7 +71,8 @@ protected:
         ServiceOrigin::setCurrent({});
         AppLog::resetForTests();
         AppLog::attach([this](const Json& record) {
-            if (record["event"] == "operationStart") {
+            // The harness's start runs the gate too; the operations under test come after it.
+            if (record["event"] == "operationStart" && record.value("action", "") != "initialize") {
                 ++gateRuns;
             }
         });
@@ -204,6 +205,7 @@ TEST_F(QuilControllerSelectionTest, SelectionWhileDisconnectedStoresItWithBothCa
         c.setup(h);
         h.importServers({QStringLiteral("trojan://other@198.51.100.20:443?sni=z.example.net#Zurich")});
         const auto before = h.controller->selectedId();
+        const auto cachedBefore = cachedSelection(h);
         const auto generation = QuilControllerTestAccess::generation(*h.controller);
         c.logical ? h.selectLogical(c.id) : h.select(c.id);
         EXPECT_EQ(gatewayCalls(h), 0);
@@ -212,7 +214,7 @@ TEST_F(QuilControllerSelectionTest, SelectionWhileDisconnectedStoresItWithBothCa
             EXPECT_EQ(h.controller->selectedId(), before);
             EXPECT_EQ(gateRuns, 0);
             EXPECT_EQ(QuilControllerTestAccess::generation(*h.controller), generation);
-            EXPECT_FALSE(cachedSelection(h));
+            EXPECT_EQ(cachedSelection(h), cachedBefore);
             continue;
         }
         EXPECT_EQ(h.controller->selectedId(), c.id);
@@ -239,7 +241,7 @@ TEST_F(QuilControllerSelectionTest, ASelectionWhileConnectedPreparesStoresAndRec
     ASSERT_EQ(h.gateway->prepareReconnectScript.callCount(), 1u);
     EXPECT_EQ(h.gateway->prepareReconnectScript.lastCall().request.id(), kDynamic);
     EXPECT_EQ(h.controller->state(), TunnelState::connecting);
-    EXPECT_FALSE(cachedSelection(h));
+    EXPECT_EQ(cachedSelection(h), kSmart) << "still the selection the controller started with";
     EXPECT_EQ(h.controller->selectedId(), kSmart);
     EXPECT_EQ(h.controller->activeMode()->id(), kSmart);
 
@@ -355,7 +357,7 @@ TEST_F(QuilControllerSelectionTest, AConnectedSelectionEndsWhereTheCoreOrAFailur
         EXPECT_EQ(h.controller->selectedId(), c.selectedId);
         EXPECT_EQ(h.controller->activeMode() ? std::optional(h.controller->activeMode()->id()) : std::nullopt,
                   c.activeId);
-        EXPECT_EQ(cachedSelection(h).has_value(), c.stored);
+        EXPECT_EQ(cachedSelection(h), c.stored ? kDynamic : kSmart);
         EXPECT_EQ(h.controller->error(), c.error);
         EXPECT_FALSE(QuilControllerTestAccess::reconnecting(*h.controller));
     }
