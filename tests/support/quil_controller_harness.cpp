@@ -158,11 +158,21 @@ void QuilControllerHarness::recordTransportSelections() {
 }
 
 void QuilControllerHarness::seed(std::optional<QString> selectedId) {
-    store->saveNow(snapshot, selectedId ? *selectedId : transportMode().id());
+    const QString id = selectedId ? *selectedId : transportMode().id();
+    store->saveNow(snapshot, id);
+    if (controller->initialized()) {
+        // The start runs once: a later seed puts the fixture and the selection back directly.
+        QuilControllerTestAccess::seed(*controller, snapshot, id);
+        return;
+    }
     const auto started = controller->initialize();
     FakeClock::drain();
     if (!started.isReady() || !controller->initialized()) {
         throw StateError(QStringLiteral("the controller did not start over the cached fixture"));
+    }
+    if (controller->selectedId() != id) {
+        // The start's selection rule passes over a technical mode; tests that seed one keep it.
+        QuilControllerTestAccess::seed(*controller, controller->ownedSnapshot(), id);
     }
 }
 

@@ -59,7 +59,9 @@ public:
     explicit QuilControllerHarness(Options options);
 
     // The fixture's snapshot, fetched now, cached with `selectedId` (the first mode with a manual
-    // transport when none is given), and the controller started over that cache.
+    // transport when none is given), and the controller started over that cache. The selection
+    // is `selectedId` even where the start's rule would pass over it (a technical mode); once
+    // started, the snapshot and the selection are put back directly.
     void seed(std::optional<QString> selectedId = std::nullopt);
     // The fixture's first mode that offers a choice of transports.
     const VpnMode& transportMode() const;
