@@ -363,6 +363,47 @@ TEST_F(QuilControllerSelectionTest, AConnectedSelectionEndsWhereTheCoreOrAFailur
     }
 }
 
+// A cache whose saves wait for the test, as a store waiting for the access record does.
+class HeldSubscriptionStore final : public SubscriptionStore {
+public:
+    QCoro::Task<std::optional<StoredSubscription>> load() override { co_return std::nullopt; }
+    QCoro::Task<void> save(SubscriptionSnapshot, std::optional<QString> selectedId) override {
+        saved.push_back(selectedId);
+        auto released = release.future();
+        co_await released;
+    }
+    std::vector<std::optional<QString>> saved;
+    Completer<void> release;
+};
+
+TEST_F(QuilControllerSelectionTest, TheTunnelGoingDownWhileTheSelectionIsStoredEndsIt) {
+    test::FakeClock clock;
+    auto gateway = std::make_shared<test::FakeNimbrelGateway>();
+    auto store = std::make_shared<HeldSubscriptionStore>();
+    QuilController::Inputs inputs{.subscriptionStore = store,
+                                  .gateway = gateway,
+                                  .preferenceStore = std::make_shared<test::InMemoryKeyValueStore>(),
+                                  .profileUrl = appApiProfileUrl()};
+    auto controller = std::make_shared<QuilController>(std::move(inputs), clock);
+    QuilControllerTestAccess::seed(
+        *controller,
+        parseSubscription(appApiProfileUrl(), test::fixtureText(QStringLiteral("subscriptions/service_full.txt"))),
+        kSmart);
+    controller->coreState(TunnelState::connected);
+
+    auto selection = test::startTask(controller->select(kDynamic));
+    test::FakeClock::drain();
+    ASSERT_EQ(store->saved, (std::vector<std::optional<QString>>{kDynamic}));
+    controller->coreState(TunnelState::disconnected);
+    store->release.complete();
+    test::FakeClock::drain();
+    ASSERT_TRUE(selection.isReady());
+    EXPECT_EQ(controller->selectedId(), kSmart);
+    EXPECT_EQ(gateway->reconnectPreparedScript.callCount(), 0u);
+    EXPECT_EQ(controller->state(), TunnelState::disconnected);
+    EXPECT_FALSE(controller->busy());
+}
+
 TEST_F(QuilControllerSelectionTest, AnUnavailableTransportIsAnsweredAtOnce) {
     for (const QString& id : {QStringLiteral("vless-xhttp"), QStringLiteral("amneziawg"), QStringLiteral("wireguard"),
                               QString()}) {
