@@ -26,7 +26,7 @@
 #include "app/quil/data/subscription_snapshot.h"
 #include "app/quil/data/transport_observation_upload.h"
 #include "app/quil/domain/connected_transport_monitor.h"
-#include "app/quil/domain/monitored_connection.h"
+#include "app/quil/domain/quil_controller_connection.h"
 
 namespace quil {
 namespace {
@@ -98,43 +98,13 @@ void reportTraffic(QuilController& controller, const AsyncValue<ncore::SystemInf
     }
 }
 
-// The controller as the connected transport monitor sees it; the user is the session's while
-// access is usable.
-class ControllerConnection final : public MonitoredConnection {
-public:
-    ControllerConnection(std::shared_ptr<QuilController> controller, std::shared_ptr<PersonalAccess> access)
-        : m_controller(std::move(controller)), m_access(std::move(access)) {}
-
-    Subscription listen(std::function<void()> onChange) override { return m_controller->addListener(std::move(onChange)); }
-    bool connected() const override { return m_controller->state() == TunnelState::connected; }
-    std::optional<VpnMode> activeMode() const override { return m_controller->activeMode(); }
-    bool initialized() const override { return m_controller->initialized(); }
-    bool busy() const override { return m_controller->busy(); }
-    bool hasAccess() const override { return m_controller->hasAccess(); }
-    std::optional<QString> userId() const override { return usableUserId(*m_access); }
-    QStringList connectableTransports() const override { return m_controller->connectableTransports(); }
-    bool automaticTransportSelection() const override { return m_controller->automaticTransportSelection(); }
-    std::optional<QString> currentTransportId() const override { return m_controller->currentTransportId(); }
-    void setOnTransportSelection(TransportSelection callback) override {
-        m_controller->setOnTransportSelection(std::move(callback));
+// The session's user while access is usable.
+std::optional<QString> usableUserId(const PersonalAccess& access) {
+    if (!access.usable()) {
+        return std::nullopt;
     }
-    QCoro::Task<bool> switchAutomaticTransport(QString transportId, std::optional<QString> intent, QString reason,
-                                               Admission admission) override {
-        return m_controller->switchAutomaticTransport(std::move(transportId), std::move(intent), std::move(reason),
-                                                      std::move(admission));
-    }
-
-    static std::optional<QString> usableUserId(const PersonalAccess& access) {
-        if (!access.usable()) {
-            return std::nullopt;
-        }
-        return access.session()->userId();
-    }
-
-private:
-    std::shared_ptr<QuilController> m_controller;
-    std::shared_ptr<PersonalAccess> m_access;
-};
+    return access.session()->userId();
+}
 
 // Every change of the access reaches the controller's listeners; the rising edge of usability
 // also runs the controller's start and then a full refresh. Held until the cell goes.
@@ -190,6 +160,7 @@ std::shared_ptr<QuilController> makeQuilController(CellRef ref) {
     Container* container = &ref.container();
 
     NimbrelGateway::AccessCheck usable = [access]() { return access->usable(); };
+    const QuilController::CurrentUserId currentUser = [access]() { return usableUserId(*access); };
     QuilController::Inputs inputs{
         .subscriptionSource = std::make_shared<PersonalSubscriptionSource>(access, ref.read(quilAccessBackendProvider)),
         .subscriptionStore = std::make_shared<PersonalSubscriptionStore>(base, access),
@@ -202,7 +173,7 @@ std::shared_ptr<QuilController> makeQuilController(CellRef ref) {
         .profileUrl = accessApiProfileUrl(),
         .stopMeasuring = [quality]() { return quality->stopMeasuring(); },
         .accessReady = [access]() -> std::optional<bool> { return access->usable(); },
-        .currentUserId = [access]() { return ControllerConnection::usableUserId(*access); },
+        .currentUserId = currentUser,
         .preferredTransport = [quality](const VpnMode& mode, const QStringList& candidates) {
             return quality->preferredInitialTransport(mode, candidates);
         },
@@ -219,7 +190,7 @@ std::shared_ptr<QuilController> makeQuilController(CellRef ref) {
     auto upload = std::make_shared<TransportObservationUpload>(ref.read(quilAccessBackendProvider), std::move(session),
                                                                clock, ref.scheduler());
     ConnectedTransportMonitor::Inputs watched{
-        .controller = std::make_shared<ControllerConnection>(controller, access),
+        .controller = std::make_shared<QuilControllerConnection>(controller, currentUser),
         .source = quality->source(),
         .quality = quality,
         .checksReport = [upload](WallTime time, TransportNetwork network, const TransportQualityMap& qualities,
