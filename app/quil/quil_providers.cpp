@@ -106,6 +106,14 @@ std::optional<QString> usableUserId(const PersonalAccess& access) {
     return access.session()->userId();
 }
 
+// Nobody waits for it: its failures become the controller's message.
+QCoro::Task<void> initializeThenRefresh(std::shared_ptr<QuilController> controller) {
+    const SharedFuture<void> started = controller->initialize();
+    co_await started;
+    auto refreshed = controller->refresh(false);
+    co_await std::move(refreshed);
+}
+
 // Every change of the access reaches the controller's listeners; the rising edge of usability
 // also runs the controller's start and then a full refresh. Held until the cell goes.
 Subscription listenToAccess(const std::shared_ptr<PersonalAccess>& access,
@@ -120,7 +128,11 @@ Subscription listenToAccess(const std::shared_ptr<PersonalAccess>& access,
             return;
         }
         held->accessChanged();
-        *wasUsable = model->usable();
+        const bool usable = model->usable();
+        if (usable && !*wasUsable) {
+            spawn(initializeThenRefresh(held));
+        }
+        *wasUsable = usable;
     });
 }
 
@@ -230,6 +242,8 @@ std::shared_ptr<QuilController> makeQuilController(CellRef ref) {
             }
         },
         Delivery::immediately);
+    // With or without usable access: the stored choices and caches load at once.
+    controller->initialize();
     return controller;
 }
 

@@ -50,7 +50,8 @@ inline const ChangeNotifierProvider<TransportQualityController> quilTransportQua
 // with its per-user cache, the external one from its link with a cache in the base folder; the
 // gateway connects only while access is usable. The controller hears every change of the access
 // (and initialises and refreshes when access becomes usable), the connection status and the
-// traffic; its modes are prepared by this container's core.
+// traffic; its modes are prepared by this container's core. Its `initialize` starts with the
+// cell, usable access or not, and nobody waits for it.
 std::shared_ptr<QuilController> makeQuilController(CellRef ref);
 inline const ChangeNotifierProvider<QuilController> quilControllerProvider{"quilControllerProvider",
                                                                            &makeQuilController};

@@ -306,7 +306,15 @@ class QuilControllerCellTest : public ::testing::Test {
 protected:
     enum class Status { real, scripted };
 
-    void TearDown() override {
+    void TearDown() override { endRun(); }
+
+    // Lets the controller's running operation end before its run goes: it reads the run's clock.
+    void endRun() {
+        if (harness && harness->container->exists(quilControllerProvider)) {
+            const auto controller = harness->container->read(quilControllerProvider);
+            test::waitUntil([&controller]() { return !controller->busy(); });
+        }
+        FakeClock::drain();
         harness.reset();
         FakeClock::drain();
     }
@@ -330,11 +338,27 @@ protected:
             overrides.push_back(connectionNotifierProvider.overrideWith(
                 [this](CellRef) -> std::shared_ptr<ConnectionNotifier> { return connection; }));
         }
-        harness.reset();
+        endRun();
         connection = std::make_shared<ScriptedConnection>();
         harness = std::make_unique<test::CoreServiceHarness>(std::move(overrides));
         return *harness->container;
     }
+
+    // The controller once its start (stored choices, caches, the first fetch) has ended.
+    static std::shared_ptr<QuilController> started(Container& container) {
+        const auto controller = container.read(quilControllerProvider);
+        test::waitUntil([&controller]() { return controller->initialized() && !controller->busy(); });
+        return controller;
+    }
+
+    // The user's own subscription as the access API serves it.
+    void serveProfile() {
+        test::ScriptedReply profile = test::ScriptedReply::ok(
+            "vless://123e4567-e89b-12d3-a456-426614174000@h.example.net:443?type=ws&security=tls#Smart");
+        profile.contentType = "text/plain";
+        api.origin.script(test::AccessApiFixture::path("profile"), profile);
+    }
+    int profileCalls() const { return api.origin.hits(test::AccessApiFixture::path("profile")); }
 
     // Access usable through an activation, as the access gate would do it.
     std::shared_ptr<PersonalAccess> usableAccess(Container& container) {
@@ -376,15 +400,18 @@ TEST_F(QuilControllerCellTest, TheConnectionStatusBecomesTheTunnelStateAtOnceAnd
         {"the cell's error", AsyncValue<ConnectionStatus>::error(ErrorPtr::make(StateError(QStringLiteral("gone")))),
          TunnelState::failed, kQuilServiceFailed},
     };
+    serveProfile();
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         Container& container = app(Status::scripted);
+        usableAccess(container);
         // Set before the controller exists: its first reading is the current value.
         container.read(connectionNotifierProvider);
         connection->set(row.status);
         const auto controller = container.read(quilControllerProvider);
         EXPECT_EQ(controller->state(), row.state);
-        EXPECT_EQ(controller->error(), row.message);
+        started(container);
+        EXPECT_FALSE(controller->error()) << controller->error()->toStdString();
 
         // And later changes follow.
         connection->set(AsyncValue<ConnectionStatus>::data(ConnectionStatus::connected()));
@@ -428,6 +455,34 @@ TEST_F(QuilControllerCellTest, EveryChangeOfTheAccessReachesTheControllersListen
     EXPECT_TRUE(controller->hasAccess());
 }
 
+TEST_F(QuilControllerCellTest, EachRisingEdgeOfUsableAccessRunsAFullRefreshAfterTheStart) {
+    serveProfile();
+    Container& container = app(Status::scripted);
+
+    const auto controller = started(container);
+    EXPECT_EQ(profileCalls(), 0) << "started without access, nothing fetched";
+
+    const auto access = usableAccess(container);
+    test::waitUntil([&]() { return profileCalls() == 1 && !controller->busy(); });
+    ASSERT_TRUE(controller->ownedSnapshot());
+    EXPECT_EQ(controller->ownedSnapshot()->url, accessApiProfileUrl());
+
+    // Access stops being usable: its record can no longer be written.
+    api.failRecordWrite(1);
+    EXPECT_FALSE(test::waitReady(access->replaceInvitation()));
+    ASSERT_FALSE(access->usable());
+    EXPECT_FALSE(controller->hasAccess());
+    FakeClock::drain();
+    EXPECT_EQ(profileCalls(), 1) << "losing access refreshes nothing";
+
+    // And usable again.
+    test::waitReady(access->retryStorage());
+    ASSERT_TRUE(access->usable());
+    test::waitUntil([&]() { return profileCalls() == 2 && !controller->busy(); });
+    EXPECT_TRUE(controller->hasAccess());
+    EXPECT_FALSE(controller->error()) << controller->error().value_or(QString()).toStdString();
+}
+
 TEST_F(QuilControllerCellTest, TheControllerWaitsForTheAppsFolders) {
     std::shared_ptr<Completer<Directories>> folders = std::make_shared<Completer<Directories>>();
     QTemporaryDir dir;
@@ -455,7 +510,8 @@ TEST_F(QuilControllerCellTest, ARevocationStopsTheTunnelWhileAnotherOperationHol
     Container& container = app();
     harness->initCore();
     const auto access = usableAccess(container);
-    const auto controller = container.read(quilControllerProvider);
+    serveProfile();
+    const auto controller = started(container);
     const VpnMode mode(QStringLiteral("europe"), QStringLiteral("Europe"),
                        QStringLiteral("vless://123e4567-e89b-12d3-a456-426614174000@api.quilvpn.example:443"
                                       "?type=ws&security=tls&path=%2Fws&sni=api.quilvpn.example#Europe"),
@@ -496,7 +552,8 @@ TEST_F(QuilControllerCellTest, TheConnectedTransportIsReportedAndWatched) {
     ServiceOrigin::setCurrent({QString::fromLatin1(test::AccessApiFixture::kHost), 443});
     api.origin.script(test::AccessApiFixture::path("transport/observations"),
                       test::accessJson(200, {{"ids", Json::array()}}));
-    const auto controller = container.read(quilControllerProvider);
+    serveProfile();
+    const auto controller = started(container);
     const std::vector<VpnTransportAlternative> alternatives = {
         {QStringLiteral("ss2022"), QStringLiteral("ss://2022-blake3-aes-256-gcm:"
                                                   "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8%3D"
