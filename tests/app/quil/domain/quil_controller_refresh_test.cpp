@@ -561,6 +561,33 @@ TEST_F(QuilControllerRefreshTest, RemovalMovesOnlyASelectionThatLeavesTheList) {
     }
 }
 
+// Refreshes run only once started and never beside another operation; they are dropped, not
+// queued.
+TEST_F(QuilControllerRefreshTest, RefreshesWaitForTheStartAndAreDroppedWhileBusy) {
+    make();
+    h->store->saveNow(cached(utc(15, 9, 0), 1), h->transportMode().id());
+    refresh(false);
+    EXPECT_FALSE(refreshAll());
+    EXPECT_FALSE(import(QStringLiteral("https://%1/sub").arg(kProviderHost)));
+    EXPECT_EQ(origin.hits(kProfilePath), 0) << "nothing before the start";
+    EXPECT_EQ(origin.hits(kProviderPath), 0);
+
+    origin.script(kProfilePath, ScriptedReply::withStatus(500));
+    start();
+    ASSERT_EQ(origin.hits(kProfilePath), 1);
+    h->gateway->connectScript.enqueueHold();
+    auto connecting = test::startTask(h->controller->toggle());
+    test::FakeClock::drain();
+    ASSERT_TRUE(h->controller->busy());
+    refresh(false);
+    EXPECT_FALSE(refreshAll());
+    EXPECT_FALSE(h->controller->refreshingModes());
+    h->gateway->connectScript.releaseNext(Unit{});
+    test::waitReady(connecting);
+    h->controller->coreState(TunnelState::connected);
+    EXPECT_EQ(origin.hits(kProfilePath), 1) << "dropped, and not run later";
+}
+
 TEST_F(QuilControllerRefreshTest, ACorruptOwnedCacheIsRecordedAndStartsWithout) {
     make();
     QDir().mkpath(h->store->folder());
