@@ -2,6 +2,7 @@
 
 #include "app/core/app_info/app_info.h"
 #include "app/core/container/container.h"
+#include "app/core/lifecycle/app_lifecycle_provider.h"
 #include "app/features/config_option/data/config_options.h"
 #include "app/features/root/home_network_reminder.h"
 #include "app/features/root/mac_vpn_permission_gate.h"
@@ -24,6 +25,7 @@ App::App(Container& container, QWidget* parent)
       m_container(container),
       m_theme(std::make_unique<QuilThemeInstallation>()),
       m_navigator(new RootNavigator(nullptr, &container.scheduler())),
+      m_updateGate(nullptr),
       m_access(nullptr),
       m_home(new QuilHome(std::nullopt)) {
     setObjectName(QStringLiteral("App"));
@@ -35,7 +37,9 @@ App::App(Container& container, QWidget* parent)
     m_navigator->setLocale(QLocale(QLocale::Russian));
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
-    layout->addWidget(new WindowWrapper(new RequiredUpdateGate(new MacVpnPermissionGate(m_navigator))));
+    m_updateGate = new RequiredUpdateGate(nullptr, new MacVpnPermissionGate(m_navigator),
+                                          container.read(appLifecycleProvider), &container.scheduler());
+    layout->addWidget(new WindowWrapper(m_updateGate));
     m_access = new PersonalAccessGate(m_container.read(ConfigOptions::mixedPort), new HomeNetworkReminder(m_home));
     m_navigator->setHome(m_access);
     rootNavKey.attach(m_navigator);

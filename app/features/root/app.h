@@ -13,6 +13,7 @@ class Container;
 class PersonalAccessGate;
 class QuilHome;
 class QuilThemeInstallation;
+class RequiredUpdateGate;
 class RootNavigator;
 
 // The root view: the window wrapper around the required-update gate, which holds the helper
@@ -30,6 +31,7 @@ public:
 
     RootNavigator* navigator() const { return m_navigator; }
     QuilHome* home() const { return m_home; }
+    RequiredUpdateGate* updateGate() const { return m_updateGate; }
 
 private:
     void updateInputs();
@@ -37,6 +39,7 @@ private:
     Container& m_container;
     std::unique_ptr<QuilThemeInstallation> m_theme;
     RootNavigator* m_navigator;
+    RequiredUpdateGate* m_updateGate;
     PersonalAccessGate* m_access;
     QuilHome* m_home;
     std::vector<Subscription> m_subscriptions;

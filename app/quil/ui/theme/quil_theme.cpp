@@ -4,6 +4,8 @@
 #include "app/quil/ui/theme/quil_colors.h"
 #include "app/quil/ui/theme/quil_fonts.h"
 
+#include <QAbstractScrollArea>
+#include <QScrollBar>
 #include <QVariant>
 #include <QWidget>
 
@@ -153,6 +155,15 @@ void setButtonVariant(QWidget* button, ButtonVariant variant) {
             button->setProperty(kVariantProperty, QStringLiteral("outlined"));
             break;
     }
+}
+
+void setThinScrollBar(QAbstractScrollArea* area) {
+    area->verticalScrollBar()->setStyleSheet(
+        QStringLiteral("QScrollBar:vertical { background: transparent; width: 10px; margin: 2px; }"
+                       "QScrollBar::handle:vertical { background: %1; border-radius: 3px; min-height: 40px; }"
+                       "QScrollBar::add-line:vertical, QScrollBar::sub-line:vertical { height: 0; }"
+                       "QScrollBar::add-page:vertical, QScrollBar::sub-page:vertical { background: none; }")
+            .arg(QColor::fromRgba(colors::kOutline).lighter(150).name()));
 }
 
 QuilTheme quilTheme() {

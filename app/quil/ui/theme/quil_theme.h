@@ -7,6 +7,7 @@
 #include <QSize>
 #include <QString>
 
+class QAbstractScrollArea;
 class QWidget;
 
 namespace quil {
@@ -81,6 +82,10 @@ struct QuilTheme {
 // The kinds of push buttons; a button that names none is filled.
 enum class ButtonVariant { filled, text, outlined };
 void setButtonVariant(QWidget* button, ButtonVariant variant);
+
+// Gives `area` a thin vertical scroll bar in the outline colour: the toolkit's default bar would
+// take the filled buttons' red.
+void setThinScrollBar(QAbstractScrollArea* area);
 
 QuilTheme quilTheme();
 

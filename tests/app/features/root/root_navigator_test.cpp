@@ -2,6 +2,7 @@
 
 #include "app/features/dialogs/dialog_view.h"
 #include "tests/support/async_test_util.h"
+#include "tests/support/back_requests.h"
 #include "tests/support/fake_clock.h"
 
 #include <gtest/gtest.h>
@@ -24,16 +25,8 @@ struct Page {
     QLineEdit* field = new QLineEdit(widget);
 };
 
-void escape(QWidget* target) {
-    QKeyEvent press(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);
-    QApplication::sendEvent(target, &press);
-}
-
-void backButton(QWidget* target) {
-    QMouseEvent press(QEvent::MouseButtonPress, QPointF(1, 1), target->mapToGlobal(QPointF(1, 1)), Qt::BackButton,
-                      Qt::BackButton, Qt::NoModifier);
-    QApplication::sendEvent(target, &press);
-}
+using test::backButton;
+using test::escape;
 
 class RootNavigatorTest : public ::testing::Test {
 protected:
