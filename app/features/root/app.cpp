@@ -3,6 +3,7 @@
 #include "app/core/app_info/app_info.h"
 #include "app/core/container/container.h"
 #include "app/core/lifecycle/app_lifecycle_provider.h"
+#include "app/core/logging/logger.h"
 #include "app/features/config_option/data/config_options.h"
 #include "app/features/root/home_network_reminder.h"
 #include "app/features/root/mac_vpn_permission_gate.h"
@@ -13,12 +14,22 @@
 #include "app/features/root/root_navigator.h"
 #include "app/features/root/window_wrapper.h"
 #include "app/features/tray/system_tray_notifier.h"
+#include "app/quil/quil_providers.h"
 #include "app/quil/ui/theme/quil_theme_installation.h"
 
 #include <QLocale>
 #include <QVBoxLayout>
 
 namespace quil {
+
+namespace {
+
+const Logger& logger() {
+    static const Logger& instance = Logger::get(QStringLiteral("App"));
+    return instance;
+}
+
+}  // namespace
 
 App::App(Container& container, QWidget* parent)
     : QWidget(parent),
@@ -37,7 +48,7 @@ App::App(Container& container, QWidget* parent)
     m_navigator->setLocale(QLocale(QLocale::Russian));
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
-    m_updateGate = new RequiredUpdateGate(nullptr, new MacVpnPermissionGate(m_navigator),
+    m_updateGate = new RequiredUpdateGate(desktopUpdates(), new MacVpnPermissionGate(m_navigator),
                                           container.read(appLifecycleProvider), &container.scheduler());
     layout->addWidget(new WindowWrapper(m_updateGate));
     m_access = new PersonalAccessGate(m_container.read(ConfigOptions::mixedPort), new HomeNetworkReminder(m_home));
@@ -47,12 +58,27 @@ App::App(Container& container, QWidget* parent)
     m_subscriptions.push_back(container.listen(systemTrayNotifierProvider, [](const auto*, const auto&) {}));
     m_subscriptions.push_back(container.listen(ConfigOptions::mixedPort, [this](const auto*, const auto&) { updateInputs(); }));
     m_subscriptions.push_back(container.listen(appInfoProvider, [this](const auto*, const auto&) { updateInputs(); }));
+    if (m_updateGate->updates()) {
+        // A new updates object (the cell made again) reaches the same gate.
+        m_subscriptions.push_back(container.listen(
+            quilDesktopUpdatesProvider, [this](const auto*, const auto& next) { m_updateGate->setUpdates(next); }));
+    }
     updateInputs();
 }
 
 App::~App() {
     if (rootNavKey.navigator() == m_navigator) {
         rootNavKey.attach(nullptr);
+    }
+}
+
+std::shared_ptr<DesktopAppUpdates> App::desktopUpdates() {
+    try {
+        return m_container.read(quilDesktopUpdatesProvider);
+    } catch (const AppError&) {
+        // Only without a native side (a host that installs none): then nothing is required.
+        logger().warning(QStringLiteral("the app's updates are unavailable"), ErrorPtr::current());
+        return nullptr;
     }
 }
 

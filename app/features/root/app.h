@@ -10,16 +10,17 @@
 namespace quil {
 
 class Container;
+class DesktopAppUpdates;
 class PersonalAccessGate;
 class QuilHome;
 class QuilThemeInstallation;
 class RequiredUpdateGate;
 class RootNavigator;
 
-// The root view: the window wrapper around the required-update gate, which holds the helper
-// permission gate, which holds the root navigator with every page and dialog. The navigator's
-// home is the access gate around the home-network reminder around the home screen, made once
-// for the run: when a cell they read changes (the mixed-proxy port, the app information) they
+// The root view: the window wrapper around the required-update gate (over the app's updates),
+// which holds the helper permission gate, which holds the root navigator with every page and
+// dialog. The navigator's home is the access gate around the home-network reminder around the
+// home screen, made once for the run: when a cell they read changes (the mixed-proxy port, the app information) they
 // are handed the new value and keep their state. The tray cell is listened to only to keep it
 // alive. Registers its navigator as the root navigator and gives the application the product's
 // theme while it lives.
@@ -34,6 +35,8 @@ public:
     RequiredUpdateGate* updateGate() const { return m_updateGate; }
 
 private:
+    // The object of `quilDesktopUpdatesProvider`, none when the cell cannot be made.
+    std::shared_ptr<DesktopAppUpdates> desktopUpdates();
     void updateInputs();
 
     Container& m_container;

@@ -15,8 +15,10 @@
 #include "app/features/root/root_nav_key.h"
 #include "app/features/root/root_navigator.h"
 #include "app/features/tray/system_tray_notifier.h"
+#include "app/quil/quil_providers.h"
 #include "tests/support/async_test_util.h"
 #include "tests/support/fake_app_lifecycle.h"
+#include "tests/support/fake_desktop_app_updates.h"
 
 #include <gtest/gtest.h>
 
@@ -52,7 +54,16 @@ protected:
     }
 
     std::shared_ptr<test::FakeAppLifecycle> m_lifecycle = std::make_shared<test::FakeAppLifecycle>();
+    // What the updates cell gives at each build: the next of these, the last one staying.
+    std::vector<std::shared_ptr<test::FakeDesktopAppUpdates>> m_updates{
+        std::make_shared<test::FakeDesktopAppUpdates>()};
+    std::size_t m_updatesMade = 0;
     Container m_container{{.overrides = {appLifecycleProvider.overrideWithValue(m_lifecycle),
+                                         quilDesktopUpdatesProvider.overrideWith(
+                                             [this](CellRef) -> std::shared_ptr<DesktopAppUpdates> {
+                                                 const std::size_t next = std::min(m_updatesMade++, m_updates.size() - 1);
+                                                 return m_updates[next];
+                                             }),
                                          appInfoProvider.overrideWithValue(info()),
                                          sharedPreferencesProvider.overrideWithValue(
                                              std::make_shared<test::InMemoryKeyValueStore>()),
@@ -110,6 +121,25 @@ TEST_F(AppTest, TheHomeIsMadeOnceAndTakesNewInputs) {
     ASSERT_FALSE(home.isNull()) << "the same widget, never made anew";
     EXPECT_EQ(app.navigator()->routeNames(), (QStringList{"/", "/guide"}));
     EXPECT_TRUE(page->isVisibleTo(app.navigator()));
+}
+
+TEST_F(AppTest, TheUpdateGateFollowsTheUpdatesCell) {
+    using State = test::FakeDesktopAppUpdates::State;
+    m_updates = {std::make_shared<test::FakeDesktopAppUpdates>(State{.requiresUpdate = true}),
+                 std::make_shared<test::FakeDesktopAppUpdates>()};
+    App app(m_container);
+    RequiredUpdateGate* gate = app.updateGate();
+    EXPECT_EQ(gate->updates(), m_updates[0]);
+    ASSERT_NE(gate->requiredNavigator(), nullptr);
+    EXPECT_TRUE(gate->child()->isHidden());
+
+    m_container.invalidate(quilDesktopUpdatesProvider);
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_EQ(app.updateGate(), gate) << "the same gate";
+    EXPECT_EQ(gate->updates(), m_updates[1]);
+    EXPECT_EQ(gate->requiredNavigator(), nullptr);
+    EXPECT_FALSE(gate->child()->isHidden());
+    EXPECT_EQ(gate->child()->findChild<RootNavigator*>(), app.navigator());
 }
 
 }  // namespace
