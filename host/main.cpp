@@ -16,6 +16,12 @@
 
 #include <memory>
 
+namespace {
+
+constexpr int kShutdownRounds = 8;
+
+}  // namespace
+
 int main(int argc, char** argv) {
     // First of all: no other process of the user may attach to the app and change its code
     // (the helper serves the app's code only as it was loaded).
@@ -46,6 +52,12 @@ int main(int argc, char** argv) {
     // The root view and every cell go while the native side still answers: the core service lets
     // go of its cores, the database finishes its jobs and closes.
     bootstrap.reset();
+    // Answers of the native side already on their way end the waits of work the disposal above
+    // abandoned (an update check started just before the quit), so none is left suspended. Each
+    // answer takes two turns (the handler's, then the reply's); a few rounds cover a short chain.
+    for (int round = 0; round < kShutdownRounds; ++round) {
+        quil::QuilApplication::sendPostedEvents();
+    }
     appLog.info(QStringLiteral("shut down"));
     quil::LoggerController::flushAll();
     return status;

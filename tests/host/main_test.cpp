@@ -14,6 +14,9 @@
 
 #include <signal.h>
 
+#include <algorithm>
+#include <iterator>
+
 namespace quil {
 namespace {
 
@@ -109,10 +112,14 @@ TEST_P(AppRunTest, ASignalEndsTheAppAsANormalQuitDoes) {
     const QByteArray name = GetParam() == SIGTERM  ? "SIGTERM"
                             : GetParam() == SIGINT ? "SIGINT"
                                                    : "SIGHUP";
-    EXPECT_TRUE(lines[lines.size() - 3].endsWith("[I] app: quit requested by " + name))
-        << lines[lines.size() - 3].toStdString();
-    EXPECT_TRUE(lines[lines.size() - 2].endsWith("[I] app: shutting down"));
-    EXPECT_TRUE(lines[lines.size() - 1].endsWith("[I] app: shut down"));
+    // Work ended by the disposal may log between the last two lines.
+    const auto at = [&lines](const QByteArray& text) {
+        return std::find_if(lines.begin(), lines.end(), [&text](const QByteArray& line) { return line.endsWith(text); });
+    };
+    const auto requested = at("[I] app: quit requested by " + name);
+    ASSERT_TRUE(requested != lines.end() && std::next(requested) != lines.end());
+    EXPECT_TRUE(std::next(requested)->endsWith("[I] app: shutting down")) << std::next(requested)->toStdString();
+    EXPECT_TRUE(lines.last().endsWith("[I] app: shut down")) << lines.last().toStdString();
 
     EXPECT_EQ(openToOthers({folder, home.filePath(QStringLiteral("tmp"))}), QStringList());
     EXPECT_EQ(test::fileMode(folder), 0700);

@@ -119,6 +119,14 @@ QCoro::Task<std::optional<IosPublishedRelease>> AppleReleasePolicy::latest(QStri
     auto self = shared_from_this();
     co_await readStoredCopy();
     ErrorPtr failure;
+    if (self->m_closed) {
+        // Nothing waits for a fresh copy any more; a fetch now would outlive its owner.
+        std::optional<IosPublishedRelease> known = self->m_lastKnown;
+        if (known) {
+            co_return known;
+        }
+        throw StateError(QStringLiteral("Release policy is closed"));
+    }
     try {
         const Json document = co_await self->m_loader(link);
         std::optional<IosPublishedRelease> release = releaseOf(document);

@@ -44,12 +44,17 @@ public:
 
     const std::optional<IosPublishedRelease>& lastKnown() const { return m_lastKnown; }
 
+    // Its owner is gone: a `latest` in flight fetches and stores nothing more and answers what
+    // it knows (or StateError "Release policy is closed"), and so do later calls.
+    void close() { m_closed = true; }
+
 private:
     QCoro::Task<void> readStoredCopy();
 
     MethodChannel m_channel;
     Loader m_loader;
     std::optional<IosPublishedRelease> m_lastKnown;
+    bool m_closed = false;
 };
 
 }  // namespace quil

@@ -40,7 +40,7 @@ public:
     // failure passes through.
     QCoro::Task<InstalledApp> installed() const;
 
-    void dispose() { m_disposed = true; }
+    virtual void dispose() { m_disposed = true; }
     bool isDisposed() const { return m_disposed; }
 
 private:

@@ -10,4 +10,9 @@ QCoro::Task<std::optional<IosPublishedRelease>> PublishedMacPolicyBackend::lates
     return m_policy->latest(m_link);
 }
 
+void PublishedMacPolicyBackend::dispose() {
+    ManualIosUpdateBackend::dispose();
+    m_policy->close();
+}
+
 }  // namespace quil

@@ -18,6 +18,8 @@ public:
 
     // AppleReleasePolicy::latest of the policy's link.
     QCoro::Task<std::optional<IosPublishedRelease>> latest() const;
+    // Also closes the policy, so a check in flight fetches nothing more.
+    void dispose() override;
 
 private:
     std::shared_ptr<AppleReleasePolicy> m_policy;

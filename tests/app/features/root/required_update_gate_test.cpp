@@ -14,6 +14,7 @@
 #include "tests/support/fake_desktop_app_updates.h"
 #include "tests/support/fake_native_host.h"
 #include "tests/support/qt_printers.h"
+#include "tests/support/release_policy_document.h"
 #include "tests/support/release_policy_rig.h"
 
 #include <gtest/gtest.h>
@@ -33,7 +34,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using State = test::FakeDesktopAppUpdates::State;
-using Json = nlohmann::ordered_json;
 using test::ScriptedReply;
 
 using test::backButton;
@@ -178,18 +178,6 @@ TEST_F(RequiredUpdateGateTest, ANewUpdatesObjectReplacesThePage) {
     app.expectBeneathAsItWas();
 }
 
-Json policyDemanding(int minSupported) {
-    return {{"schema", 1},
-            {"release",
-             {{"platform", "macos"},
-              {"package", "local.tarsen.quilvpn"},
-              {"published", true},
-              {"code", 100},
-              {"version", "1.5.0"},
-              {"notes", "Что нового:\n- Быстрее\n- Надёжнее"},
-              {"min_supported_code", minSupported}}}};
-}
-
 QCoro::Task<AppInfoEntity> installedApp() {
     co_return AppInfoEntity{.version = QStringLiteral("1.4.2"), .buildNumber = QStringLiteral("57")};
 }
@@ -199,12 +187,12 @@ QCoro::Task<AppInfoEntity> installedApp() {
 TEST(RequiredUpdateGateOverThePolicyTest, ACachedDemandBlocksTheAppUntilACheckLiftsIt) {
     const QuilThemeInstallation theme;
     test::ReleasePolicyRig rig;
-    rig.store(policyDemanding(60).dump());
+    rig.store(test::releasePolicyDocument("1.5.0", 60).dump());
     // The service takes the request and never answers; the second check finds the demand lowered.
-    ScriptedReply silent = ScriptedReply::ok(policyDemanding(60).dump());
+    ScriptedReply silent = ScriptedReply::ok(test::releasePolicyDocument("1.5.0", 60).dump());
     silent.holdHead = true;
     rig.origin.script(test::ReleasePolicyRig::kPath,
-                      std::vector<ScriptedReply>{silent, ScriptedReply::ok(policyDemanding(57).dump())});
+                      std::vector<ScriptedReply>{silent, ScriptedReply::ok(test::releasePolicyDocument("1.5.0", 57).dump())});
     test::FakeNativeHost updater(rig.clock);
     const QString channel = QString::fromLatin1(MacAppUpdates::kChannel);
     updater.answer(channel, QStringLiteral("configure"), true);

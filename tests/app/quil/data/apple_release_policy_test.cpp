@@ -3,6 +3,7 @@
 #include "app/quil/data/release_policy_loader.h"
 #include "tests/support/async_test_util.h"
 #include "tests/support/qt_printers.h"
+#include "host/access_store_handler.h"
 #include "tests/support/release_policy_rig.h"
 
 #include <gtest/gtest.h>
@@ -170,6 +171,38 @@ TEST_F(AppleReleasePolicyStoreTest, AFailedFetchFallsBackToTheStoredRelease) {
     }
     rig.cutOff();
     EXPECT_EQ(latest(*rig.policy()), "release 1.4.9") << "the service unreachable";
+}
+
+TEST_F(AppleReleasePolicyStoreTest, ClosedWhileReadingTheStoredCopyItFetchesNothing) {
+    serve(documentOf(releaseObject()));
+    const struct {
+        const char* name;
+        std::optional<std::string> stored;
+        std::string answer;
+    } rows[] = {
+        {"a stored release", documentOf(releaseObject("1.4.9")).dump(), "release 1.4.9"},
+        {"nothing stored", std::nullopt, "StateError: Release policy is closed"},
+    };
+    for (const auto& row : rows) {
+        if (row.stored) {
+            rig.store(*row.stored);
+        } else {
+            std::filesystem::remove(rig.storeFolder() / host::AccessStoreHandler::kUpdatePolicyFile);
+        }
+        auto policy = rig.policy();
+        auto pending = test::startTask(policy->latest(ReleasePolicyLoader::endpoint()));
+        policy->close();
+        std::string answer;
+        try {
+            const auto release = test::waitReady(pending);
+            answer = release ? "release " + release->version().toStdString() : "none";
+        } catch (const AppError& error) {
+            answer = error.toString().toStdString();
+        }
+        EXPECT_EQ(answer, row.answer) << row.name;
+        EXPECT_EQ(rig.clientsMade(), 0u) << row.name;
+        EXPECT_EQ(rig.stored(), row.stored) << row.name;
+    }
 }
 
 TEST_F(AppleReleasePolicyStoreTest, WithoutAKnownReleaseTheFailurePassesOn) {

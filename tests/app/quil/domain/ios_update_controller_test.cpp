@@ -329,6 +329,15 @@ TEST_F(IosUpdateControllerStoreTest, AStoredReleaseAnswersWhileTheServiceIsUnrea
     EXPECT_EQ(rig.clientsMade(), 1u);
 }
 
+TEST_F(IosUpdateControllerStoreTest, ADisposedCheckerFetchesNothingMore) {
+    rig.store(test::releasePolicyDocument("1.5.0", 60).dump());
+    auto checker = controller();
+    auto running = test::startTask(checker->check(UpdateCheckKind::manual));
+    checker->dispose();
+    EXPECT_FALSE(test::waitReady(running));
+    EXPECT_EQ(rig.clientsMade(), 0u) << "the check in flight ends without a fetch";
+}
+
 TEST_F(IosUpdateControllerStoreTest, AStoredDocumentWithoutAReleaseIsNoAnswer) {
     rig.store(R"({"schema":1,"release":null})");
     rig.cutOff();
