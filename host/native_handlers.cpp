@@ -4,6 +4,7 @@
 #include "host/black_box_handler.h"
 #include "host/device_diagnostics_handler.h"
 #include "host/helper_channel_handler.h"
+#include "host/mobility_handler.h"
 #include "host/mode_picker_handler.h"
 #include "host/native_host.h"
 #include "host/network_events_handler.h"
@@ -55,6 +56,7 @@ void installNativeHandlers(NativeHost& host, HelperRelay::Connector helperConnec
     host.addHandler(std::make_unique<NetworkEventsHandler>(host, pathMonitor));
     host.addHandler(std::make_unique<TransportProbeHandler>(TransportProbeHandler::Setup{pathMonitor, tunnel}));
     host.addHandler(std::make_unique<ModePickerHandler>());
+    host.addHandler(std::make_unique<MobilityHandler>());
 }
 
 }  // namespace quil::host
