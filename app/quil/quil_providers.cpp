@@ -3,11 +3,11 @@
 #include "app/core/app_info/app_info.h"
 #include "app/core/async/spawn.h"
 #include "app/core/directories/app_directories.h"
+#include "app/core/platform/native_messenger.h"
 #include "app/core/preferences/shared_preferences_provider.h"
+#include "app/core/time/clock_provider.h"
 #include "app/features/connection/notifier/connection_notifier.h"
 #include "app/features/stats/notifier/stats_notifier.h"
-#include "app/core/platform/native_messenger.h"
-#include "app/core/time/clock_provider.h"
 #include "app/nimbrelcore/core_service_mode_parser.h"
 #include "app/quil/data/apple_release_policy.h"
 #include "app/quil/data/file_subscription_store.h"
@@ -30,7 +30,6 @@
 
 namespace quil {
 namespace {
-
 
 MethodChannel channelOf(const CellRef& ref, const char* name) {
     return MethodChannel(QString::fromLatin1(name), *ref.read(nativeMessengerProvider), ref.scheduler());
@@ -98,12 +97,17 @@ void reportTraffic(QuilController& controller, const AsyncValue<ncore::SystemInf
     }
 }
 
-// The session's user while access is usable.
-std::optional<QString> usableUserId(const PersonalAccess& access) {
+// The session while access is usable: what the upload may send with, and whose user counts.
+std::optional<AccessSession> usableSession(const PersonalAccess& access) {
     if (!access.usable()) {
         return std::nullopt;
     }
-    return access.session()->userId();
+    return access.session();
+}
+
+std::optional<QString> usableUserId(const PersonalAccess& access) {
+    const auto session = usableSession(access);
+    return session ? std::optional<QString>(session->userId()) : std::nullopt;
 }
 
 // Nobody waits for it: its failures become the controller's message.
@@ -193,12 +197,7 @@ std::shared_ptr<QuilController> makeQuilController(CellRef ref) {
     Clock& clock = *ref.read(clockProvider);
     auto controller = std::make_shared<QuilController>(std::move(inputs), clock);
 
-    TransportObservationUpload::SessionSource session = [access]() -> std::optional<AccessSession> {
-        if (!access->usable()) {
-            return std::nullopt;
-        }
-        return access->session();
-    };
+    TransportObservationUpload::SessionSource session = [access]() { return usableSession(*access); };
     auto upload = std::make_shared<TransportObservationUpload>(ref.read(quilAccessBackendProvider), std::move(session),
                                                                clock, ref.scheduler());
     ConnectedTransportMonitor::Inputs watched{
