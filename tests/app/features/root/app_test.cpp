@@ -80,7 +80,7 @@ TEST_F(AppTest, TheGatesHoldTheNavigatorWithEveryPageAndDialog) {
         EXPECT_EQ(access->mixedPort(), 24880);
         EXPECT_EQ(access->findChild<QWidget*>(QStringLiteral("QuilHome")), app.home());
         EXPECT_NE(dynamic_cast<HomeNetworkReminder*>(app.home()->parentWidget()), nullptr);
-        EXPECT_EQ(app.home()->versionText(), QStringLiteral("1.2.3"));
+        EXPECT_EQ(app.home()->versionText(), QStringLiteral("Версия: 1.2.3"));
         // Every page under the root draws from the one theme.
         EXPECT_EQ(QFontInfo(app.home()->font()).family(), QStringLiteral("Manrope"));
         EXPECT_EQ(app.home()->palette().color(QPalette::Window), QColor::fromRgba(0xFF08090B));

@@ -1,0 +1,266 @@
+#pragma once
+
+#include "app/core/async/stream.h"
+#include "app/core/lifecycle/app_lifecycle.h"
+#include "app/core/time/clock.h"
+#include "app/quil/domain/home_error_center.h"
+
+#include <qcoro/qcorotask.h>
+
+#include <QObject>
+#include <QPointer>
+#include <QRectF>
+#include <QSet>
+#include <QString>
+#include <QVariant>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+
+class QWidget;
+
+namespace quil {
+
+class BlackBoxController;
+class ConnectionEdgeGlow;
+class DesktopAppUpdates;
+class DiagnosticsBackend;
+class KeyValueStore;
+class Motion;
+class PersonalAccess;
+class QuilController;
+class RollingSessionTimer;
+class RootNavigator;
+class SubscriptionPulse;
+class TransportQualityController;
+class ViewEnvironment;
+template <typename T>
+class SharedFuture;
+
+// What the root hands the home. `controller` is required; `controller` and `quality` stay the
+// same objects for the whole run, the others may be handed anew (`QuilHomeState::setInputs`).
+struct QuilHomeInputs {
+    using CheckDesktopUpdate = std::function<QCoro::Task<bool>(bool manual)>;
+
+    std::shared_ptr<QuilController> controller;
+    std::shared_ptr<TransportQualityController> quality;
+    std::shared_ptr<DesktopAppUpdates> desktopUpdates;
+    // The updater's check; given whenever `desktopUpdates` is.
+    CheckDesktopUpdate checkDesktopUpdate;
+    // The installed version, none until the app's information has loaded.
+    std::optional<QString> appVersion;
+    std::shared_ptr<DiagnosticsBackend> diagnostics;
+    std::shared_ptr<BlackBoxController> blackBox;
+    std::shared_ptr<PersonalAccess> access;
+};
+
+class QuilHomeState;
+
+// The home's update slot caption for the updater's state: none leaves the slot empty (no
+// updater, nothing to do, or a check that knows no version yet).
+std::optional<QString> homeUpdateStatus(const DesktopAppUpdates* updates);
+
+// What the home works with besides its inputs: the run's view environment (lifecycle, the
+// platform's animation setting, the motion driver), the clock its timers run on, and the seams
+// to the platform and to the pages it opens.
+struct QuilHomeServices {
+    std::shared_ptr<ViewEnvironment> environment;
+    const Clock* clock = nullptr;
+    Scheduler* scheduler = nullptr;
+    // The app's lifecycle, handed to the pages that follow it.
+    std::shared_ptr<AppLifecycle> lifecycle;
+    // A new default support client, for a home that was handed none.
+    std::function<std::shared_ptr<DiagnosticsBackend>()> createBackend;
+    // The platform's preference store, where an old key is removed at start.
+    std::function<SharedFuture<std::shared_ptr<KeyValueStore>>()> preferences;
+    // Asks the native mode picker to close; its failures are ignored.
+    std::function<QCoro::Task<void>()> dismissModes;
+    // The app's own update page over `updates`, for the route "/update".
+    std::function<QWidget*(std::shared_ptr<DesktopAppUpdates> updates)> updatePage;
+    // What the support-report console does when its controller may ask to be opened: run once at
+    // start, on each notification of the console's controller, when a new one is handed in, and
+    // at every reconciliation of the home's motion. None leaves such requests pending.
+    std::function<void(QuilHomeState&)> blackBoxChanged;
+    // Where the error centre hands each new entry; the event log when none.
+    HomeErrorCenter::Report reportError;
+};
+
+// The handles through which the home reaches what its layout draws: the buttons whose places it
+// needs and the instruments it stops or snaps. The layout fills them in; any may be missing.
+struct HomeElements {
+    QPointer<QWidget> powerButton;
+    // Its rectangle is where a successful refresh's wave starts.
+    QPointer<QWidget> refreshButton;
+    QPointer<SubscriptionPulse> pulse;
+    QPointer<ConnectionEdgeGlow> edgeGlow;
+    QPointer<RollingSessionTimer> sessionTimer;
+};
+
+// Which of the home's flags an opener holds while its page or dialog is up.
+enum class HomeOverlay { page, updatePage, errorDialog };
+
+// The home screen's state for the rest of the run: what is on screen over the home, the two
+// periodic timers, the reaction to the application lifecycle, the one rule that decides when the
+// home's instruments may move, the mirroring of the controller's and the updater's failures into
+// the home's own error centre, the update check and offer, and the openers of the pages and the
+// dialog above the home. The home's layout reads it and rebuilds on `rebuild`, `tickChanged` and
+// `detailRevisionChanged`.
+//
+// Work started without waiting (checks, refreshes, uploads, pages) may end after the home has
+// gone: every continuation touches the state only while it is still attached. Lives on the event
+// loop; `home` is the widget that owns it, its place in the navigator.
+class QuilHomeState final : public QObject {
+    Q_OBJECT
+public:
+    static constexpr Duration kTickInterval = std::chrono::seconds(1);
+    static constexpr Duration kRefreshInterval = std::chrono::seconds(300);
+    static constexpr Duration kOrbitPeriod = std::chrono::seconds(60);
+    static constexpr auto kLegacyUpdateNotices = "quil.update_notice_history.v1";
+    static constexpr auto kConnectionSource = "connection";
+    static constexpr auto kDesktopUpdateSource = "desktop-update";
+    static inline const QString kConnectionTitle = QStringLiteral("Не удалось выполнить действие");
+    static inline const QString kDesktopUpdateTitle = QStringLiteral("Обновление приложения");
+    static inline const QString kUpdateCheckFailed =
+        QStringLiteral("Режимы обновлены, но проверить новую версию приложения не удалось.");
+    static constexpr auto kUpdateRoute = "/update";
+
+    // Runs the creation steps at once; the update check waits for the home's first paint.
+    QuilHomeState(QWidget* home, QuilHomeInputs inputs, QuilHomeServices services);
+    ~QuilHomeState() override;
+
+    // The root's new inputs: a new console controller (another object) and new updates (a
+    // different value) move their listeners; `controller` and `quality` are kept as they were.
+    void setInputs(QuilHomeInputs inputs);
+    const QuilHomeInputs& inputs() const { return m_inputs; }
+    ViewEnvironment& environment() const { return *m_services.environment; }
+    HomeElements& elements() { return m_elements; }
+
+    // Whether the home is still on screen: from creation until `dispose`.
+    bool attached() const { return m_attached; }
+    // Ends everything the state started, in order; the owner calls it when the home goes.
+    void dispose();
+
+    // Flags.
+    bool pageOpen() const { return m_pageOpen; }
+    bool updatePageOpen() const { return m_updatePageOpen; }
+    bool errorDialogOpen() const { return m_errorDialogOpen; }
+    bool refreshing() const { return m_refreshing; }
+    bool resumed() const { return m_resumed; }
+    bool visible() const { return m_visible; }
+    // Resumed, with no page, update page or error dialog over the home; the instruments'
+    // `animate` input and the 1 s tick follow it.
+    bool idleForeground() const;
+    // Idle foreground, animations not disabled by the platform, and the tunnel connected or
+    // connecting.
+    bool motionAllowed() const;
+
+    // Raised whenever motion stops and at the start of each refresh.
+    std::uint64_t motionGeneration() const { return m_motionGeneration; }
+    // Rebuilds the session timer: raised every second while it runs and at every reconciliation.
+    int tick() const { return m_tick; }
+    // Rebuilds an open connection-check or report page.
+    int detailRevision() const { return m_detailRevision; }
+    void bumpDetailRevision();
+
+    // The particle orbit's animation (60 s, repeating while motion is allowed), made at first use,
+    // and the phase the orbit is drawn at: 10π per turn.
+    Motion& orbit();
+    double orbitPhase();
+
+    HomeErrorCenter& errorCenter() const { return *m_errorCenter; }
+    const std::shared_ptr<HomeErrorCenter>& errorCenterHandle() const { return m_errorCenter; }
+    // The support client: `diagnostics` when given, else a default one made at first use.
+    DiagnosticsBackend& backend();
+    const QSet<QString>& offeredUpdateVersions() const { return m_offeredUpdateVersions; }
+
+    // The update slot's caption; none leaves the slot empty.
+    std::optional<QString> updateStatus() const;
+    // The installed version as shown in the footer; empty hides it.
+    QString displayVersion() const;
+
+    void syncMotion();
+    void syncHomeErrors();
+    // Answers the updater's check (true without one).
+    QCoro::Task<bool> checkAppUpdate(bool manual = false);
+    void maybeOfferUpdate();
+    // Opens the app's own update page unless it or the error dialog is already up.
+    QCoro::Task<void> showNativeUpdatePage();
+    // Opens the error dialog unless something is already open over the home.
+    QCoro::Task<void> showErrors();
+    // Holds `overlay`'s flag while `show` runs (pushing a page and waiting until it closes, or
+    // showing a dialog): the home's motion, tick, update offer and refresh wave pause and resume
+    // around it. The flag is cleared also when `show` fails, whose failure is then passed on.
+    QCoro::Task<void> open(HomeOverlay overlay, std::function<QCoro::Task<void>()> show);
+    // The refresh button's action: cancels a running mode refresh, or runs the controller's full
+    // refresh with a manual update check as its last step, then measures the transports afresh
+    // and plays the wave from the refresh button, unless the home's motion stopped meanwhile.
+    QCoro::Task<void> refreshSubscription();
+    // Asks the native mode picker to close; a failure is ignored.
+    void dismissNativeModes();
+    // A back request reached the home without popping anything.
+    void backAtHome();
+
+    // The navigator the home's pages go on: the one holding the home.
+    RootNavigator* navigator() const;
+
+Q_SIGNALS:
+    // The home's layout must be built again.
+    void rebuild();
+    void tickChanged(int tick);
+    void detailRevisionChanged(int revision);
+
+private:
+    void onLifecycle(AppLifecycleState state);
+    void homeErrorsChanged();
+    void updatesChanged();
+    void runBlackBoxCheck();
+    void listenToBlackBox();
+    void listenToUpdates();
+    bool offerBlocked() const;
+    void onTick();
+    void onRefreshTimer();
+    void syncHistory();
+    void requestRebuild();
+    void setOverlay(HomeOverlay overlay, bool open);
+    static QCoro::Task<void> clearLegacyUpdateNotices(
+        std::function<SharedFuture<std::shared_ptr<KeyValueStore>>()> preferences);
+    static QCoro::Task<void> updateCheckStep(QuilHomeInputs::CheckDesktopUpdate check);
+    static QCoro::Task<void> dismissQuietly(std::function<QCoro::Task<void>()> dismiss);
+
+    QPointer<QWidget> m_home;
+    QuilHomeInputs m_inputs;
+    QuilHomeServices m_services;
+    HomeElements m_elements;
+    bool m_attached = true;
+
+    std::shared_ptr<HomeErrorCenter> m_errorCenter;
+    std::shared_ptr<DiagnosticsBackend> m_backend;
+    Motion* m_orbit = nullptr;
+
+    std::uint64_t m_motionGeneration = 0;
+    bool m_pageOpen = false;
+    bool m_updatePageOpen = false;
+    bool m_refreshing = false;
+    bool m_errorDialogOpen = false;
+    bool m_errorsRebuildPending = false;
+    QSet<QString> m_offeredUpdateVersions;
+    int m_detailRevision = 0;
+    int m_tick = 0;
+    bool m_resumed = true;
+    bool m_visible = true;
+    bool m_wasHidden = false;
+
+    Subscription m_motionListening;
+    Subscription m_errorsListening;
+    Subscription m_centreListening;
+    Subscription m_blackBoxListening;
+    Subscription m_updatesListening;
+    QMetaObject::Connection m_lifecycleConnection;
+    QMetaObject::Connection m_settingsConnection;
+    Timer m_tickTimer;
+    Timer m_refreshTimer;
+};
+
+}  // namespace quil
