@@ -38,7 +38,7 @@ App::App(Container& container, QWidget* parent)
       m_navigator(new RootNavigator(nullptr, &container.scheduler())),
       m_updateGate(nullptr),
       m_access(nullptr),
-      m_home(new QuilHome(QuilHome::inputsFrom(container), QuilHome::servicesFrom(container))) {
+      m_home(new QuilHome(QuilHomeInputs{}, QuilHomeServices{})) {
     setObjectName(QStringLiteral("App"));
     // The root was made before the theme: it takes the theme's font and palette itself, and
     // everything under it inherits them.

@@ -76,15 +76,20 @@ QuilHomeInputs QuilHome::inputsFrom(Container& container) {
     inputs.controller = readOrNone(container, quilControllerProvider, "its controller");
     inputs.quality = readOrNone(container, quilTransportQualityProvider, "transport measurements");
     inputs.desktopUpdates = readOrNone(container, quilDesktopUpdatesProvider, "the app's updates");
-    if (auto updates = inputs.desktopUpdates) {
-        inputs.checkDesktopUpdate = [updates](bool manual) {
-            return updates->check(manual ? UpdateCheckKind::manual : UpdateCheckKind::automatic);
-        };
-    }
+    inputs.checkDesktopUpdate = checkOf(inputs.desktopUpdates);
     inputs.diagnostics = readOrNone(container, quilDiagnosticsProvider, "the support client");
     inputs.blackBox = readOrNone(container, quilBlackBoxProvider, "the support-report console");
     inputs.access = readOrNone(container, quilPersonalAccessProvider, "the access model");
     return inputs;
+}
+
+QuilHomeInputs::CheckDesktopUpdate QuilHome::checkOf(std::shared_ptr<DesktopAppUpdates> updates) {
+    if (!updates) {
+        return {};
+    }
+    return [updates](bool manual) {
+        return updates->check(manual ? UpdateCheckKind::manual : UpdateCheckKind::automatic);
+    };
 }
 
 QuilHome::QuilHome(QuilHomeInputs inputs, QuilHomeServices services, QWidget* parent)

@@ -33,6 +33,8 @@ public:
     static QuilHomeServices servicesFrom(Container& container);
     // The inputs the root passes from the product's cells; a cell that can't be made gives none.
     static QuilHomeInputs inputsFrom(Container& container);
+    // The updater's check as the home calls it; none without an updater.
+    static QuilHomeInputs::CheckDesktopUpdate checkOf(std::shared_ptr<DesktopAppUpdates> updates);
 
     QuilHomeState* state() const { return m_state; }
     // The root's new inputs; see `QuilHomeState::setInputs`.
