@@ -19,9 +19,8 @@ class Container;
 //
 // Until the home's connection panel is drawn, the body shows what is true already: the app's
 // name, the update slot ("home-update-slot", whose button "background-update-status" opens the
-// update page) and the version footer ("app-version-footer"). Without a controller (a run where
-// the product's services can't be made) there is no state and the body shows the name and
-// version alone.
+// update page) and the version footer ("app-version-footer"). Without a controller there is no
+// state and the body shows the name and version alone.
 class QuilHome final : public QWidget {
     Q_OBJECT
 public:
