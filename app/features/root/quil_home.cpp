@@ -15,6 +15,7 @@
 #include "app/quil/quil_providers.h"
 #include "app/quil/ui/home/native_mode_picker.h"
 #include "app/quil/ui/theme/quil_colors.h"
+#include "app/quil/ui/update/desktop_update_page.h"
 
 #include <QFontMetricsF>
 #include <QLabel>
@@ -68,6 +69,9 @@ QuilHomeServices QuilHome::servicesFrom(Container& container) {
     };
     services.preferences = [&container]() { return container.future(sharedPreferencesProvider); };
     services.dismissModes = []() { return NativeModePicker::dismiss(); };
+    services.updatePage = [lifecycle = services.lifecycle](std::shared_ptr<DesktopAppUpdates> updates) -> QWidget* {
+        return new DesktopUpdatePage(std::move(updates), UpdatePageUse::optional, lifecycle);
+    };
     return services;
 }
 
