@@ -2,6 +2,7 @@
 
 #include "app/core/view/accessibility.h"
 #include "app/quil/ui/access/activation_feedback.h"
+#include "app/quil/ui/access/invitation_camera.h"
 #include "app/core/view/progress_spinner.h"
 #include "app/quil/ui/theme/quil_colors.h"
 #include "app/quil/ui/theme/quil_theme.h"
@@ -163,6 +164,15 @@ void call(const Action& action, Args&&... args) {
 
 }  // namespace
 
+InvitationCameraFactory invitationCameraFactory(std::shared_ptr<ViewEnvironment> environment,
+                                                BarcodeScannerFactory scanners) {
+    return [environment = std::move(environment), scanners = std::move(scanners)](
+               std::function<void(const QString&)> onInvitation, std::function<void()> onInvalid,
+               QWidget* parent) -> QWidget* {
+        return new InvitationCamera(environment, scanners, std::move(onInvitation), std::move(onInvalid), parent);
+    };
+}
+
 AccessPage::AccessPage(std::shared_ptr<ViewEnvironment> environment, AccessPageInputs inputs,
                        AccessPageActions actions, InvitationCameraFactory makeCamera, QWidget* parent)
     : QWidget(parent),
@@ -242,8 +252,10 @@ QWidget* AccessPage::buildColumn() {
     m_spinner->setObjectName(QStringLiteral("access-progress"));
     layout->addWidget(m_spinner, 0, Qt::AlignHCenter);
 
-    m_cameraSlot = new QVBoxLayout;
+    m_cameraSlot = new QHBoxLayout;
     m_cameraSlot->setContentsMargins(0, 6, 0, 0);
+    m_cameraSlot->addStretch(1);
+    m_cameraSlot->addStretch(1);
     layout->addLayout(m_cameraSlot);
     m_paste = button(QStringLiteral("access-paste"), kPaste, ButtonVariant::text, column);
     connect(m_paste, &QPushButton::clicked, this, [this] { call(m_actions.paste); });
@@ -331,7 +343,11 @@ void AccessPage::showCamera(bool shown) {
     }
     m_camera = m_makeCamera([this](const QString& code) { call(m_actions.onInvitation, code); },
                             [this] { call(m_actions.onInvalid); }, m_column);
-    m_cameraSlot->addWidget(m_camera, 0, Qt::AlignHCenter);
+    // At the size it asks for (the camera's square), between the slot's two stretches.
+    if (m_camera->sizeHint().isValid()) {
+        m_camera->setFixedSize(m_camera->sizeHint());
+    }
+    m_cameraSlot->insertWidget(1, m_camera);
     m_camera->show();
 }
 

@@ -1,11 +1,14 @@
 #pragma once
 
+#include "app/core/camera/barcode_scanner.h"
+
 #include <QString>
 #include <QWidget>
 
 #include <functional>
 #include <memory>
 
+class QHBoxLayout;
 class QLabel;
 class QLineEdit;
 class QPushButton;
@@ -58,6 +61,10 @@ struct AccessPageActions {
 using InvitationCameraFactory = std::function<QWidget*(std::function<void(const QString&)> onInvitation,
                                                        std::function<void()> onInvalid, QWidget* parent)>;
 
+// The app's camera: an `InvitationCamera` over `scanners` (the cell barcodeScannerFactoryProvider).
+InvitationCameraFactory invitationCameraFactory(std::shared_ptr<ViewEnvironment> environment,
+                                                BarcodeScannerFactory scanners);
+
 // The access gate's page: the product's name with the failure mark, a title and a line by phase,
 // and the controls of the phase: the invitation camera with "Вставить ссылку", the name form, the
 // storage retry, or the activation's progress with "Повторить". The page holds no state of its
@@ -98,7 +105,7 @@ private:
     QLabel* m_title = nullptr;
     QLabel* m_subtitle = nullptr;
     ProgressSpinner* m_spinner = nullptr;
-    QVBoxLayout* m_cameraSlot = nullptr;
+    QHBoxLayout* m_cameraSlot = nullptr;
     QWidget* m_camera = nullptr;
     QPushButton* m_paste = nullptr;
     QLineEdit* m_name = nullptr;

@@ -3,11 +3,14 @@
 #include "app/core/motion/motion.h"
 #include "app/quil/ui/access/access_restoring_screen.h"
 #include "app/quil/ui/access/activation_feedback.h"
+#include "app/quil/ui/access/invitation_camera.h"
 #include "app/core/view/progress_spinner.h"
 #include "app/quil/ui/theme/quil_colors.h"
 #include "app/quil/ui/theme/quil_theme_installation.h"
 #include "tests/support/announcement_recorder.h"
 #include "tests/support/golden_image.h"
+#include "tests/support/qr_pictures.h"
+#include "tests/support/test_barcode_scanner.h"
 #include "tests/support/view_test_environment.h"
 #include "tests/support/widget_events.h"
 
@@ -46,7 +49,7 @@ public:
 
 class AccessPageTest : public ::testing::Test {
 protected:
-    AccessPage& show(AccessPageInputs inputs, QSize size = {420, 820}) {
+    AccessPage& show(AccessPageInputs inputs, QSize size = {420, 820}, InvitationCameraFactory camera = {}) {
         AccessPageActions actions{
             .onInvitation = [this](const QString& code) { calls << QStringLiteral("invitation ") + code; },
             .onInvalid = [this] { calls << QStringLiteral("invalid"); },
@@ -62,7 +65,8 @@ protected:
             ++camerasMade;
             return new FakeCamera(std::move(onInvitation), std::move(onInvalid), parent);
         };
-        page = std::make_unique<AccessPage>(view.environment, std::move(inputs), std::move(actions), makeCamera);
+        page = std::make_unique<AccessPage>(view.environment, std::move(inputs), std::move(actions),
+                                            camera ? std::move(camera) : makeCamera);
         page->setAttribute(Qt::WA_DontShowOnScreen);
         page->resize(size);
         page->show();
@@ -273,6 +277,40 @@ TEST_F(AccessPageTest, ThePageScrollsWhenItDoesNotFit) {
     EXPECT_GT(scroll->verticalScrollBar()->maximum(), 0);
     show({.phase = Phase::activating}, {360, 800});
     EXPECT_EQ(find<QScrollArea>("access-scroll")->verticalScrollBar()->maximum(), 0);
+}
+
+TEST_F(AccessPageTest, CodesTheCameraScansReachTheGate) {
+    QPointer<test::TestBarcodeScanner> scanner;
+    const auto scanners = [&scanner]() -> std::unique_ptr<BarcodeScanner> {
+        auto made = std::make_unique<test::TestBarcodeScanner>();
+        scanner = made.get();
+        return made;
+    };
+    const QString invitation = QStringLiteral("quilvpn://activate#0123456789abcdef0123456789abcdef.") +
+                               QStringLiteral("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopq");
+    show({.phase = Phase::waitingForInvitation}, {420, 820}, invitationCameraFactory(view.environment, scanners));
+    test::FakeClock::drain();  // the layout settles
+    auto* camera = qobject_cast<InvitationCamera*>(page->camera());
+    ASSERT_TRUE(camera);
+    EXPECT_TRUE(camera->isVisibleTo(page.get()));
+    EXPECT_EQ(camera->width(), camera->height()) << "a square";
+    EXPECT_FALSE(find<QScrollArea>("access-scroll")->verticalScrollBar()->isVisible()) << "it fits";
+    if (const QByteArray grabs = qgetenv("QUIL_ACCESS_GRABS"); !grabs.isEmpty()) {
+        test::renderWidget(*page, page->size())
+            .save(QString::fromLocal8Bit(grabs) + QStringLiteral("/access-waiting-camera.png"));
+    }
+    camera->findChild<QPushButton*>(QString::fromLatin1(InvitationCamera::kEnableKey))->click();
+    ASSERT_TRUE(scanner);
+    ASSERT_TRUE(scanner->show(test::cameraPicture({QStringLiteral("https://example.org/other")}, 640, 480, 4)));
+    ASSERT_TRUE(scanner->show(test::cameraPicture({invitation}, 640, 480, 4)));
+    EXPECT_EQ(calls, (QStringList{QStringLiteral("invalid"), QStringLiteral("invitation ") + invitation}));
+
+    page->setInputs({.phase = Phase::nameStep});
+    page->setInputs({.phase = Phase::waitingForInvitation});
+    auto* fresh = qobject_cast<InvitationCamera*>(page->camera());
+    ASSERT_TRUE(fresh);
+    EXPECT_FALSE(fresh->cameraOn()) << "back from the name step, the camera waits to be switched on again";
+    EXPECT_FALSE(fresh->handled());
 }
 
 // Set QUIL_ACCESS_GRABS=<folder> to keep the screens as PNGs.
