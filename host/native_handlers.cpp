@@ -9,6 +9,7 @@
 #include "host/native_host.h"
 #include "host/network_events_handler.h"
 #include "host/network_path_monitor.h"
+#include "host/public_ip_handler.h"
 #include "host/transport_probe_handler.h"
 #include "host/updates_channel_handler.h"
 #include "host/vpn_intent_handler.h"
@@ -57,6 +58,9 @@ void installNativeHandlers(NativeHost& host, HelperRelay::Connector helperConnec
     host.addHandler(std::make_unique<TransportProbeHandler>(TransportProbeHandler::Setup{pathMonitor, tunnel}));
     host.addHandler(std::make_unique<ModePickerHandler>());
     host.addHandler(std::make_unique<MobilityHandler>());
+    host.addHandler(std::make_unique<PublicIpHandler>());
+    host.addHandler(std::make_unique<NetworkEventsHandler>(host, pathMonitor,
+                                                           QString::fromLatin1(NativePublicIpSource::kNetworkChannel)));
 }
 
 }  // namespace quil::host

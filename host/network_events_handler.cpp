@@ -5,8 +5,9 @@
 
 namespace quil::host {
 
-NetworkEventsHandler::NetworkEventsHandler(NativeEndpoint& endpoint, std::shared_ptr<NetworkPathMonitor> monitor)
-    : m_endpoint(endpoint), m_monitor(std::move(monitor)) {}
+NetworkEventsHandler::NetworkEventsHandler(NativeEndpoint& endpoint, std::shared_ptr<NetworkPathMonitor> monitor,
+                                           QString channel)
+    : m_endpoint(endpoint), m_monitor(std::move(monitor)), m_channel(std::move(channel)) {}
 
 QCoro::Task<nlohmann::ordered_json> NetworkEventsHandler::handle(MethodCall call) {
     if (call.method == QStringLiteral("listen")) {
