@@ -3,6 +3,7 @@
 #include "app/core/view/progress_spinner.h"
 #include "app/quil/ui/access/viewfinder_painter.h"
 #include "app/quil/ui/theme/quil_theme_installation.h"
+#include "tests/support/event_loop_wait.h"
 #include "tests/support/golden_image.h"
 #include "tests/support/qr_pictures.h"
 #include "tests/support/test_barcode_scanner.h"
@@ -195,6 +196,35 @@ TEST_F(InvitationCameraTest, TheViewfinderIsNeverTouchedAndLiesOnTop) {
     scanner->show(test::cameraPicture({kWrongLink}, 1280, 720, 8));
     const QImage grab = test::renderWidget(*camera, {InvitationCamera::kSide, InvitationCamera::kSide});
     EXPECT_TRUE(test::matchesGolden(grab, QStringLiteral("invitation_camera_scanning")));
+}
+
+// The access page drops the camera as soon as a link is taken, inside the hand-over itself.
+TEST(InvitationCameraHandOverTest, TheViewMayGoInsideTheHandOver) {
+    QuilThemeInstallation theme;
+    test::ViewTestEnvironment environment;
+    QPointer<TestBarcodeScanner> scanner;
+    InvitationCamera* camera = nullptr;
+    QStringList handedOver;
+    camera = new InvitationCamera(
+        environment.environment,
+        [&]() -> std::unique_ptr<BarcodeScanner> {
+            auto made = std::make_unique<TestBarcodeScanner>();
+            scanner = made.get();
+            return made;
+        },
+        [&](const QString& text) {
+            handedOver.push_back(text);
+            delete camera;
+        },
+        [] {});
+    camera->resize(InvitationCamera::kSide, InvitationCamera::kSide);
+    camera->show();
+    camera->findChild<QPushButton*>(QString::fromLatin1(InvitationCamera::kEnableKey))->click();
+    ASSERT_TRUE(scanner);
+    ASSERT_TRUE(scanner->offer(test::cameraPicture({kInvitation}, 640, 480, 4)));
+    ASSERT_TRUE(test::spinUntil([&] { return !handedOver.isEmpty(); }));
+    EXPECT_EQ(handedOver, QStringList{kInvitation});
+    EXPECT_TRUE(scanner.isNull());
 }
 
 TEST(ViewfinderPainterTest, BracketsRunAroundTheCornersOfTheArea) {
