@@ -34,3 +34,15 @@ endforeach()
 quil_install(tunnel-helper bin helper)
 quil_install(quilvpn bin app)
 quil_install(quil-app lib app)
+
+# The desktop entry (<prefix>/share/applications/quilvpn.desktop, component "desktop"): makes the
+# installed quilvpn the handler of quilvpn: links, passed as its argument. Written at install time
+# so that it names the prefix actually installed to.
+install(CODE "
+  set(QUIL_BIN \"\${CMAKE_INSTALL_PREFIX}/bin\")
+  configure_file(\"${PROJECT_SOURCE_DIR}/host/quilvpn.desktop.in\"
+                 \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/share/applications/quilvpn.desktop\" @ONLY)
+  file(CHMOD \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/share/applications/quilvpn.desktop\"
+       PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+  message(STATUS \"Installing: \$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/share/applications/quilvpn.desktop\")
+" COMPONENT desktop)

@@ -2,9 +2,11 @@
 // app's start-up and shutdown.
 #include "app/core/logging/logger.h"
 #include "app/core/logging/logger_controller.h"
+#include "app/core/platform/deep_links.h"
 #include "app/core/platform/native_messenger.h"
 #include "app/features/bootstrap/bootstrap.h"
 #include "app/features/bootstrap/quil_application.h"
+#include "host/link_handover.h"
 #include "host/native_handlers.h"
 #include "host/native_host.h"
 #include "host/quit_signals.h"
@@ -14,6 +16,8 @@
 #include <sys/prctl.h>
 #include <sys/stat.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 
 namespace {
@@ -29,6 +33,21 @@ int main(int argc, char** argv) {
     // Everything the app creates is its user's alone: logs, profiles, the database and whatever a
     // library writes on its behalf.
     ::umask(077);
+    // A start for a link while this user's app runs hands the link to it and ends here, before
+    // anything of its own starts.
+    const std::optional<QString> startLink = quil::host::link_handover::startLink(argc, argv);
+    const auto linkSocket = quil::host::link_handover::socketPath(std::getenv("XDG_RUNTIME_DIR"));
+    if (startLink && linkSocket) {
+        switch (quil::host::link_handover::send(*linkSocket, startLink->toStdString())) {
+        case quil::host::link_handover::Outcome::delivered:
+            return 0;
+        case quil::host::link_handover::Outcome::refused:
+            std::fputs("quilvpn: the running app did not take the link\n", stderr);
+            return 1;
+        case quil::host::link_handover::Outcome::noInstance:
+            break;
+        }
+    }
     quil::QuilApplication app(argc, argv);
     quil::QuilApplication::setApplicationName(QStringLiteral("Quil VPN"));
     quil::QuilApplication::setApplicationDisplayName(QStringLiteral("Quilmar"));
@@ -38,6 +57,13 @@ int main(int argc, char** argv) {
     quil::host::NativeHost nativeSide;
     quil::host::installNativeHandlers(nativeSide);
     quil::installNativeMessenger(&nativeSide);
+    quil::DeepLinks deepLinks(startLink);
+    quil::installDeepLinks(&deepLinks);
+    std::unique_ptr<quil::host::LinkListener> linkListener;
+    if (linkSocket) {
+        linkListener = quil::host::LinkListener::listen(
+            *linkSocket, [&deepLinks](const QString& link) { deepLinks.deliver(link); });
+    }
     const quil::Logger& appLog = quil::Logger::get(QStringLiteral("app"));
     auto bootstrap = std::make_unique<quil::Bootstrap>();
     // A signal asks for the same quit as the desktop does, so it ends the same way.

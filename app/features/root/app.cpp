@@ -7,7 +7,6 @@
 #include "app/features/config_option/data/config_options.h"
 #include "app/features/root/home_network_reminder.h"
 #include "app/features/root/mac_vpn_permission_gate.h"
-#include "app/features/root/personal_access_gate.h"
 #include "app/features/root/quil_home.h"
 #include "app/features/root/required_update_gate.h"
 #include "app/features/root/root_nav_key.h"
@@ -15,6 +14,7 @@
 #include "app/features/root/window_wrapper.h"
 #include "app/features/tray/system_tray_notifier.h"
 #include "app/quil/quil_providers.h"
+#include "app/quil/ui/access/personal_access_gate.h"
 #include "app/quil/ui/theme/quil_theme_installation.h"
 
 #include <QLocale>
@@ -51,7 +51,10 @@ App::App(Container& container, QWidget* parent)
     m_updateGate = new RequiredUpdateGate(desktopUpdates(), new MacVpnPermissionGate(m_navigator),
                                           container.read(appLifecycleProvider), &container.scheduler());
     layout->addWidget(new WindowWrapper(m_updateGate));
-    m_access = new PersonalAccessGate(m_container.read(ConfigOptions::mixedPort), new HomeNetworkReminder(m_home));
+    const AccessInputs access = accessInputs();
+    m_access = new PersonalAccessGate(PersonalAccessGateServices::from(container), access.model,
+                                      new HomeNetworkReminder(m_home), access.controller,
+                                      container.read(ConfigOptions::mixedPort));
     m_navigator->setHome(m_access);
     rootNavKey.attach(m_navigator);
 
@@ -62,6 +65,13 @@ App::App(Container& container, QWidget* parent)
         // A new updates object (the cell made again) reaches the same gate.
         m_subscriptions.push_back(container.listen(
             quilDesktopUpdatesProvider, [this](const auto*, const auto& next) { m_updateGate->setUpdates(next); }));
+    }
+    if (access.model) {
+        // A new model or controller (the cell made again) reaches the same gate.
+        m_subscriptions.push_back(
+            container.listen(quilPersonalAccessProvider, [this](const auto*, const auto&) { updateInputs(); }));
+        m_subscriptions.push_back(
+            container.listen(quilControllerProvider, [this](const auto*, const auto&) { updateInputs(); }));
     }
     updateInputs();
 }
@@ -82,6 +92,16 @@ std::shared_ptr<DesktopAppUpdates> App::desktopUpdates() {
     }
 }
 
+App::AccessInputs App::accessInputs() {
+    try {
+        return {m_container.read(quilPersonalAccessProvider), m_container.read(quilControllerProvider)};
+    } catch (const AppError&) {
+        // Only without a native side (a host that installs none): the gate then shows its child.
+        logger().warning(QStringLiteral("the access model is unavailable"), ErrorPtr::current());
+        return {};
+    }
+}
+
 void App::updateInputs() {
     const auto info = m_container.read(appInfoProvider);
     std::optional<QString> version;
@@ -89,7 +109,8 @@ void App::updateInputs() {
         version = info.requireValue().version;
     }
     m_home->setAppVersion(version);
-    m_access->setMixedPort(m_container.read(ConfigOptions::mixedPort));
+    const AccessInputs access = accessInputs();
+    m_access->setInputs(access.model, access.controller, m_container.read(ConfigOptions::mixedPort));
 }
 
 }  // namespace quil

@@ -11,7 +11,9 @@ namespace quil {
 
 class Container;
 class DesktopAppUpdates;
+class PersonalAccess;
 class PersonalAccessGate;
+class QuilController;
 class QuilHome;
 class QuilThemeInstallation;
 class RequiredUpdateGate;
@@ -20,7 +22,8 @@ class RootNavigator;
 // The root view: the window wrapper around the required-update gate (over the app's updates),
 // which holds the helper permission gate, which holds the root navigator with every page and
 // dialog. The navigator's home is the access gate around the home-network reminder around the
-// home screen, made once for the run: when a cell they read changes (the mixed-proxy port, the app information) they
+// home screen, made once for the run: when a cell they read changes (the mixed-proxy port, the app
+// information, the access model, the controller) they
 // are handed the new value and keep their state. The tray cell is listened to only to keep it
 // alive. Registers its navigator as the root navigator and gives the application the product's
 // theme while it lives.
@@ -37,6 +40,11 @@ public:
 private:
     // The object of `quilDesktopUpdatesProvider`, none when the cell cannot be made.
     std::shared_ptr<DesktopAppUpdates> desktopUpdates();
+    struct AccessInputs {
+        std::shared_ptr<PersonalAccess> model;
+        std::shared_ptr<QuilController> controller;
+    };
+    AccessInputs accessInputs();
     void updateInputs();
 
     Container& m_container;

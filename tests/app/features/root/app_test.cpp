@@ -9,7 +9,7 @@
 #include "app/features/dialogs/dialog_view.h"
 #include "app/features/root/home_network_reminder.h"
 #include "app/features/root/mac_vpn_permission_gate.h"
-#include "app/features/root/personal_access_gate.h"
+#include "app/quil/ui/access/personal_access_gate.h"
 #include "app/features/root/quil_home.h"
 #include "app/features/root/required_update_gate.h"
 #include "app/features/root/root_nav_key.h"
