@@ -36,21 +36,6 @@ bool passes(Rule rule, const QString& text) {
     }
 }
 
-// The controller's start and full refresh, as the recovery pass runs them.
-template <typename C>
-QCoro::Task<void> initializeController(std::shared_ptr<C> controller) {
-    if constexpr (requires(C& c) { c.initialize(); }) {
-        co_await controller->initialize();
-    }
-}
-
-template <typename C>
-QCoro::Task<void> refreshController(std::shared_ptr<C> controller) {
-    if constexpr (requires(C& c) { c.refresh(false); }) {
-        co_await controller->refresh(false);
-    }
-}
-
 QCoro::Task<void> synchronizeMobility(PersonalAccessGateServices::MobilitySync sync,
                                       std::shared_ptr<PersonalAccess> access,
                                       std::shared_ptr<QuilController> controller, bool foreground, int proxyPort) {
@@ -212,10 +197,10 @@ QCoro::Task<void> PersonalAccessGate::recovery(QPointer<PersonalAccessGate> gate
         if (gate && gate->m_foreground && gate->preparingModes() && !gate->m_controller->busy()) {
             std::shared_ptr<QuilController> controller = gate->m_controller;
             if (!controller->initialized()) {
-                co_await initializeController(controller);
+                co_await controller->initialize();
             }
             if (gate && gate->m_foreground && gate->preparingModes()) {
-                co_await refreshController(controller);
+                co_await controller->refresh(false);
             }
         }
     } catch (...) {

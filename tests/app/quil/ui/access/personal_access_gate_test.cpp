@@ -10,6 +10,13 @@
 #include "tests/support/access_api_fixture.h"
 #include "tests/support/async_test_util.h"
 #include "tests/support/fake_clipboard.h"
+#include "app/quil/data/http_external_subscription_source.h"
+#include "app/quil/data/file_subscription_store.h"
+#include "app/quil/data/personal_subscription_source.h"
+#include "app/quil/data/personal_subscription_store.h"
+#include "app/quil/data/subscription_snapshot.h"
+#include "tests/support/fake_nimbrel_gateway.h"
+#include "tests/support/in_memory_key_value_store.h"
 #include "tests/support/quil_controller_harness.h"
 #include "tests/support/view_test_environment.h"
 
@@ -49,6 +56,16 @@ std::string recordOf(Stored stored) {
         .dump();
 }
 
+// The user's subscription as the access API's profile call serves it.
+const std::string kProfileText =
+    "vless://123e4567-e89b-12d3-a456-426614174000@h.example.net:443?type=ws&security=tls#Smart";
+
+test::ScriptedReply profileReply() {
+    test::ScriptedReply reply = test::ScriptedReply::ok(kProfileText);
+    reply.contentType = "text/plain";
+    return reply;
+}
+
 const QString kBadLink = QStringLiteral("https://elsewhere.example/invite#AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA");
 
 class PersonalAccessGateTest : public ::testing::Test {
@@ -65,7 +82,9 @@ protected:
                               std::optional<QString> initialLink = std::nullopt) {
         api.storeRecordText(recordOf(stored));
         links = std::make_unique<DeepLinks>(initialLink);
-        access = api.makeAccess();
+        if (!access) {
+            access = api.makeAccess();
+        }
         PersonalAccessGateServices services{
             .environment = view.environment,
             .scheduler = &view.clock,
@@ -93,11 +112,27 @@ protected:
         QCoreApplication::processEvents();
     }
 
-    // The controller holds the user's modes, as its start or refresh leaves them.
-    void seedModes() {
-        ASSERT_FALSE(harness.snapshot.modes.empty());
-        test::QuilControllerTestAccess::seed(*harness.controller, harness.snapshot,
-                                             harness.snapshot.modes.front().id());
+    // The controller as the wiring makes it: the owned subscription through the personal source
+    // and store over the same access API and model.
+    std::shared_ptr<QuilController> personalController() {
+        if (!access) {
+            access = api.makeAccess();
+        }
+        std::shared_ptr<PersonalAccess> model = access;
+        QuilController::Inputs inputs{
+            .subscriptionSource = std::make_shared<PersonalSubscriptionSource>(model, api.backend),
+            .subscriptionStore = std::make_shared<PersonalSubscriptionStore>(api.baseDirectory(), model),
+            .externalSource = std::make_shared<HttpExternalSubscriptionSource>(),
+            .externalStore = std::make_shared<FileExternalSubscriptionStore>(api.baseDirectory()),
+            .gateway = std::make_shared<test::FakeNimbrelGateway>(),
+            .preferenceStore = std::make_shared<test::InMemoryKeyValueStore>(),
+            .profileUrl = accessApiProfileUrl(),
+            .accessReady = [model]() -> std::optional<bool> { return model->usable(); },
+            .currentUserId = [model]() -> std::optional<QString> {
+                return model->usable() ? std::optional(model->session()->userId()) : std::nullopt;
+            },
+        };
+        return std::make_shared<QuilController>(std::move(inputs), api.clock);
     }
 
     int requestsTo(const std::string& name) const { return static_cast<int>(api.requestsTo(name).size()); }
@@ -254,7 +289,11 @@ TEST_F(PersonalAccessGateTest, AnActivationIsPolledUntilReadyThenTheSuccessScree
     api.origin.script(AccessApiFixture::path("activate"), test::sessionReply(kAccessUser, false));
     api.origin.script(AccessApiFixture::path("seen"), std::vector{test::statusReply(kAccessUser, false),
                                                                   test::statusReply(kAccessUser, true)});
-    start(Stored::nothing, harness.controller);
+    api.origin.script(AccessApiFixture::path("profile"),
+                      std::vector{test::accessError(409, "provisioning_pending"),
+                                  test::accessError(409, "provisioning_pending"), profileReply()});
+    auto controller = personalController();
+    start(Stored::nothing, controller);
     links->deliver(test::invitationLinkOf('7'));
     QCoreApplication::processEvents();
     typeName(QStringLiteral("Анна"));
@@ -278,14 +317,25 @@ TEST_F(PersonalAccessGateTest, AnActivationIsPolledUntilReadyThenTheSuccessScree
     EXPECT_EQ(requestsTo("seen"), 2);
     ASSERT_TRUE(access->usable());
 
-    // Usable, but the controller holds no modes of the user's yet.
+    // Usable, but the controller holds no modes of the user's yet: the same pass started it (its
+    // start fetches when nothing is cached) and ran a full refresh, and the service was still
+    // preparing the subscription both times.
+    test::waitUntil([&] { return !gate->recovering() && !controller->busy(); });
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(controller->initialized());
+    EXPECT_EQ(requestsTo("profile"), 2);
     EXPECT_TRUE(gate->preparingModes());
     EXPECT_EQ(phase(), AccessPagePhase::activating);
-    view.clock.advance(PersonalAccessGate::kTick);
-    settle();
-    EXPECT_EQ(requestsTo("seen"), 3) << "still every tick while modes are prepared";
+    EXPECT_TRUE(gate->page()->inputs().retryOffered) << "the controller's error offers a retry";
 
-    seedModes();
+    // The next tick's pass refreshes again and the modes arrive.
+    view.clock.advance(PersonalAccessGate::kTick);
+    test::waitUntil([&] { return !gate->recovering() && !controller->busy(); });
+    QCoreApplication::processEvents();
+    EXPECT_EQ(requestsTo("seen"), 3) << "still every tick while modes are prepared";
+    EXPECT_EQ(requestsTo("profile"), 3);
+    ASSERT_TRUE(controller->ownedSnapshot().has_value());
+    EXPECT_FALSE(controller->ownedSnapshot()->modes.empty());
     ASSERT_NE(gate->success(), nullptr);
     EXPECT_EQ(gate->currentScreen(), gate->success());
     view.clock.advance(ActivationSuccess::kDuration);
@@ -307,19 +357,40 @@ TEST_F(PersonalAccessGateTest, AnActivationIsPolledUntilReadyThenTheSuccessScree
 }
 
 TEST_F(PersonalAccessGateTest, AReadyStoredSessionWithCachedModesGoesStraightToTheHome) {
-    seedModes();
     api.origin.script(AccessApiFixture::path("seen"), test::statusReply(kAccessUser, true));
+    api.origin.script(AccessApiFixture::path("profile"), profileReply());
     api.storeRecordText(recordOf(Stored::readySession));
+    {
+        // An earlier run cached the user's subscription.
+        auto earlier = api.makeAccess();
+        test::waitReady(earlier->initialize());
+        PersonalSubscriptionStore store(api.baseDirectory(), earlier);
+        PersonalSubscriptionSource source(earlier, api.backend);
+        SubscriptionSnapshot snapshot = test::runTask(source.fetch(accessApiProfileUrl(), {}));
+        test::runTask(store.save(snapshot, std::nullopt));
+        earlier->dispose();
+    }
     access = api.makeAccess();
+    auto controller = personalController();
+    // The wiring starts the controller when access becomes usable.
+    Subscription wiring = access->addListener([&] {
+        if (access->usable()) {
+            (void)controller->initialize();
+        }
+    });
     QStringList shown;
     Subscription watching = access->addListener([&] {
         if (gate) {
             shown << gate->currentScreen()->metaObject()->className();
         }
     });
-    start(Stored::readySession, harness.controller);
+    start(Stored::readySession, controller);
+    test::waitUntil([&] { return controller->initialized(); });
+    QCoreApplication::processEvents();
     watching.cancel();
     EXPECT_EQ(gate->currentScreen(), home);
+    ASSERT_TRUE(controller->ownedSnapshot().has_value()) << "from the cache";
+    EXPECT_FALSE(controller->ownedSnapshot()->modes.empty());
     EXPECT_FALSE(shown.contains(QStringLiteral("quil::AccessPage")));
     EXPECT_FALSE(shown.contains(QStringLiteral("quil::ActivationSuccess")));
     EXPECT_EQ(gate->page(), nullptr);
