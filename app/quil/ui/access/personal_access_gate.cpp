@@ -1,6 +1,8 @@
 #include "app/quil/ui/access/personal_access_gate.h"
 
 #include "app/core/async/spawn.h"
+#include "app/core/camera/barcode_scanner_provider.h"
+#include "app/core/platform/native_messenger.h"
 #include "app/core/container/container.h"
 #include "app/core/logging/logger.h"
 #include "app/core/platform/deep_links.h"
@@ -12,6 +14,7 @@
 #include "app/quil/domain/personal_access.h"
 #include "app/quil/domain/quil_controller.h"
 #include "app/quil/ui/access/access_restoring_screen.h"
+#include "app/quil/data/native_mobility.h"
 #include "app/quil/ui/access/activation_success.h"
 
 #include <QApplication>
@@ -50,6 +53,17 @@ PersonalAccessGateServices PersonalAccessGateServices::from(Container& container
     services.scheduler = &container.scheduler();
     services.clipboard = container.read(clipboardProvider);
     services.deepLinks = container.read(deepLinksProvider);
+    services.makeCamera =
+        invitationCameraFactory(services.environment, container.read(barcodeScannerFactoryProvider));
+    if (BinaryMessenger* messenger = installedNativeMessenger()) {
+        // One bridge for the gate's run: it remembers what it sent last.
+        auto mobility = std::make_shared<NativeMobility>(
+            MethodChannel(QString::fromLatin1(NativeMobility::kChannel), *messenger, container.scheduler()));
+        services.mobility = [mobility](const PersonalAccess& access, const QuilController* controller, bool foreground,
+                                       int proxyPort) {
+            return mobility->synchronize(access, controller, foreground, proxyPort);
+        };
+    }
     return services;
 }
 
