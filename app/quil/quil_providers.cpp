@@ -67,36 +67,6 @@ QCoro::Task<void> prepareModesWith(Container* container, std::vector<VpnMode> mo
     co_await std::move(prepared);
 }
 
-void reportConnection(QuilController& controller, const AsyncValue<ConnectionStatus>& value) {
-    if (value.hasError()) {
-        controller.coreState(TunnelState::failed, kQuilServiceFailed);
-        return;
-    }
-    const ConnectionStatus* status = value.value();
-    if (status == nullptr) {
-        return;
-    }
-    if (status->is<Connected>()) {
-        controller.coreState(TunnelState::connected);
-    } else if (status->is<Connecting>()) {
-        controller.coreState(TunnelState::connecting);
-    } else if (status->is<Disconnecting>()) {
-        controller.coreState(TunnelState::disconnecting);
-    } else if (status->failure() != nullptr) {
-        controller.coreState(TunnelState::failed, kQuilTunnelStopped);
-    } else {
-        controller.coreState(TunnelState::disconnected);
-    }
-}
-
-void reportTraffic(QuilController& controller, const AsyncValue<ncore::SystemInfo>& value) {
-    if (const ncore::SystemInfo* info = value.value()) {
-        controller.traffic(static_cast<double>(info->downlink()), static_cast<double>(info->uplink()));
-    } else {
-        controller.traffic(std::nullopt, std::nullopt);
-    }
-}
-
 // The session while access is usable: what the upload may send with, and whose user counts.
 std::optional<AccessSession> usableSession(const PersonalAccess& access) {
     if (!access.usable()) {
@@ -141,6 +111,36 @@ Subscription listenToAccess(const std::shared_ptr<PersonalAccess>& access,
 }
 
 }  // namespace
+
+void reportConnection(QuilController& controller, const AsyncValue<ConnectionStatus>& value) {
+    if (value.hasError()) {
+        controller.coreState(TunnelState::failed, kQuilServiceFailed);
+        return;
+    }
+    const ConnectionStatus* status = value.value();
+    if (status == nullptr) {
+        return;
+    }
+    if (status->is<Connected>()) {
+        controller.coreState(TunnelState::connected);
+    } else if (status->is<Connecting>()) {
+        controller.coreState(TunnelState::connecting);
+    } else if (status->is<Disconnecting>()) {
+        controller.coreState(TunnelState::disconnecting);
+    } else if (status->failure() != nullptr) {
+        controller.coreState(TunnelState::failed, kQuilTunnelStopped);
+    } else {
+        controller.coreState(TunnelState::disconnected);
+    }
+}
+
+void reportTraffic(QuilController& controller, const AsyncValue<ncore::SystemInfo>& value) {
+    if (const ncore::SystemInfo* info = value.value()) {
+        controller.traffic(static_cast<double>(info->downlink()), static_cast<double>(info->uplink()));
+    } else {
+        controller.traffic(std::nullopt, std::nullopt);
+    }
+}
 
 std::shared_ptr<HttpAccessBackend> makeQuilAccessBackend(CellRef ref) {
     return std::make_shared<HttpAccessBackend>(HttpAccessBackend::defaultBase(), ref.read(serviceClientsProvider),

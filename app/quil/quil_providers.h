@@ -2,6 +2,8 @@
 
 #include "app/core/container/change_notifier_provider.h"
 #include "app/core/container/provider.h"
+#include "app/features/connection/notifier/connection_notifier.h"
+#include "app/features/stats/notifier/stats_notifier.h"
 #include "app/quil/data/http_access_backend.h"
 #include "app/quil/data/mac_app_updates.h"
 #include "app/quil/domain/desktop_app_updates.h"
@@ -59,6 +61,10 @@ inline const ChangeNotifierProvider<QuilController> quilControllerProvider{"quil
 // The texts the controller shows for a stopped tunnel and for a failed connection status.
 inline const QString kQuilTunnelStopped = QStringLiteral("VPN остановлен. Попробуйте подключиться ещё раз.");
 inline const QString kQuilServiceFailed = QStringLiteral("Ошибка VPN-службы. Повторите подключение.");
+
+// How the controller's cell hands the connection status and the statistics to the controller.
+void reportConnection(QuilController& controller, const AsyncValue<ConnectionStatus>& value);
+void reportTraffic(QuilController& controller, const AsyncValue<ncore::SystemInfo>& value);
 
 // The helper's registration as the helper channel reports it; nothing is read until asked.
 std::shared_ptr<MacVpnPermissionController> makeQuilMacPermission(CellRef ref);

@@ -19,22 +19,23 @@
 
 namespace quil::test {
 
-ConnectRoad::ConnectRoad()
+ConnectRoad::ConnectRoad(std::vector<Override> overrides)
     : m_loader([]() { return NimbrelCoreNativeLibrary::open(QStringLiteral(NIMBREL_CORE_LIBRARY)); }),
       m_core(std::make_shared<CoreInterfaceMacOS>(m_host, SystemClock::instance(),
                                                   SystemClock::instance(), m_loader, m_rpc)) {
     host::installNativeHandlers(m_host, [this] { return m_sandbox.connect(); }, [] {});
     const QString folder = m_folder.path();
-    m_container = std::make_unique<Container>(ContainerOptions{
-        .overrides = {
-            appDirectoriesProvider.overrideWithValue(Directories{folder, folder, folder}),
-            sharedPreferencesProvider.overrideWithValue(std::make_shared<InMemoryKeyValueStore>()),
-            appInfoProvider.overrideWithValue(AppInfoEntity{.version = QStringLiteral("1.0")}),
-            environmentProvider.overrideWithValue(Environment::prod),
-            dbProvider.overrideWithValue(
-                std::make_shared<Db>(Db::Options{m_folder.filePath(QStringLiteral("db")), {}, {}})),
-            coreLinkProvider.overrideWithValue(std::make_shared<CoreInterfaceLink>(m_core)),
-        }});
+    std::vector<Override> own{
+        appDirectoriesProvider.overrideWithValue(Directories{folder, folder, folder}),
+        sharedPreferencesProvider.overrideWithValue(std::make_shared<InMemoryKeyValueStore>()),
+        appInfoProvider.overrideWithValue(AppInfoEntity{.version = QStringLiteral("1.0")}),
+        environmentProvider.overrideWithValue(Environment::prod),
+        dbProvider.overrideWithValue(
+            std::make_shared<Db>(Db::Options{m_folder.filePath(QStringLiteral("db")), {}, {}})),
+        coreLinkProvider.overrideWithValue(std::make_shared<CoreInterfaceLink>(m_core)),
+    };
+    own.insert(own.end(), std::make_move_iterator(overrides.begin()), std::make_move_iterator(overrides.end()));
+    m_container = std::make_unique<Container>(ContainerOptions{.overrides = std::move(own)});
     waitReady(m_container->future(appDirectoriesProvider));
     waitReady(m_container->future(sharedPreferencesProvider));
     runTask(m_container->read(nimbrelCoreServiceProvider)->init());

@@ -13,6 +13,7 @@
 
 #include <memory>
 #include <optional>
+#include <vector>
 
 namespace quil::test {
 
@@ -22,13 +23,16 @@ namespace quil::test {
 // inside the sandbox's namespaces (HelperSandbox::inside); throws when a part cannot be made.
 class ConnectRoad {
 public:
-    ConnectRoad();
+    // `overrides` name further cells of the container (not those the road sets itself).
+    explicit ConnectRoad(std::vector<Override> overrides = {});
     ~ConnectRoad();
     ConnectRoad(const ConnectRoad&) = delete;
     ConnectRoad& operator=(const ConnectRoad&) = delete;
 
     Container& container() { return *m_container; }
     HelperSandbox& sandbox() { return m_sandbox; }
+    // The app's native side, with the product's handlers installed.
+    host::NativeHost& host() { return m_host; }
 
     // The first mode of the service's subscription fixture as the core's configuration text,
     // made by the mode configuration builder.
