@@ -1,5 +1,6 @@
 #pragma once
 
+#include "app/quil/data/native_mobility.h"
 #include "host/native_channel_handler.h"
 
 #include <optional>
@@ -11,7 +12,7 @@ namespace quil::host {
 // keeps the latest one and logs each change at debug level.
 class MobilityHandler final : public NativeChannelHandler {
 public:
-    static constexpr auto kChannel = "local.tarsen.quilvpn/mobility";
+    static constexpr auto kChannel = NativeMobility::kChannel;
     // Transport ids are short names ("vless-ws", "hysteria2"); anything longer is not one.
     static constexpr qsizetype kMostTransportLength = 64;
 

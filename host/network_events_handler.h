@@ -1,6 +1,7 @@
 #pragma once
 
 #include "app/core/async/stream.h"
+#include "app/quil/data/mobile_transport_quality_source.h"
 #include "host/native_channel_handler.h"
 #include "host/network_path_monitor.h"
 
@@ -18,7 +19,7 @@ namespace quil::host {
 // by name (the app only counts the events).
 class NetworkEventsHandler final : public NativeChannelHandler {
 public:
-    static constexpr auto kChannel = "local.tarsen.quilvpn/transport-quality-network";
+    static constexpr auto kChannel = MobileTransportQualitySource::kNetworkChannel;
 
     // `endpoint` carries the events and must outlive this handler.
     NetworkEventsHandler(NativeEndpoint& endpoint, std::shared_ptr<NetworkPathMonitor> monitor,

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "app/core/time/clock.h"
+#include "app/quil/data/mobile_transport_quality_source.h"
 #include "host/helper_channel_handler.h"
 #include "host/native_channel_handler.h"
 #include "host/network_path_monitor.h"
@@ -24,7 +25,7 @@ namespace quil::host {
 // ends itself after `kLifetime`. Ids and passwords are checked for form and never logged.
 class TransportProbeHandler final : public NativeChannelHandler {
 public:
-    static constexpr auto kChannel = "local.tarsen.quilvpn/transport-quality";
+    static constexpr auto kChannel = MobileTransportQualitySource::kChannel;
     static constexpr Duration kLifetime = std::chrono::seconds(60);
     static constexpr qsizetype kTokenLength = 32;
     static constexpr int kLowestPort = 1024;

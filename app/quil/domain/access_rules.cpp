@@ -77,6 +77,15 @@ QString invitationToken(const QString& link) {
     return *uri->fragment;
 }
 
+bool isInvitationLink(const QString& link) {
+    try {
+        invitationToken(link);
+        return true;
+    } catch (const AccessException&) {
+        return false;
+    }
+}
+
 QString accessDisplayName(const QString& name) {
     const QString trimmed = trimUnicode(name);
     if (trimmed.isEmpty() || codePoints(trimmed) > kMostNameCodePoints || hasControlCharacter(trimmed)) {

@@ -22,6 +22,9 @@ bool isClaimSecret(const QString& text);
 // link ignored. Throws AccessException "Это не ссылка приглашения Quilmar." for anything else.
 QString invitationToken(const QString& link);
 
+// Whether `invitationToken` accepts the link.
+bool isInvitationLink(const QString& link);
+
 // The display name, trimmed: 1 to 80 code points without a control character. Throws
 // AccessException "Укажите, как вас записать." otherwise.
 QString accessDisplayName(const QString& name);

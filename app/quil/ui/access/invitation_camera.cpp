@@ -3,7 +3,6 @@
 #include "app/core/camera/camera_preview.h"
 #include "app/core/error/app_error.h"
 #include "app/core/view/progress_spinner.h"
-#include "app/quil/domain/access_exception.h"
 #include "app/quil/domain/access_rules.h"
 #include "app/quil/ui/access/viewfinder_painter.h"
 #include "app/quil/ui/theme/quil_colors.h"
@@ -55,14 +54,6 @@ QPushButton* textButton(const QString& text, const char* key, QWidget* parent) {
     return button;
 }
 
-bool isInvitation(const QString& text) {
-    try {
-        invitationToken(text);
-        return true;
-    } catch (const AccessException&) {
-        return false;
-    }
-}
 
 }  // namespace
 
@@ -163,7 +154,7 @@ void InvitationCamera::detect(const QList<ScannedCode>& codes) {
         if (!code.text) {
             continue;
         }
-        if (isInvitation(*code.text)) {
+        if (isInvitationLink(*code.text)) {
             m_handled = true;
             m_onInvitation(*code.text);
             return;

@@ -245,7 +245,7 @@ void PersonalAccessGate::showFailure() {
 }
 
 void PersonalAccessGate::receiveLink(const QString& text) {
-    if (!passes(&invitationToken, text)) {
+    if (!isInvitationLink(text)) {
         return;  // an invalid link is dropped without a mark
     }
     if (m_access && m_access->holdsSession()) {
@@ -266,7 +266,7 @@ void PersonalAccessGate::paste() {
         return;
     }
     const QString trimmed = text.value_or(QString()).trimmed();
-    if (!passes(&invitationToken, trimmed)) {
+    if (!isInvitationLink(trimmed)) {
         showFailure();
         return;
     }
