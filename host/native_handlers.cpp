@@ -4,6 +4,7 @@
 #include "host/black_box_handler.h"
 #include "host/device_diagnostics_handler.h"
 #include "host/helper_channel_handler.h"
+#include "host/home_network_handler.h"
 #include "host/mobility_handler.h"
 #include "host/mode_picker_handler.h"
 #include "host/native_host.h"
@@ -61,6 +62,9 @@ void installNativeHandlers(NativeHost& host, HelperRelay::Connector helperConnec
     host.addHandler(std::make_unique<PublicIpHandler>());
     host.addHandler(std::make_unique<NetworkEventsHandler>(host, pathMonitor,
                                                            QString::fromLatin1(NativePublicIpSource::kNetworkChannel)));
+    host.addHandler(std::make_unique<HomeNetworkHandler>(
+        host, QStandardPaths::writableLocation(QStandardPaths::AppDataLocation).toStdString() + "/native",
+        std::make_shared<ProcGatewayReader>()));
 }
 
 }  // namespace quil::host

@@ -85,7 +85,11 @@ QString glyphPath(Glyph glyph) {
 }
 
 QIcon icon(Glyph glyph, const QColor& color, int size) {
-    QSvgRenderer renderer(glyphPath(glyph));
+    return icon(glyphPath(glyph), color, size);
+}
+
+QIcon icon(const QString& svgPath, const QColor& color, int size) {
+    QSvgRenderer renderer(svgPath);
     QIcon result;
     if (!renderer.isValid()) {
         return result;

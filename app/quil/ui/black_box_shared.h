@@ -67,6 +67,8 @@ enum class Glyph {
 QString glyphPath(Glyph glyph);
 // The glyph drawn in `color` at `size` logical pixels, for screens of pixel ratio 1 and 2.
 QIcon icon(Glyph glyph, const QColor& color, int size = 24);
+// The same for any one-colour SVG resource of the screens (`svgPath`).
+QIcon icon(const QString& svgPath, const QColor& color, int size = 24);
 
 // "feedback", "error" or "server" for a report of that kind, else "unknown".
 QString reportKind(const BlackBoxReport& report);
