@@ -60,7 +60,7 @@ SettingsSwitchTile::SettingsSwitchTile(const QString& key, const QString& title,
         auto* picture = new QLabel(this);
         picture->setPixmap(icon.pixmap(QSize(22, 22)));
         picture->setFixedSize(22, 22);
-        row->addWidget(picture, 0, Qt::AlignTop);
+        row->addWidget(picture, 0, Qt::AlignVCenter);
     }
     auto* texts = new QVBoxLayout();
     texts->setSpacing(3);
