@@ -1,17 +1,17 @@
 // The quilvpn program: the Qt application, the native side that the app's code talks to, and the
 // app's start-up and shutdown.
+#include "app/core/async/spawn.h"
 #include "app/core/logging/logger.h"
 #include "app/core/logging/logger_controller.h"
 #include "app/core/platform/deep_links.h"
 #include "app/core/platform/native_messenger.h"
 #include "app/features/bootstrap/bootstrap.h"
 #include "app/features/bootstrap/quil_application.h"
+#include "app/features/window/exit_requests.h"
 #include "host/link_handover.h"
 #include "host/native_handlers.h"
 #include "host/native_host.h"
 #include "host/quit_signals.h"
-
-#include <QSystemTrayIcon>
 
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -23,6 +23,15 @@
 namespace {
 
 constexpr int kShutdownRounds = 8;
+
+QCoro::Task<void> quitWhenAllowed(const quil::Logger& appLog) {
+    const bool allowed = co_await quil::ExitRequests::request();
+    if (allowed) {
+        quil::QuilApplication::quit();
+        co_return;
+    }
+    appLog.info(QStringLiteral("quit refused: the app is busy"));
+}
 
 }  // namespace
 
@@ -51,9 +60,9 @@ int main(int argc, char** argv) {
     quil::QuilApplication app(argc, argv);
     quil::QuilApplication::setApplicationName(QStringLiteral("Quil VPN"));
     quil::QuilApplication::setApplicationDisplayName(QStringLiteral("Quilmar"));
-    // With a tray, the window may be hidden to it and closing it must not end the app; without
-    // one, closing the window is the only way out.
-    quil::QuilApplication::setQuitOnLastWindowClosed(!QSystemTrayIcon::isSystemTrayAvailable());
+    // The app ends only through its exit preparation, which disconnects the VPN first: a hidden
+    // or closed window never ends it by itself.
+    quil::QuilApplication::setQuitOnLastWindowClosed(false);
     quil::host::NativeHost nativeSide;
     quil::host::installNativeHandlers(nativeSide);
     quil::installNativeMessenger(&nativeSide);
@@ -66,11 +75,12 @@ int main(int argc, char** argv) {
     }
     const quil::Logger& appLog = quil::Logger::get(QStringLiteral("app"));
     auto bootstrap = std::make_unique<quil::Bootstrap>();
-    // A signal asks for the same quit as the desktop does, so it ends the same way.
+    // A signal asks for the same quit as the desktop does, so it ends the same way: once the
+    // VPN is down, or refused while an operation runs.
     const quil::host::QuitSignals quitSignals([&appLog](int signal) {
         appLog.info(QStringLiteral("quit requested by %1")
                         .arg(QLatin1String(quil::host::QuitSignals::name(signal))));
-        quil::QuilApplication::quit();
+        quil::spawn(quitWhenAllowed(appLog));
     });
     bootstrap->start();
     const int status = quil::QuilApplication::exec();

@@ -96,6 +96,11 @@ TEST_P(AppRunTest, ASignalEndsTheAppAsANormalQuitDoes) {
         << console.toStdString() << app.readAllStandardError().toStdString();
     EXPECT_TRUE(console.contains("Nimbrel-core setup done"))
         << "the in-process core serves while the app quits";
+    // The signal reaches an app at rest: the start's update check (offline here) is over.
+    ASSERT_TRUE(test::spinUntil(
+        [&]() { return console.contains("UpdatesChannelHandler] automatic update check failed") || app.state() == QProcess::NotRunning; },
+        60s))
+        << console.toStdString();
 
     ASSERT_EQ(::kill(static_cast<pid_t>(app.processId()), GetParam()), 0);
     ASSERT_TRUE(app.waitForFinished(60000));
@@ -116,9 +121,13 @@ TEST_P(AppRunTest, ASignalEndsTheAppAsANormalQuitDoes) {
     const auto at = [&lines](const QByteArray& text) {
         return std::find_if(lines.begin(), lines.end(), [&text](const QByteArray& line) { return line.endsWith(text); });
     };
+    // The exit is prepared first (an operation still running is waited for), so other work may
+    // log in between.
     const auto requested = at("[I] app: quit requested by " + name);
-    ASSERT_TRUE(requested != lines.end() && std::next(requested) != lines.end());
-    EXPECT_TRUE(std::next(requested)->endsWith("[I] app: shutting down")) << std::next(requested)->toStdString();
+    const auto shuttingDown = at("[I] app: shutting down");
+    ASSERT_TRUE(requested != lines.end());
+    ASSERT_TRUE(shuttingDown != lines.end());
+    EXPECT_LT(requested, shuttingDown);
     EXPECT_TRUE(lines.last().endsWith("[I] app: shut down")) << lines.last().toStdString();
 
     EXPECT_EQ(openToOthers({folder, home.filePath(QStringLiteral("tmp"))}), QStringList());

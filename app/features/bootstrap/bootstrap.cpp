@@ -11,7 +11,6 @@
 #include "app/core/logging/logger.h"
 #include "app/core/logging/logger_controller.h"
 #include "app/core/preferences/debug_mode_notifier.h"
-#include "app/core/preferences/preferences.h"
 #include "app/core/preferences/preferences_migration.h"
 #include "app/core/preferences/shared_preferences_provider.h"
 #include "app/features/auto_start/auto_start_notifier.h"
@@ -199,10 +198,10 @@ QCoro::Task<void> Bootstrap::run() {
     Work<std::shared_ptr<WindowNotifier>> windowController = [c]() { return awaitFuture(c->future(windowNotifierProvider)); };
     const auto window = co_await initStep<std::shared_ptr<WindowNotifier>>(QStringLiteral("window controller"),
                                                                          std::move(windowController));
+    // The window waits for the root view; it appears once the launch screen goes.
     window->holdFirstFrame();
-    co_await silentStart(window);
 
-    Work<bool> autoStart = [c]() { return awaitFuture(c->future(autoStartNotifierProvider)); };
+    Work<bool> autoStart = [c]() { return awaitFuture(c->notifier(autoStartNotifierProvider)->ready()); };
     co_await initStep<bool>(QStringLiteral("auto start service"), std::move(autoStart));
 
     Work<std::shared_ptr<LogRepository>> logsRepository = [c]() { return awaitFuture(c->future(logRepositoryProvider)); };
@@ -227,8 +226,8 @@ QCoro::Task<void> Bootstrap::run() {
     Work<Unit> core = [c]() { return initCore(c->read(nimbrelCoreServiceProvider)); };
     co_await initStep<Unit>(QStringLiteral("nimbrel-core"), std::move(core));
 
-    Work<std::shared_ptr<QSystemTrayIcon>> tray = [c]() { return awaitFuture(c->future(systemTrayNotifierProvider)); };
-    co_await safeInitStep<std::shared_ptr<QSystemTrayIcon>>(QStringLiteral("system tray"), std::move(tray));
+    Work<std::shared_ptr<SystemTrayNotifier>> tray = [c]() { return awaitFuture(c->future(systemTrayNotifierProvider)); };
+    co_await safeInitStep<std::shared_ptr<SystemTrayNotifier>>(QStringLiteral("system tray"), std::move(tray));
 
     bootstrapLogger().info(QStringLiteral("bootstrap took [%1ms]").arg(elapsedMs(started)));
 
@@ -236,17 +235,6 @@ QCoro::Task<void> Bootstrap::run() {
     window->setContent(m_root);
     m_launchScreen->close();
     window->releaseFirstFrame();
-}
-
-QCoro::Task<void> Bootstrap::silentStart(std::shared_ptr<WindowNotifier> window) {
-    const bool silent = m_container->read(Preferences::silentStart);
-    bootstrapLogger().debug(QStringLiteral("silent start [%1]")
-                                .arg(silent ? QStringLiteral("Enabled") : QStringLiteral("Disabled")));
-    if (silent) {
-        bootstrapLogger().debug(QStringLiteral("silent start, remain hidden accessible via tray"));
-        co_return;
-    }
-    co_await window->show(false);
 }
 
 }  // namespace quil

@@ -18,7 +18,6 @@
 namespace quil {
 
 class LaunchScreen;
-class WindowNotifier;
 
 // The app's start-up: holds the launch screen, sets logging and the error handlers up, makes the
 // one container of the run, runs the named steps one after another and then starts the root
@@ -71,7 +70,6 @@ private:
 
     QCoro::Task<void> runOrQuit();
     void installServiceSettings();
-    QCoro::Task<void> silentStart(std::shared_ptr<WindowNotifier> window);
     qint64 elapsedMs(MonoTime since) const;
 
     Options m_options;

@@ -50,7 +50,7 @@ App::App(Container& container, QWidget* parent)
     layout->setContentsMargins(0, 0, 0, 0);
     m_updateGate = new RequiredUpdateGate(desktopUpdates(), new MacVpnPermissionGate(m_navigator),
                                           container.read(appLifecycleProvider), &container.scheduler());
-    layout->addWidget(new WindowWrapper(m_updateGate));
+    layout->addWidget(new WindowWrapper(container, m_updateGate));
     const AccessInputs access = accessInputs();
     m_access = new PersonalAccessGate(PersonalAccessGateServices::from(container), access.model,
                                       new HomeNetworkReminder(m_home), access.controller,

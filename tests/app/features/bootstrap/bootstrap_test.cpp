@@ -12,6 +12,7 @@
 #include "app/core/preferences/shared_preferences_provider.h"
 #include "app/core/time/clock_provider.h"
 #include "app/features/auto_start/auto_start_notifier.h"
+#include "app/features/auto_start/launch_at_login.h"
 #include "app/features/bootstrap/launch_screen.h"
 #include "app/features/profile/data/profile_repository_provider.h"
 #include "app/features/root/app.h"
@@ -163,7 +164,7 @@ TEST_F(BootstrapTest, RunsTheStepsInOrderAndStartsTheRootView) {
     auto window = bootstrap.container()->read(windowNotifierProvider).requireValue();
     EXPECT_TRUE(window->window()->isVisible());
     EXPECT_TRUE(consoleHas(QStringLiteral("[bootstrap] bootstrap took [0ms]")));
-    EXPECT_TRUE(consoleHas(QStringLiteral("silent start [Disabled]")));
+    EXPECT_TRUE(consoleHas(QStringLiteral("window state. silent start: Disabled")));
     // The core step readied the in-process core and opened no helper session.
     EXPECT_EQ(m_core->setupCalls, 1);
     EXPECT_EQ(m_core->prepareCalls, 0);
@@ -179,10 +180,10 @@ TEST_F(BootstrapTest, SilentStartLeavesTheWindowHidden) {
     // Offscreen there is no tray; its failure shows the window, so look at the request made
     // before the tray step instead of at the window.
     const QStringList lines = consoleLines();
-    const auto enabled = lines.indexOf(QStringLiteral("[DEBUG] [bootstrap] silent start [Enabled]"));
+    const auto enabled = lines.indexOf(QStringLiteral("[DEBUG] [WindowNotifier] window state. silent start: Enabled"));
     ASSERT_GE(enabled, 0) << lines.join(QLatin1Char('\n')).toStdString();
-    EXPECT_EQ(lines.value(enabled + 1), QStringLiteral("[DEBUG] [bootstrap] silent start, remain hidden accessible via tray"));
-    EXPECT_FALSE(consoleHas(QStringLiteral("silent start [Disabled]")));
+    EXPECT_EQ(lines.value(enabled + 2), QStringLiteral("[DEBUG] [WindowNotifier] silent start, remain hidden accessible via tray"));
+    EXPECT_FALSE(consoleHas(QStringLiteral("showing app window on start")));
 }
 
 TEST_F(BootstrapTest, SilentStartHidesTheWindowWhenTheTrayWorks) {
@@ -218,7 +219,6 @@ TEST_F(BootstrapTest, GoldenStartUpLog) {
         "[DEBUG] [bootstrap] [preferences migration] initialized in 0ms",
         "[INFO] [bootstrap] initializing [window controller]",
         "[DEBUG] [bootstrap] [window controller] initialized in 0ms",
-        "[DEBUG] [bootstrap] silent start [Disabled]",
         "[INFO] [bootstrap] initializing [auto start service]",
         "[DEBUG] [bootstrap] [auto start service] initialized in 0ms",
         "[INFO] [bootstrap] initializing [logs repository]",
@@ -265,6 +265,14 @@ Override failing(const FutureProvider<T>& provider) {
     });
 }
 
+class BrokenLaunchAtLogin final : public LaunchAtLogin {
+public:
+    QCoro::Task<bool> isEnabled() override {
+        throw StateError(QStringLiteral("broken on purpose"));
+        co_return false;
+    }
+};
+
 class BootstrapFatalTest : public BootstrapTest, public ::testing::WithParamInterface<FatalCase> {};
 
 TEST_P(BootstrapFatalTest, AFailingStepStopsTheStartUpOnTheLaunchScreen) {
@@ -301,7 +309,8 @@ INSTANTIATE_TEST_SUITE_P(
                       return std::vector<Override>{};
                   }},
         FatalCase{"window controller", [](auto&) { return std::vector<Override>{failing(windowNotifierProvider)}; }},
-        FatalCase{"auto start service", [](auto&) { return std::vector<Override>{failing(autoStartNotifierProvider)}; }},
+        FatalCase{"auto start service",
+                  [](auto&) { return std::vector<Override>{launchAtLoginProvider.overrideWithValue(std::make_shared<BrokenLaunchAtLogin>())}; }},
         FatalCase{"logs repository", [](auto&) { return std::vector<Override>{failing(logRepositoryProvider)}; }},
         FatalCase{"translations",
                   [](test::InMemoryKeyValueStore& store) {
