@@ -13,6 +13,7 @@
 #include "app/quil/quil_black_box_provider.h"
 #include "app/quil/quil_diagnostics_provider.h"
 #include "app/quil/quil_providers.h"
+#include "app/quil/ui/home/home_support_pages.h"
 #include "app/quil/ui/home/native_mode_picker.h"
 #include "app/quil/ui/theme/quil_colors.h"
 #include "app/quil/ui/update/desktop_update_page.h"
@@ -72,6 +73,8 @@ QuilHomeServices QuilHome::servicesFrom(Container& container) {
     services.updatePage = [lifecycle = services.lifecycle](std::shared_ptr<DesktopAppUpdates> updates) -> QWidget* {
         return new DesktopUpdatePage(std::move(updates), UpdatePageUse::optional, lifecycle);
     };
+    services.siteDiagnosticPage = siteDiagnosticPageMaker(container);
+    services.blackBoxPage = blackBoxPageMaker(container);
     return services;
 }
 

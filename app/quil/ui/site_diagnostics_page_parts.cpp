@@ -205,7 +205,7 @@ QString StageRow::statusText() const {
     return m_status->text();
 }
 
-QIcon makeIcon(Icon icon, const QColor& color) {
+QIcon paintedIcon(const std::function<void(QPainter&)>& draw) {
     QIcon result;
     for (const int ratio : {1, 2}) {
         QPixmap pixmap(20 * ratio, 20 * ratio);
@@ -213,11 +213,15 @@ QIcon makeIcon(Icon icon, const QColor& color) {
         pixmap.fill(Qt::transparent);
         QPainter painter(&pixmap);
         painter.setRenderHint(QPainter::Antialiasing);
-        drawIcon(painter, icon, color);
+        draw(painter);
         painter.end();
         result.addPixmap(pixmap);
     }
     return result;
+}
+
+QIcon makeIcon(Icon icon, const QColor& color) {
+    return paintedIcon([&](QPainter& painter) { drawIcon(painter, icon, color); });
 }
 
 }  // namespace quil::site_page

@@ -7,9 +7,11 @@
 #include <QIcon>
 #include <QWidget>
 
+#include <functional>
 #include <optional>
 
 class QLabel;
+class QPainter;
 class QVBoxLayout;
 
 // The pieces the site check page draws itself: its cards, the stage rows with their painted
@@ -86,6 +88,9 @@ private:
     QLabel* m_title;
     QLabel* m_status;
 };
+
+// A 20 px icon that `draw` paints on a 20 × 20 canvas, for screens of pixel ratio 1 and 2.
+QIcon paintedIcon(const std::function<void(QPainter&)>& draw);
 
 enum class Icon { back, stop, explore, arrow, progress };
 // A 20 px icon in `color`, drawn for screens of pixel ratio 1 and 2.

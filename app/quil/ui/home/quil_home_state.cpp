@@ -5,6 +5,7 @@
 #include "app/core/error/app_error.h"
 #include "app/core/motion/motion.h"
 #include "app/core/preferences/key_value_store.h"
+#include "app/core/time/iso_time.h"
 #include "app/core/view/view_environment.h"
 #include "app/features/root/root_navigator.h"
 #include "app/quil/data/diagnostics_io.h"
@@ -19,7 +20,11 @@
 #include "app/quil/ui/home/instruments/connection_edge_glow.h"
 #include "app/quil/ui/home/instruments/subscription_pulse.h"
 #include "app/quil/ui/session_timer/rolling_session_timer.h"
+#include "app/utils/link_uri.h"
 
+#include <QApplication>
+#include <QPlainTextDocumentLayout>
+#include <QTextDocument>
 #include <QWidget>
 
 #include <cmath>
@@ -50,6 +55,7 @@ QuilHomeState::QuilHomeState(QWidget* home, QuilHomeInputs inputs, QuilHomeServi
     }
     m_errorCenter = std::make_shared<HomeErrorCenter>(
         *m_services.clock, m_services.reportError ? m_services.reportError : HomeErrorCenter::defaultReport());
+    makeReportDraft();
 
     // 1. The application lifecycle (and, beside it, the platform's settings around the home).
     m_lifecycleConnection = connect(m_services.environment.get(), &ViewEnvironment::lifecycleChanged, this,
@@ -543,9 +549,7 @@ void QuilHomeState::syncHistory() {
 }
 
 void QuilHomeState::runBlackBoxCheck() {
-    if (m_attached && m_services.blackBoxChanged) {
-        m_services.blackBoxChanged(*this);
-    }
+    blackBoxChanged();
 }
 
 void QuilHomeState::listenToBlackBox() {
@@ -575,6 +579,330 @@ QCoro::Task<void> QuilHomeState::clearLegacyUpdateNotices(
         }
     } catch (...) {
         // A store that can't be opened or written keeps the old key; nothing reads it.
+    }
+}
+
+// ---- The connection check, the problem report, the site check and the console ----
+
+namespace {
+
+// The mode code by the mode's name, in the order the names are looked for. The measurement's
+// codes stop before New York: its records know no such mode.
+QString modeCode(const std::optional<VpnMode>& mode, bool withNewYork) {
+    if (!mode) {
+        return QStringLiteral("unknown");
+    }
+    if (mode->technical()) {
+        return QStringLiteral("direct");
+    }
+    const QString name = mode->name().toLower();
+    for (const char* code : {"smart", "dynamic", "frankfurt"}) {
+        if (name.contains(QLatin1String(code))) {
+            return QString::fromLatin1(code);
+        }
+    }
+    if (withNewYork && name.contains(QLatin1String("new york"))) {
+        return QStringLiteral("new_york");
+    }
+    return QStringLiteral("unknown");
+}
+
+std::optional<VpnMode> currentMode(const QuilController& controller) {
+    return controller.activeMode() ? controller.activeMode() : controller.selected();
+}
+
+WallTime wallTimeOf(const QDateTime& time) {
+    return WallTime(std::chrono::milliseconds(time.toMSecsSinceEpoch()));
+}
+
+// A reading with nothing measured: the start of a measurement, or the end of one that failed.
+SpeedReading emptyReading(CheckPhase phase, std::optional<QString> error = std::nullopt) {
+    SpeedReading reading;
+    reading.phase = phase;
+    reading.error = std::move(error);
+    return reading;
+}
+
+}  // namespace
+
+QString QuilHomeState::number(std::optional<double> value, int decimals) {
+    if (!value) {
+        return QStringLiteral("—");
+    }
+    return QString::number(*value, 'f', decimals).replace(QLatin1Char('.'), QLatin1Char(','));
+}
+
+QString QuilHomeState::reportMode(const std::optional<VpnMode>& mode) {
+    return modeCode(mode, true);
+}
+
+QString QuilHomeState::speedMode(const std::optional<VpnMode>& mode) {
+    return modeCode(mode, false);
+}
+
+QString QuilHomeState::siteReportLabel(const QString& modeCode) {
+    static const std::pair<const char*, const char*> labels[] = {
+        {"smart", "Smart Adaptive"}, {"dynamic", "Dynamic"}, {"frankfurt", "Frankfurt"},
+        {"new_york", "New York"},    {"direct", "Напрямую"},
+    };
+    for (const auto& [code, label] : labels) {
+        if (modeCode == QLatin1String(code)) {
+            return QString::fromUtf8(label);
+        }
+    }
+    return kNoMode;
+}
+
+QString QuilHomeState::routeKey(const QuilController& controller) {
+    const auto& since = controller.connectedAt();
+    return tunnelStateName(controller.state()) + QLatin1Char(':') + (since ? formatIsoUtc(*since) : QString());
+}
+
+MeasurementContext QuilHomeState::speedContext(const QuilController& controller) {
+    return MeasurementContext{speedMode(currentMode(controller)), controller.state() == TunnelState::connected,
+                              routeKey(controller)};
+}
+
+MeasurementContext QuilHomeState::siteContext(const QuilController& controller) {
+    return MeasurementContext{reportMode(currentMode(controller)), controller.state() == TunnelState::connected,
+                              routeKey(controller)};
+}
+
+void QuilHomeState::updateDetail(const std::function<void()>& change) {
+    if (!m_attached) {
+        return;
+    }
+    change();
+    bumpDetailRevision();
+}
+
+std::shared_ptr<DiagnosticsBackend> QuilHomeState::backendHandle() {
+    (void)backend();
+    return m_backend;
+}
+
+QCoro::Task<void> QuilHomeState::startCheck() {
+    if (m_measuring || !m_attached) {
+        co_return;
+    }
+    updateDetail([this]() {
+        m_measuring = true;
+        m_reading = emptyReading(CheckPhase::ping);
+    });
+    QPointer<QuilHomeState> self(this);
+    SpeedReading result;
+    try {
+        const auto client = backendHandle();
+        SpeedProgress onProgress = [self](const SpeedReading& reading) {
+            if (self) {
+                self->updateDetail([&]() { self->m_reading = reading; });
+            }
+        };
+        // The controller outlives the home; a late sample after the home went is still true.
+        ContextSampler context = [controller = m_inputs.controller]() { return speedContext(*controller); };
+        auto measuring = client->measure(std::move(onProgress), std::move(context));
+        result = co_await std::move(measuring);
+    } catch (const DiagnosticsException& failure) {
+        result = emptyReading(CheckPhase::partial, failure.message());
+    } catch (...) {
+        result = emptyReading(CheckPhase::partial, kMeasureFailed);
+    }
+    if (self) {
+        self->updateDetail([&]() { self->m_reading = result; });
+        self->updateDetail([&]() { self->m_measuring = false; });
+    }
+}
+
+void QuilHomeState::stopCheck() {
+    backend().cancelMeasurement();
+}
+
+void QuilHomeState::makeReportDraft() {
+    m_reportDraft = new QTextDocument(this);
+    m_reportDraft->setDocumentLayout(new QPlainTextDocumentLayout(m_reportDraft));
+    connect(m_reportDraft, &QTextDocument::contentsChange, this, [this](int, int removed, int added) {
+        if ((removed > 0 || added > 0) && (m_reportSent || m_reportNotice)) {
+            updateDetail([this]() {
+                m_reportSent = false;
+                m_reportNotice.reset();
+            });
+        }
+    });
+}
+
+QString QuilHomeState::currentModeName() const {
+    const auto mode = currentMode(*m_inputs.controller);
+    return mode ? mode->name() : kNoMode;
+}
+
+QCoro::Task<void> QuilHomeState::send() {
+    if (m_sending) {
+        co_return;
+    }
+    const QString text = m_reportDraft->toPlainText().trimmed();
+    if (text.size() < kReportMinLength) {
+        updateDetail([this]() { m_reportNotice = kReportTooShort; });
+        co_return;
+    }
+    if (QWidget* focused = QApplication::focusWidget()) {
+        focused->clearFocus();
+    }
+    updateDetail([this]() {
+        m_sending = true;
+        m_reportSent = false;
+        m_reportNotice.reset();
+    });
+    QPointer<QuilHomeState> self(this);
+    std::optional<QString> failure;
+    try {
+        const auto client = backendHandle();
+        const QString modeName = currentModeName();
+        ReportContext context = captureReportContext();
+        auto sending = client->sendReport(std::move(context), text, modeName);
+        co_await std::move(sending);
+    } catch (const DiagnosticsException& refused) {
+        failure = refused.message();
+    } catch (...) {
+        failure = kReportFailed;
+    }
+    if (!self || !self->m_attached) {
+        co_return;
+    }
+    if (failure) {
+        self->updateDetail([&]() { self->m_reportNotice = failure; });
+    } else {
+        // Cleared before the mark is set: clearing is an edit, and an edit takes the mark away.
+        self->m_reportDraft->clear();
+        self->updateDetail([&]() { self->m_reportSent = true; });
+    }
+    self->updateDetail([&]() { self->m_sending = false; });
+}
+
+ReportContext QuilHomeState::captureReportContext(std::optional<SiteDiagnosticRecord> siteDiagnostic) const {
+    const QuilController& controller = *m_inputs.controller;
+    ReportContext context;
+    context.vpnState = tunnelStateName(controller.state());
+    context.capturedAt = m_services.clock->now();
+    if (const auto& since = controller.connectedAt()) {
+        context.sessionStartedAt = *since;
+        context.sessionElapsedSeconds =
+            std::chrono::duration_cast<std::chrono::seconds>(context.capturedAt - *since).count();
+    }
+    context.selectedMode = reportMode(controller.selected());
+    if (controller.activeMode()) {
+        context.activeMode = reportMode(controller.activeMode());
+    }
+    if (m_home) {
+        const QWidget* window = m_home->window();
+        context.screenWidth = window->width();
+        context.screenHeight = window->height();
+        context.pixelRatio = window->devicePixelRatioF();
+    }
+    context.trafficDownloadMbps = controller.downloadMbps();
+    context.trafficUploadMbps = controller.uploadMbps();
+    if (const auto mode = currentMode(controller)) {
+        if (const auto link = LinkUri::parse(mode->uri())) {
+            if (link->hasAuthority && !link->host.isEmpty()) {
+                context.host = link->host;
+            }
+            if (link->portWritten && link->port) {
+                context.port = *link->port;
+            }
+            context.transportProtocol = link->scheme;
+        }
+    }
+    if (const auto& snapshot = controller.ownedSnapshot(); snapshot && snapshot->updatedAt.isValid()) {
+        context.catalogUpdatedAt = wallTimeOf(snapshot->updatedAt);
+    }
+    context.siteDiagnostic = std::move(siteDiagnostic);
+    return context;
+}
+
+QCoro::Task<void> QuilHomeState::openSiteDiagnostic() {
+    if (m_measuring || m_sending || !m_attached) {
+        co_return;
+    }
+    RootNavigator* navigator = this->navigator();
+    if (navigator == nullptr || !m_services.siteDiagnosticPage) {
+        throw StateError(QStringLiteral("The site check has nowhere to go"));
+    }
+    SiteDiagnosticsPage::Inputs inputs;
+    inputs.captureContext = [controller = m_inputs.controller]() { return siteContext(*controller); };
+    inputs.onSendReport = [self = QPointer<QuilHomeState>(this)](SiteDiagnosticRecord record, QString text) {
+        return sendSiteReport(self, std::move(record), std::move(text));
+    };
+    inputs.appVersion = m_inputs.appVersion;
+    inputs.controller = m_inputs.controller;
+    // The site check leaves the page flag alone: it always opens over a page that holds it.
+    auto closed = navigator->push(m_services.siteDiagnosticPage(std::move(inputs)),
+                                  {QString::fromLatin1(kSiteDiagnosticRoute)});
+    (void)co_await closed;
+}
+
+QCoro::Task<void> QuilHomeState::sendSiteReport(QPointer<QuilHomeState> self, SiteDiagnosticRecord record,
+                                                QString text) {
+    if (!self) {
+        throw StateError(QStringLiteral("The home is gone"));
+    }
+    const QString label = siteReportLabel(record.mode());
+    ReportContext context = self->captureReportContext(std::move(record));
+    const auto client = self->backendHandle();
+    auto sending = client->sendReport(std::move(context), std::move(text), label);
+    co_await std::move(sending);
+}
+
+void QuilHomeState::blackBoxChanged() {
+    const auto console = m_inputs.blackBox;
+    if (!m_attached || !console || !console->openRequested()) {
+        return;
+    }
+    RootNavigator::afterNextPaint(m_home, [self = QPointer<QuilHomeState>(this), console]() {
+        // A request that finds the app in the background or under the update page waits for
+        // the controller's next notification.
+        if (!self || !self->m_attached || !self->m_resumed || self->m_updatePageOpen ||
+            self->m_inputs.blackBox != console || !console->openRequested()) {
+            return;
+        }
+        console->consumeOpen();
+        if (self->m_blackBoxOpen) {
+            (void)console->refresh();
+        } else {
+            spawn(self->openBlackBox());
+        }
+    });
+    m_home->update();
+}
+
+QCoro::Task<void> QuilHomeState::openBlackBox() {
+    const auto console = m_inputs.blackBox;
+    if (!m_attached || !console || m_blackBoxOpen) {
+        co_return;
+    }
+    // Opened from the settings page, the console lies over it, which stays open afterwards.
+    const bool pageWasOpen = m_pageOpen;
+    m_blackBoxOpen = true;
+    m_pageOpen = true;
+    dismissNativeModes();
+    syncMotion();
+    QPointer<QuilHomeState> self(this);
+    std::exception_ptr failure;
+    try {
+        RootNavigator* navigator = this->navigator();
+        if (navigator == nullptr || !m_services.blackBoxPage) {
+            throw StateError(QStringLiteral("The console has nowhere to go"));
+        }
+        auto closed = navigator->push(m_services.blackBoxPage(console), {QString::fromLatin1(kBlackBoxRoute)});
+        (void)co_await closed;
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (self && self->m_attached) {
+        self->m_blackBoxOpen = false;
+        self->m_pageOpen = pageWasOpen;
+        self->syncMotion();
+    }
+    if (failure) {
+        std::rethrow_exception(failure);
     }
 }
 

@@ -3,7 +3,10 @@
 #include "app/core/async/stream.h"
 #include "app/core/lifecycle/app_lifecycle.h"
 #include "app/core/time/clock.h"
+#include "app/quil/domain/diagnostics.h"
 #include "app/quil/domain/home_error_center.h"
+#include "app/quil/domain/vpn_mode.h"
+#include "app/quil/ui/site_diagnostics_page.h"
 
 #include <qcoro/qcorotask.h>
 
@@ -19,6 +22,7 @@
 #include <memory>
 #include <optional>
 
+class QTextDocument;
 class QWidget;
 
 namespace quil {
@@ -79,10 +83,10 @@ struct QuilHomeServices {
     std::function<QCoro::Task<void>()> dismissModes;
     // The app's own update page over `updates`, for the route "/update".
     std::function<QWidget*(std::shared_ptr<DesktopAppUpdates> updates)> updatePage;
-    // What the support-report console does when its controller may ask to be opened: run once at
-    // start, on each notification of the console's controller, when a new one is handed in, and
-    // at every reconciliation of the home's motion. None leaves such requests pending.
-    std::function<void(QuilHomeState&)> blackBoxChanged;
+    // The site check page with what the home gives it, for the route "/site-diagnostic".
+    std::function<QWidget*(SiteDiagnosticsPage::Inputs inputs)> siteDiagnosticPage;
+    // The support-report console over `controller`, for the route "/settings/black-box".
+    std::function<QWidget*(std::shared_ptr<BlackBoxController> controller)> blackBoxPage;
     // Where the error centre hands each new entry; the event log when none.
     HomeErrorCenter::Report reportError;
 };
@@ -205,6 +209,75 @@ public:
     // The navigator the home's pages go on: the one holding the home.
     RootNavigator* navigator() const;
 
+    // ---- The connection check, the problem report, the site check and the console ----
+    //
+    // Their state lives here, so the last reading and a typed report outlive their pages until
+    // the app quits; the page bodies (home_speed_page.h, home_report_page.h) only show it and
+    // rebuild on `detailRevisionChanged` and on the controller.
+
+    static constexpr auto kSiteDiagnosticRoute = "/site-diagnostic";
+    static constexpr auto kBlackBoxRoute = "/settings/black-box";
+    static constexpr int kReportMinLength = 3;
+    static constexpr int kReportMaxLength = 300;
+    static inline const QString kMeasureFailed = QStringLiteral("Не удалось выполнить замер. Попробуйте ещё раз.");
+    static inline const QString kReportTooShort = QStringLiteral("Напишите пару слов о проблеме.");
+    static inline const QString kReportFailed = QStringLiteral("Не удалось отправить. Текст сохранён.");
+    static inline const QString kNoMode = QStringLiteral("Не выбран");
+
+    // "—" for no value, else the value with exactly `decimals` digits after a decimal comma.
+    static QString number(std::optional<double> value, int decimals = 1);
+    // The report's mode code: "unknown" without a mode, "direct" for a technical one, else by
+    // the name: "smart", "dynamic", "frankfurt", "new_york" or "unknown".
+    static QString reportMode(const std::optional<VpnMode>& mode);
+    // The speed measurement's mode code: as `reportMode`, but a New York mode is "unknown".
+    static QString speedMode(const std::optional<VpnMode>& mode);
+    // The name a report from the site check goes with, for its record's mode code.
+    static QString siteReportLabel(const QString& modeCode);
+    // The tunnel state's name, ":" and the connection's start in UTC ISO 8601
+    // ("connected:2026-03-01T07:00:00.000Z"), or nothing after the colon.
+    static QString routeKey(const QuilController& controller);
+    // The connection as a speed measurement samples it (`speedMode`) and as the site check does
+    // (`reportMode`).
+    static MeasurementContext speedContext(const QuilController& controller);
+    static MeasurementContext siteContext(const QuilController& controller);
+
+    // Applies `change` while the home is on screen, then bumps `detailRevision`.
+    void updateDetail(const std::function<void()>& change);
+
+    const SpeedReading& reading() const { return m_reading; }
+    // A measurement started here runs.
+    bool measuring() const { return m_measuring; }
+    // Runs one measurement, its progress shown as it comes; nothing while one runs. A failure
+    // ends it as a partial reading with the client's sentence (or the fixed one).
+    QCoro::Task<void> startCheck();
+    // The stop button: the client ends the running measurement as stopped.
+    void stopCheck();
+
+    // The report's text, kept until a confirmed send; the report page's field edits it.
+    QTextDocument* reportDraft() const { return m_reportDraft; }
+    bool sending() const { return m_sending; }
+    bool reportSent() const { return m_reportSent; }
+    const std::optional<QString>& reportNotice() const { return m_reportNotice; }
+    // The active mode's name, else the selected one's, else "Не выбран".
+    QString currentModeName() const;
+    // Sends the draft, trimmed, unless it is shorter than 3 UTF-16 units; nothing while a send
+    // runs. A confirmed send clears the draft; a failure keeps it and shows why.
+    QCoro::Task<void> send();
+    // The picture of the app's state a problem report carries, taken now.
+    ReportContext captureReportContext(std::optional<SiteDiagnosticRecord> siteDiagnostic = std::nullopt) const;
+
+    // Pushes the site check and waits until it closes; nothing while a measurement or a report
+    // runs.
+    QCoro::Task<void> openSiteDiagnostic();
+    // The console controller's listener: a pending request to open the console opens it (or
+    // reloads an open one) after the next paint, while the app is in front and no update page is
+    // up; otherwise it stays pending.
+    void blackBoxChanged();
+    // Pushes the console and waits until it closes; nothing without a console controller or
+    // while the console is open.
+    QCoro::Task<void> openBlackBox();
+    bool blackBoxOpen() const { return m_blackBoxOpen; }
+
 Q_SIGNALS:
     // The home's layout must be built again.
     void rebuild();
@@ -224,6 +297,10 @@ private:
     void syncHistory();
     void requestRebuild();
     void setOverlay(HomeOverlay overlay, bool open);
+    void makeReportDraft();
+    std::shared_ptr<DiagnosticsBackend> backendHandle();
+    static QCoro::Task<void> sendSiteReport(QPointer<QuilHomeState> self, SiteDiagnosticRecord record,
+                                            QString text);
     static QCoro::Task<void> clearLegacyUpdateNotices(
         std::function<SharedFuture<std::shared_ptr<KeyValueStore>>()> preferences);
     static QCoro::Task<void> updateCheckStep(QuilHomeInputs::CheckDesktopUpdate check);
@@ -261,6 +338,15 @@ private:
     QMetaObject::Connection m_settingsConnection;
     Timer m_tickTimer;
     Timer m_refreshTimer;
+
+    // The connection check, the problem report and the console.
+    SpeedReading m_reading;
+    bool m_measuring = false;
+    QTextDocument* m_reportDraft = nullptr;
+    bool m_sending = false;
+    bool m_reportSent = false;
+    std::optional<QString> m_reportNotice;
+    bool m_blackBoxOpen = false;
 };
 
 }  // namespace quil

@@ -125,7 +125,6 @@ protected:
             ++updatePagesMade;
             return new QLabel(QStringLiteral("update page"));
         };
-        given.blackBoxChanged = [this](QuilHomeState&) { ++blackBoxChecks; };
         return given;
     }
 
@@ -206,7 +205,6 @@ public:
     int backendsMade = 0;
     int dismissals = 0;
     int updatePagesMade = 0;
-    int blackBoxChecks = 0;
 };
 
 TEST_F(QuilHomeStateTest, CreationStartsItsWorkAndOnlyAReturnFromHiddenRunsTheChecks) {
@@ -214,7 +212,6 @@ TEST_F(QuilHomeStateTest, CreationStartsItsWorkAndOnlyAReturnFromHiddenRunsTheCh
     EXPECT_EQ(checks, std::vector<bool>{false}) << "one automatic check after the first paint";
     EXPECT_EQ(backendsMade, 1) << "without diagnostics the home makes its own client";
     EXPECT_EQ(backend->historySyncs, 1);
-    EXPECT_EQ(blackBoxChecks, 2) << "once at creation, once from the first reconciliation";
     EXPECT_FALSE(preferences->get(QString::fromLatin1(QuilHomeState::kLegacyUpdateNotices)).has_value());
     EXPECT_EQ(home->versionText(), QStringLiteral("Версия: 1.4.2"));
 

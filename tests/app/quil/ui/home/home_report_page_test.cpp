@@ -1,0 +1,314 @@
+#include "app/quil/ui/home/home_report_page.h"
+
+#include "app/quil/ui/home/home_detail_parts.h"
+#include "app/utils/link_uri.h"
+#include "app/quil/ui/theme/quil_theme_installation.h"
+#include "tests/support/golden_image.h"
+#include "tests/support/home_state_rig.h"
+#include "tests/support/qt_printers.h"
+
+#include <gtest/gtest.h>
+
+#include <QLabel>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QTextDocument>
+#include <QVBoxLayout>
+
+namespace quil {
+namespace {
+
+using namespace std::chrono_literals;
+using test::QuilControllerTestAccess;
+
+const QString kNoticeSending = QStringLiteral("Сообщение уже отправляется.");
+// A link of the service's shape with no port written.
+const QString kPortlessLink =
+    QStringLiteral("vless://00000000-0000-4000-8000-000000000001@ny.quilvpn-test.net?type=ws&security=tls#NY");
+
+// The problem report's body over the home's state, on the home's navigator.
+class HomeReportPageTest : public ::testing::Test {
+protected:
+    HomeReportPageTest() { rig.start(); }
+
+    HomeReportPage* open() {
+        page = new HomeReportPage(*rig.state);
+        (void)rig.navigator->push(page, {QStringLiteral("/report")});
+        rig.paint();
+        return page;
+    }
+
+    void type(const QString& text) {
+        page->descriptionField()->insertPlainText(text);
+        test::FakeClock::drain();
+    }
+
+    void sendNow() {
+        page->sendButton()->click();
+        test::FakeClock::drain();
+    }
+
+    QString draft() const { return rig.state->reportDraft()->toPlainText(); }
+
+    // The fixture's subscription with one more mode, selected.
+    void selectExtraMode(const VpnMode& mode) {
+        SubscriptionSnapshot snapshot = rig.h.snapshot;
+        snapshot.modes.push_back(mode);
+        QuilControllerTestAccess::seed(*rig.h.controller, snapshot, mode.id());
+        ASSERT_TRUE(rig.h.controller->selected().has_value());
+        ASSERT_EQ(rig.h.controller->selected()->name(), mode.name());
+    }
+
+    const QuilThemeInstallation theme;
+    test::HomeStateRig rig;
+    HomeReportPage* page = nullptr;
+};
+
+TEST(HomeModeCodeTest, ReportAndMeasurementCodesByTheModesName) {
+    struct Case {
+        std::optional<VpnMode> mode;
+        const char* report;
+        const char* measurement;
+    };
+    const auto named = [](const char* name, bool technical = false) {
+        return VpnMode(QStringLiteral("id"), QString::fromUtf8(name), QStringLiteral("vless://u@h.example:443"),
+                       technical);
+    };
+    const Case cases[] = {
+        {std::nullopt, "unknown", "unknown"},
+        {named("Smart Adaptive"), "smart", "smart"},
+        {named("🇩🇪 Frankfurt Velmor"), "frankfurt", "frankfurt"},
+        {named("DYNAMIC exit"), "dynamic", "dynamic"},
+        // Smart is looked for first.
+        {named("Dynamic Smart"), "smart", "smart"},
+        {named("New York"), "new_york", "unknown"},
+        {named("🇺🇸 new york 2"), "new_york", "unknown"},
+        {named("Tokyo"), "unknown", "unknown"},
+        // A technical mode is direct whatever its name.
+        {named("Smart", true), "direct", "direct"},
+    };
+    for (const auto& c : cases) {
+        const std::string name = c.mode ? c.mode->name().toStdString() : "no mode";
+        EXPECT_EQ(QuilHomeState::reportMode(c.mode), QString::fromLatin1(c.report)) << name;
+        EXPECT_EQ(QuilHomeState::speedMode(c.mode), QString::fromLatin1(c.measurement)) << name;
+    }
+}
+
+TEST_F(HomeReportPageTest, ATextShorterThanThreeUnitsShowsTheHintAndSendsNothing) {
+    open();
+    struct Case {
+        QString text;
+        bool sent;
+    };
+    const Case cases[] = {
+        {QStringLiteral("  ab  "), false},
+        {QString(), false},
+        {QStringLiteral(" \n a\t"), false},
+        // Counted in UTF-16 units: the emoji is two of them.
+        {QStringLiteral("😀a"), true},
+        {QStringLiteral("  abc \n"), true},
+    };
+    for (const auto& c : cases) {
+        rig.state->reportDraft()->setPlainText(c.text);
+        const std::size_t before = rig.backend->reports.size();
+        (void)test::startTask(rig.state->send());
+        test::FakeClock::drain();
+        if (!c.sent) {
+            EXPECT_EQ(rig.backend->reports.size(), before) << c.text.toStdString();
+            EXPECT_EQ(rig.state->reportNotice(), QuilHomeState::kReportTooShort) << c.text.toStdString();
+            EXPECT_FALSE(page->notice()->isHidden());
+            EXPECT_EQ(page->notice()->notice(), QuilHomeState::kReportTooShort);
+            continue;
+        }
+        ASSERT_EQ(rig.backend->reports.size(), before + 1) << c.text.toStdString();
+        EXPECT_EQ(rig.backend->reports.back().description, c.text.trimmed());
+        rig.backend->refuse(ErrorPtr::make(DiagnosticsException(kNoticeSending)));
+        test::FakeClock::drain();
+    }
+}
+
+TEST_F(HomeReportPageTest, AConfirmedSendClearsTheFieldAndTypingTakesTheConfirmationAway) {
+    open();
+    EXPECT_EQ(page->modeName()->text(), rig.h.controller->selected()->name());
+    type(QStringLiteral("  Не грузится видео  "));
+    EXPECT_EQ(page->counter()->text(), QStringLiteral("21/300"));
+    page->descriptionField()->setFocus();
+    sendNow();
+
+    ASSERT_EQ(rig.backend->reports.size(), 1u);
+    const auto& sent = rig.backend->reports[0];
+    EXPECT_EQ(sent.description, QStringLiteral("Не грузится видео"));
+    EXPECT_EQ(sent.modeLabel, rig.h.controller->selected()->name());
+    EXPECT_EQ(sent.context.vpnState, QStringLiteral("disconnected"));
+    EXPECT_FALSE(sent.context.siteDiagnostic.has_value());
+    // While it goes: everything that would change it is off.
+    EXPECT_TRUE(rig.state->sending());
+    EXPECT_FALSE(page->descriptionField()->isEnabled());
+    EXPECT_FALSE(page->descriptionField()->hasFocus());
+    EXPECT_FALSE(page->sendButton()->isEnabled());
+    EXPECT_EQ(page->sendButton()->text(), QStringLiteral("Отправляем…"));
+    EXPECT_FALSE(page->siteCheckButton()->isEnabled());
+    // A second send waits for the first.
+    test::runTask(rig.state->send());
+    EXPECT_EQ(rig.backend->reports.size(), 1u);
+
+    rig.backend->confirm();
+    test::FakeClock::drain();
+    EXPECT_FALSE(rig.state->sending());
+    EXPECT_TRUE(draft().isEmpty());
+    EXPECT_FALSE(page->sentLine()->isHidden());
+    EXPECT_EQ(page->sentLine()->text(), QStringLiteral("Сообщение отправлено."));
+    EXPECT_TRUE(page->notice()->isHidden());
+    EXPECT_EQ(page->sendButton()->text(), QStringLiteral("Отправить сообщение"));
+    EXPECT_TRUE(page->descriptionField()->isEnabled());
+    EXPECT_EQ(page->counter()->text(), QStringLiteral("0/300"));
+
+    type(QStringLiteral("x"));
+    EXPECT_FALSE(rig.state->reportSent());
+    EXPECT_TRUE(page->sentLine()->isHidden());
+}
+
+TEST_F(HomeReportPageTest, AFailureKeepsTheTextAndSaysWhyUntilTheNextEdit) {
+    struct Case {
+        const char* name;
+        ErrorPtr failure;
+        QString notice;
+    };
+    const Case cases[] = {
+        {"the client's sentence", ErrorPtr::make(DiagnosticsException(kNoticeSending)), kNoticeSending},
+        {"another failure", ErrorPtr::make(std::runtime_error("socket")), QuilHomeState::kReportFailed},
+    };
+    open();
+    type(QStringLiteral("Сайт не открывается"));
+    for (const auto& c : cases) {
+        sendNow();
+        rig.backend->refuse(c.failure);
+        test::FakeClock::drain();
+        EXPECT_EQ(draft(), QStringLiteral("Сайт не открывается")) << c.name;
+        EXPECT_EQ(rig.state->reportNotice(), c.notice) << c.name;
+        EXPECT_EQ(page->notice()->notice(), c.notice) << c.name;
+        EXPECT_FALSE(page->notice()->isHidden()) << c.name;
+        EXPECT_TRUE(page->sentLine()->isHidden()) << c.name;
+        EXPECT_TRUE(page->descriptionField()->isEnabled()) << c.name;
+    }
+    type(QStringLiteral("!"));
+    EXPECT_FALSE(rig.state->reportNotice().has_value());
+    EXPECT_TRUE(page->notice()->isHidden());
+}
+
+TEST_F(HomeReportPageTest, ClosingThePageWhileSendingLetsTheSendFinishAndTheReopenedPageShowsIt) {
+    open();
+    type(QStringLiteral("Медленно работает"));
+    sendNow();
+    rig.navigator->pop();
+    test::FakeClock::drain();
+    rig.backend->confirm();
+    test::FakeClock::drain();
+    open();
+    EXPECT_FALSE(page->sentLine()->isHidden());
+    EXPECT_TRUE(page->descriptionField()->toPlainText().isEmpty());
+
+    // The text typed into one page is the next page's, and stops at 300 characters.
+    type(QString(310, QChar(0x0416)));
+    rig.navigator->pop();
+    test::FakeClock::drain();
+    open();
+    EXPECT_EQ(page->descriptionField()->toPlainText(), QString(300, QChar(0x0416)));
+    EXPECT_EQ(page->counter()->text(), QStringLiteral("300/300"));
+}
+
+TEST_F(HomeReportPageTest, TheContextFieldByField) {
+    rig.h.connect();
+    const WallTime since = *rig.h.controller->connectedAt();
+    rig.h.controller->traffic(1'250'000.0, 250'000.0);
+    rig.view.clock.advance(std::chrono::milliseconds(90'700));
+    const ReportContext context = rig.state->captureReportContext();
+    const QuilController& controller = *rig.h.controller;
+
+    EXPECT_EQ(context.vpnState, QStringLiteral("connected"));
+    EXPECT_EQ(context.capturedAt, rig.view.clock.now());
+    EXPECT_EQ(context.sessionStartedAt, since);
+    EXPECT_EQ(context.sessionElapsedSeconds,
+              std::chrono::duration_cast<std::chrono::seconds>(rig.view.clock.now() - since).count());
+    ASSERT_TRUE(controller.activeMode().has_value());
+    EXPECT_EQ(context.selectedMode, QuilHomeState::reportMode(controller.selected()));
+    EXPECT_EQ(context.activeMode, QuilHomeState::reportMode(controller.activeMode()));
+    EXPECT_EQ(context.screenWidth, rig.window.width());
+    EXPECT_EQ(context.screenHeight, rig.window.height());
+    EXPECT_EQ(context.pixelRatio, rig.window.devicePixelRatioF());
+    EXPECT_EQ(context.trafficDownloadMbps, controller.downloadMbps());
+    EXPECT_EQ(context.trafficUploadMbps, controller.uploadMbps());
+    EXPECT_TRUE(context.trafficDownloadMbps.has_value());
+    const auto link = LinkUri::parse(controller.activeMode()->uri());
+    ASSERT_TRUE(link.has_value());
+    EXPECT_EQ(context.host, link->host);
+    EXPECT_EQ(context.port, link->portWritten ? std::optional<qint64>(*link->port) : std::nullopt);
+    EXPECT_EQ(context.transportProtocol, link->scheme);
+    ASSERT_TRUE(context.catalogUpdatedAt.has_value());
+    EXPECT_EQ(std::chrono::duration_cast<std::chrono::milliseconds>(context.catalogUpdatedAt->time_since_epoch()).count(),
+              controller.ownedSnapshot()->updatedAt.toMSecsSinceEpoch());
+    EXPECT_FALSE(context.siteDiagnostic.has_value());
+}
+
+TEST_F(HomeReportPageTest, WithNoModeTheContextNamesNoneAndAPortlessLinkGivesHostAndProtocol) {
+    QuilControllerTestAccess::seed(*rig.h.controller, std::nullopt, std::nullopt);
+    open();
+    EXPECT_EQ(page->modeName()->text(), QStringLiteral("Не выбран"));
+    ReportContext context = rig.state->captureReportContext();
+    EXPECT_EQ(context.selectedMode, QStringLiteral("unknown"));
+    EXPECT_EQ(context.activeMode, std::nullopt);
+    EXPECT_EQ(context.host, std::nullopt);
+    EXPECT_EQ(context.port, std::nullopt);
+    EXPECT_EQ(context.transportProtocol, std::nullopt);
+    EXPECT_EQ(context.sessionStartedAt, std::nullopt);
+    EXPECT_EQ(context.sessionElapsedSeconds, std::nullopt);
+
+    selectExtraMode(VpnMode(QStringLiteral("ny"), QStringLiteral("🇺🇸 New York"), kPortlessLink, false));
+    EXPECT_EQ(page->modeName()->text(), QStringLiteral("🇺🇸 New York"));
+    context = rig.state->captureReportContext();
+    EXPECT_EQ(context.selectedMode, QStringLiteral("new_york"));
+    EXPECT_EQ(context.host, QStringLiteral("ny.quilvpn-test.net"));
+    EXPECT_EQ(context.port, std::nullopt);
+    EXPECT_EQ(context.transportProtocol, QStringLiteral("vless"));
+    EXPECT_EQ(QuilHomeState::speedContext(*rig.h.controller).mode, QStringLiteral("unknown"));
+    EXPECT_EQ(QuilHomeState::siteContext(*rig.h.controller).mode, QStringLiteral("new_york"));
+}
+
+// Set QUIL_HOME_PAGE_GRABS=<folder> to keep the pictures.
+TEST_F(HomeReportPageTest, ThePageAtRestWhileSendingAndWithANotice) {
+    const QByteArray grabs = qgetenv("QUIL_HOME_PAGE_GRABS");
+    const auto keep = [&](const QString& name) {
+        auto* frame = new QWidget();
+        frame->setAttribute(Qt::WA_DontShowOnScreen);
+        auto* layout = new QVBoxLayout(frame);
+        layout->setContentsMargins(24, 24, 24, 24);
+        page = new HomeReportPage(*rig.state, frame);
+        layout->addWidget(page);
+        const QSize size(460, 760);
+        frame->resize(size);
+        frame->show();
+        test::FakeClock::drain();
+        const QImage image = test::renderWidget(*frame, size);
+        if (!grabs.isEmpty()) {
+            image.save(QString::fromLocal8Bit(grabs) + QStringLiteral("/report-") + name + QStringLiteral(".png"));
+        }
+        // The field shows five lines at rest and grows to eight at most.
+        const int line = page->descriptionField()->fontMetrics().lineSpacing();
+        EXPECT_GE(page->descriptionField()->height(), 5 * line) << name.toStdString();
+        EXPECT_LE(page->descriptionField()->height(), 8 * line + 60) << name.toStdString();
+        delete frame;
+    };
+    keep(QStringLiteral("rest"));
+    rig.state->reportDraft()->setPlainText(QStringLiteral("Не загружается видео на одном сайте, остальные работают."));
+    (void)test::startTask(rig.state->send());
+    keep(QStringLiteral("sending"));
+    rig.backend->refuse(ErrorPtr::make(DiagnosticsException(
+        QStringLiteral("Сообщение не принято. Текст сохранён — попробуйте позже."))));
+    test::FakeClock::drain();
+    keep(QStringLiteral("notice"));
+    rig.state->reportDraft()->setPlainText(QString(40, QLatin1Char('\n')));
+    keep(QStringLiteral("long"));
+}
+
+}  // namespace
+}  // namespace quil

@@ -1,0 +1,270 @@
+#include "app/quil/ui/home/home_speed_page.h"
+
+#include "app/core/time/iso_time.h"
+#include "app/quil/ui/home/home_detail_parts.h"
+#include "app/quil/ui/theme/quil_theme_installation.h"
+#include "tests/support/golden_image.h"
+#include "tests/support/home_state_rig.h"
+#include "tests/support/qt_printers.h"
+
+#include <gtest/gtest.h>
+
+#include <QLabel>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+namespace quil {
+namespace {
+
+using namespace std::chrono_literals;
+
+const QString kAlreadyRunning = QStringLiteral("Проверка уже выполняется.");
+
+SpeedReading reading(CheckPhase phase, std::optional<double> down = std::nullopt, std::optional<double> up = std::nullopt,
+                     std::optional<double> latency = std::nullopt) {
+    SpeedReading result;
+    result.phase = phase;
+    result.downloadMbps = down;
+    result.uploadMbps = up;
+    result.latencyMs = latency;
+    return result;
+}
+
+// The connection check's body over the home's state, on the home's navigator.
+class HomeSpeedPageTest : public ::testing::Test {
+protected:
+    HomeSpeedPageTest() { rig.start(); }
+
+    HomeSpeedPage* open() {
+        page = new HomeSpeedPage(*rig.state);
+        (void)rig.navigator->push(page, {QStringLiteral("/speed")});
+        rig.paint();
+        return page;
+    }
+
+    void press(QPushButton* button) {
+        button->click();
+        test::FakeClock::drain();
+    }
+
+    // What the page shows, in one line: status | download upload | latency | button.
+    QString shown() const {
+        return page->statusLine()->text() + QStringLiteral(" | ") + page->dial()->downloadText() + QLatin1Char(' ') +
+               page->dial()->uploadText() + QStringLiteral(" | ") + page->latencyValue()->text() +
+               QStringLiteral(" | ") + page->mainButton()->text();
+    }
+
+    const QuilThemeInstallation theme;
+    test::HomeStateRig rig;
+    HomeSpeedPage* page = nullptr;
+};
+
+TEST(HomeNumberTest, OneDecimalWithACommaByDefaultAndADashForNothing) {
+    struct Case {
+        std::optional<double> value;
+        int decimals;
+        const char* shown;
+    };
+    const Case cases[] = {
+        {93.46, 1, "93,5"}, {12.0, 1, "12,0"}, {42.4, 0, "42"}, {42.6, 0, "43"},
+        {std::nullopt, 1, "—"}, {std::nullopt, 0, "—"}, {0.0, 1, "0,0"}, {1234.56, 1, "1234,6"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(QuilHomeState::number(c.value, c.decimals), QString::fromUtf8(c.shown))
+            << (c.value ? *c.value : -1) << " with " << c.decimals;
+    }
+}
+
+TEST_F(HomeSpeedPageTest, AMeasurementFromTheFirstLookToItsResult) {
+    open();
+    EXPECT_EQ(shown(), QStringLiteral("Готов к проверке | — — | — мс | Начать замер"));
+    EXPECT_TRUE(page->routeNotice()->isHidden());
+    EXPECT_TRUE(page->siteCheckButton()->isEnabled());
+
+    const int revision = rig.state->detailRevision();
+    press(page->mainButton());
+    ASSERT_TRUE(rig.backend->measuring());
+    EXPECT_TRUE(rig.state->measuring());
+    EXPECT_GT(rig.state->detailRevision(), revision);
+    EXPECT_EQ(shown(), QStringLiteral("Проверяем отклик… | — — | — мс | Остановить"));
+    EXPECT_FALSE(page->siteCheckButton()->isEnabled());
+
+    // A second start while measuring does nothing.
+    test::runTask(rig.state->startCheck());
+    EXPECT_EQ(rig.backend->measures, 1);
+
+    rig.backend->report(reading(CheckPhase::download, 93.46, std::nullopt, 42.4));
+    EXPECT_EQ(shown(), QStringLiteral("Измеряем загрузку… | 93,5 — | 42 мс | Остановить"));
+    rig.backend->report(reading(CheckPhase::upload, 93.46, 12.0, 42.4));
+    EXPECT_EQ(page->statusLine()->text(), QStringLiteral("Измеряем отдачу…"));
+    rig.backend->report(reading(CheckPhase::services, 93.46, 12.0, 42.4));
+    EXPECT_EQ(page->statusLine()->text(), QStringLiteral("Проверяем сервисы…"));
+
+    SpeedReading done = reading(CheckPhase::done, 93.46, 12.0, 42.4);
+    done.savedStatus = QStringLiteral("Результат сохранён в диагностике");
+    done.id = QStringLiteral("0123456789abcdef0123456789abcdef");
+    rig.backend->finish(done);
+    test::FakeClock::drain();
+    EXPECT_FALSE(rig.state->measuring());
+    EXPECT_EQ(shown(), QStringLiteral("Проверка завершена | 93,5 12,0 | 42 мс | Измерить ещё раз"));
+    EXPECT_TRUE(page->siteCheckButton()->isEnabled());
+    // The saved status and the id are the diagnostics' business, not this page's.
+    EXPECT_FALSE(page->statusLine()->text().contains(done.savedStatus));
+
+    // A message inside a finished reading takes the status line.
+    press(page->mainButton());
+    SpeedReading late = reading(CheckPhase::partial, 80.0);
+    late.error = QStringLiteral("Проверка заняла слишком много времени.");
+    rig.backend->finish(late);
+    test::FakeClock::drain();
+    EXPECT_EQ(shown(), QStringLiteral("Проверка заняла слишком много времени. | 80,0 — | — мс | Измерить ещё раз"));
+}
+
+TEST_F(HomeSpeedPageTest, TheMeasurementSamplesTheConnectionAndTheNoticeShowsAChangedRoute) {
+    open();
+    press(page->mainButton());
+    ASSERT_EQ(rig.backend->contexts.size(), 1u);
+    const MeasurementContext first = rig.backend->contexts[0];
+    EXPECT_EQ(first.mode, QuilHomeState::speedMode(rig.h.controller->selected()));
+    EXPECT_FALSE(first.vpnConnected);
+    EXPECT_EQ(first.routeKey, QStringLiteral("disconnected:"));
+
+    rig.h.clock.advance(90s);
+    rig.h.connect();
+    const MeasurementContext now = rig.backend->context();
+    ASSERT_TRUE(rig.h.controller->connectedAt().has_value());
+    EXPECT_TRUE(now.vpnConnected);
+    EXPECT_EQ(now.routeKey, QStringLiteral("connected:") + formatIsoUtc(*rig.h.controller->connectedAt()));
+    EXPECT_TRUE(now.routeKey.endsWith(QLatin1Char('Z'))) << now.routeKey.toStdString();
+    EXPECT_FALSE(now.sameRoute(first));
+
+    // The client notices the change and says so; the page shows the notice under the card.
+    SpeedReading changed = reading(CheckPhase::upload, 50.0);
+    changed.routeChanged = true;
+    rig.backend->report(changed);
+    EXPECT_FALSE(page->routeNotice()->isHidden());
+    EXPECT_EQ(page->routeNotice()->notice(),
+              QStringLiteral("Во время проверки подключение изменилось. Для сравнения режимов повторите замер."));
+    rig.backend->finish(changed);
+    test::FakeClock::drain();
+    EXPECT_FALSE(page->routeNotice()->isHidden()) << "the result keeps it";
+}
+
+TEST_F(HomeSpeedPageTest, StoppingByTheButtonByLeavingTheForegroundAndWithThePageClosed) {
+    open();
+    // The button.
+    press(page->mainButton());
+    rig.backend->report(reading(CheckPhase::download, 20.0));
+    press(page->mainButton());
+    EXPECT_EQ(rig.backend->cancels, 1);
+    EXPECT_EQ(shown(), QStringLiteral("Проверка остановлена | 20,0 — | — мс | Измерить ещё раз"));
+
+    // The app going to the background.
+    press(page->mainButton());
+    rig.backend->report(reading(CheckPhase::upload, 30.0, 5.0));
+    rig.view.setLifecycle(AppLifecycleState::hidden);
+    test::FakeClock::drain();
+    EXPECT_FALSE(rig.state->measuring());
+    EXPECT_EQ(shown(), QStringLiteral("Проверка остановлена | 30,0 5,0 | — мс | Измерить ещё раз"));
+    rig.view.setLifecycle(AppLifecycleState::resumed);
+    test::FakeClock::drain();
+
+    // Progress that comes while no page is open still lands in the home's state, and a page
+    // opened afterwards shows it.
+    press(page->mainButton());
+    rig.navigator->pop();
+    test::FakeClock::drain();
+    rig.backend->report(reading(CheckPhase::download, 70.0));
+    EXPECT_EQ(rig.state->reading().downloadMbps, 70.0);
+    rig.state->stopCheck();
+    test::FakeClock::drain();
+    open();
+    EXPECT_EQ(shown(), QStringLiteral("Проверка остановлена | 70,0 — | — мс | Измерить ещё раз"));
+}
+
+TEST_F(HomeSpeedPageTest, AFailedMeasurementShowsItsSentenceAndNoNumbers) {
+    struct Case {
+        const char* name;
+        ErrorPtr failure;
+        bool afterProgress;
+        QString status;
+    };
+    const Case cases[] = {
+        {"refused at once", ErrorPtr::make(DiagnosticsException(kAlreadyRunning)), false, kAlreadyRunning},
+        {"another failure at once", ErrorPtr::make(StateError(QStringLiteral("boom"))), false,
+         QuilHomeState::kMeasureFailed},
+        {"failed midway", ErrorPtr::make(DiagnosticsException(QStringLiteral("Не удалось сохранить проверку."))),
+         true, QStringLiteral("Не удалось сохранить проверку.")},
+        {"another failure midway", ErrorPtr::make(std::runtime_error("io")), true, QuilHomeState::kMeasureFailed},
+    };
+    open();
+    for (const auto& c : cases) {
+        if (c.afterProgress) {
+            rig.backend->measureFailure = {};
+            press(page->mainButton());
+            rig.backend->report(reading(CheckPhase::upload, 40.0, 10.0, 30.0));
+            rig.backend->failMeasurement(c.failure);
+        } else {
+            rig.backend->measureFailure = c.failure;
+            press(page->mainButton());
+        }
+        test::FakeClock::drain();
+        EXPECT_FALSE(rig.state->measuring()) << c.name;
+        EXPECT_EQ(rig.state->reading().phase, CheckPhase::partial) << c.name;
+        EXPECT_FALSE(rig.state->reading().routeChanged) << c.name;
+        EXPECT_EQ(shown(), c.status + QStringLiteral(" | — — | — мс | Измерить ещё раз")) << c.name;
+    }
+}
+
+// Set QUIL_HOME_PAGE_GRABS=<folder> to keep the pictures.
+TEST_F(HomeSpeedPageTest, TheDialHoldsItsNumbersAndTheUnitWithinItsSquare) {
+    const QByteArray grabs = qgetenv("QUIL_HOME_PAGE_GRABS");
+    const auto keep = [&](const QString& name, QSize size) {
+        auto* frame = new QWidget();
+        frame->setAttribute(Qt::WA_DontShowOnScreen);
+        auto* layout = new QVBoxLayout(frame);
+        layout->setContentsMargins(24, 24, 24, 24);
+        page = new HomeSpeedPage(*rig.state, frame);
+        layout->addWidget(page);
+        frame->resize(size);
+        frame->show();
+        test::FakeClock::drain();
+        const QImage image = test::renderWidget(*frame, size);
+        if (!grabs.isEmpty()) {
+            image.save(QString::fromLocal8Bit(grabs) + QStringLiteral("/speed-") + name + QStringLiteral(".png"));
+        }
+        return frame;
+    };
+    struct Case {
+        const char* name;
+        QSize size;
+    };
+    const Case cases[] = {{"narrow", {360, 820}}, {"wide", {640, 900}}};
+    for (const auto& c : cases) {
+        auto* idle = keep(QStringLiteral("idle-") + QString::fromLatin1(c.name), c.size);
+        SpeedDialView* dial = page->dial();
+        const int side = dial->side();
+        EXPECT_EQ(side, std::min(dial->width(), SpeedDialView::kMostSide)) << c.name;
+        EXPECT_EQ(dial->height(), side) << c.name;
+        const QRect square((dial->width() - side) / 2, 0, side, side);
+        for (QWidget* child : dial->findChildren<QWidget*>()) {
+            EXPECT_TRUE(square.contains(child->geometry()) || child == dial->unitLabel())
+                << c.name << " " << child->metaObject()->className();
+        }
+        EXPECT_EQ(dial->unitLabel()->geometry().bottom() + 1, qRound(side * 0.73)) << c.name;
+        delete idle;
+    }
+
+    page = nullptr;
+    rig.state->updateDetail([]() {});
+    press(open()->mainButton());
+    SpeedReading done = reading(CheckPhase::done, 93.46, 12.0, 42.4);
+    done.routeChanged = true;
+    rig.backend->finish(done);
+    test::FakeClock::drain();
+    rig.navigator->pop();
+    delete keep(QStringLiteral("done"), {460, 900});
+}
+
+}  // namespace
+}  // namespace quil
