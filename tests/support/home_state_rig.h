@@ -62,6 +62,7 @@ public:
         given.controller = h.controller;
         given.appVersion = QStringLiteral("1.4.2+57");
         given.blackBox = blackBox;
+        given.diagnostics = diagnostics;
         return given;
     }
 
@@ -85,7 +86,10 @@ public:
 
     ViewTestEnvironment view;
     QuilControllerHarness h;
+    // The support client the home makes when it is handed none.
     std::shared_ptr<HeldDiagnosticsBackend> backend = std::make_shared<HeldDiagnosticsBackend>();
+    // The support client handed to the home, if any.
+    std::shared_ptr<DiagnosticsBackend> diagnostics;
     std::shared_ptr<BlackBoxController> blackBox;
     QWidget window;
     RootNavigator* navigator = new RootNavigator(nullptr, &view.clock);

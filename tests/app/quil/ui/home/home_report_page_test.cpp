@@ -5,7 +5,11 @@
 #include "app/quil/ui/theme/quil_theme_installation.h"
 #include "tests/support/golden_image.h"
 #include "tests/support/home_state_rig.h"
+#include "tests/support/event_loop_wait.h"
+#include "tests/support/problem_report_samples.h"
 #include "tests/support/qt_printers.h"
+#include "tests/support/support_form.h"
+#include "tests/support/test_origin.h"
 
 #include <gtest/gtest.h>
 
@@ -272,6 +276,55 @@ TEST_F(HomeReportPageTest, WithNoModeTheContextNamesNoneAndAPortlessLinkGivesHos
     EXPECT_EQ(context.transportProtocol, QStringLiteral("vless"));
     EXPECT_EQ(QuilHomeState::speedContext(*rig.h.controller).mode, QStringLiteral("unknown"));
     EXPECT_EQ(QuilHomeState::siteContext(*rig.h.controller).mode, QStringLiteral("new_york"));
+}
+
+// What the support origin received as the report's form, decoded.
+std::string submitted(const test::TestOrigin& origin) {
+    std::string body;
+    for (const auto& request : origin.requests()) {
+        if (request.path == "/support/submit") {
+            body = QUrl::fromPercentEncoding(QByteArray::fromStdString(request.body).replace('+', ' ')).toStdString();
+        }
+    }
+    return body;
+}
+
+TEST(HomeReportThroughTheSupportClientTest, TheServiceConfirmsOneReportAndRefusesTheNext) {
+    const QString host = QStringLiteral("api.quilvpn.example");
+    test::TestOrigin origin(test::TestOrigin::Transport::tls, {host.toStdString()});
+    origin.script("/support/", test::validSupportForm());
+    test::ScriptedReply thanks = test::ScriptedReply::ok(
+        "<!doctype html><div class=\"card thanks\"><p>Сообщение отправлено.</p></div>");
+    thanks.contentType = "text/html; charset=utf-8";
+    origin.script("/support/submit", {thanks, test::ScriptedReply::withStatus(500)});
+
+    test::HomeStateRig rig;
+    auto dependencies = test::supportClientDependencies(origin, host, rig.view.clock);
+    dependencies.deviceSnapshot = []() -> QCoro::Task<nlohmann::ordered_json> { co_return test::sampleDeviceSnapshot(); };
+    rig.diagnostics = std::make_shared<HttpDiagnosticsBackend>(std::move(dependencies));
+    QuilHomeState& state = rig.start();
+    auto* page = new HomeReportPage(state);
+    (void)rig.navigator->push(page, {QStringLiteral("/report")});
+    const QString mode = rig.h.controller->selected()->name();
+
+    page->descriptionField()->insertPlainText(QStringLiteral("  Не грузится видео  "));
+    page->sendButton()->click();
+    ASSERT_TRUE(test::spinUntil([&]() { return !state.sending(); }));
+    EXPECT_EQ(state.reportNotice(), std::nullopt);
+    EXPECT_FALSE(page->sentLine()->isHidden());
+    EXPECT_TRUE(page->descriptionField()->toPlainText().isEmpty());
+    const std::string body = submitted(origin);
+    EXPECT_NE(body.find("Не грузится видео"), std::string::npos) << body.substr(0, 400);
+    EXPECT_NE(body.find(("Режим: " + mode).toStdString()), std::string::npos) << body.substr(0, 400);
+
+    page->descriptionField()->insertPlainText(QStringLiteral("Сайт не открывается"));
+    page->sendButton()->click();
+    ASSERT_TRUE(test::spinUntil([&]() { return !state.sending(); }));
+    EXPECT_EQ(state.reportNotice(), QStringLiteral("Сервер не принял запрос. Попробуйте позже."));
+    EXPECT_FALSE(page->notice()->isHidden());
+    EXPECT_TRUE(page->sentLine()->isHidden());
+    EXPECT_EQ(page->descriptionField()->toPlainText(), QStringLiteral("Сайт не открывается"));
+    EXPECT_EQ(origin.hits("/support/submit"), 2);
 }
 
 // Set QUIL_HOME_PAGE_GRABS=<folder> to keep the pictures.

@@ -5,7 +5,10 @@
 #include "app/quil/ui/theme/quil_theme_installation.h"
 #include "tests/support/golden_image.h"
 #include "tests/support/home_state_rig.h"
+#include "tests/support/event_loop_wait.h"
 #include "tests/support/qt_printers.h"
+#include "tests/support/support_form.h"
+#include "tests/support/test_origin.h"
 
 #include <gtest/gtest.h>
 
@@ -264,6 +267,93 @@ TEST_F(HomeSpeedPageTest, TheDialHoldsItsNumbersAndTheUnitWithinItsSquare) {
     test::FakeClock::drain();
     rig.navigator->pop();
     delete keep(QStringLiteral("done"), {460, 900});
+}
+
+// A clock whose monotonic time moves on by `step` at every look, so the support client's transfers
+// see time pass as on a real link. Timers stay with the FakeClock.
+class SteppingClock final : public Clock {
+public:
+    explicit SteppingClock(const test::FakeClock& base) : m_base(base) {}
+    WallTime now() const override { return m_base.now(); }
+    MonoTime monotonicNow() const override {
+        m_offset += std::chrono::microseconds(250);
+        return m_base.monotonicNow() + m_offset;
+    }
+
+private:
+    const test::FakeClock& m_base;
+    mutable std::chrono::microseconds m_offset{0};
+};
+
+TEST(HomeSpeedThroughTheSupportClientTest, AMeasurementEndsWholeOrPartialWhenTheConnectionChangedMeanwhile) {
+    const QString host = QStringLiteral("api.quilvpn.example");
+    test::TestOrigin origin(test::TestOrigin::Transport::tls, {host.toStdString()});
+    origin.script("/support/", test::validSupportForm());
+    origin.script("/support/ping", test::ScriptedReply::ok("ok"));
+    origin.script("/support/speed/upload", test::ScriptedReply::ok("ok\n"));
+    origin.script("/support/measurements", test::ScriptedReply::withStatus(503));
+
+    test::HomeStateRig rig;
+    SteppingClock stepping(rig.view.clock);
+    auto dependencies = test::supportClientDependencies(origin, host, rig.view.clock);
+    dependencies.clock = &stepping;
+    const auto client = std::make_shared<HttpDiagnosticsBackend>(std::move(dependencies));
+    rig.diagnostics = client;
+    QuilHomeState& state = rig.start();
+    auto* page = new HomeSpeedPage(state);
+    (void)rig.navigator->push(page, {QStringLiteral("/speed")});
+    std::vector<CheckPhase> phases;
+    QObject::connect(&state, &QuilHomeState::detailRevisionChanged, page, [&]() {
+        if (phases.empty() || phases.back() != state.reading().phase) {
+            phases.push_back(state.reading().phase);
+        }
+    });
+
+    struct Case {
+        const char* name;
+        bool connectMeanwhile;
+        CheckPhase phase;
+        QString status;
+    };
+    const Case cases[] = {
+        {"the same connection throughout", false, CheckPhase::done, QStringLiteral("Проверка завершена")},
+        // Every number measured, but over two connections: not a whole result.
+        {"connected meanwhile", true, CheckPhase::partial, QStringLiteral("Не все измерения прошли")},
+    };
+    for (const auto& c : cases) {
+        const std::string gate = c.name;
+        test::ScriptedReply download =
+            test::ScriptedReply::ok(std::string(HttpDiagnosticsBackend::kSpeedDownloadBytes, 'd'));
+        download.contentType = "application/octet-stream";
+        download.gate = gate;
+        origin.script("/support/speed/download", download);
+        const int downloads = origin.hits("/support/speed/download");
+        phases.clear();
+
+        page->mainButton()->click();
+        ASSERT_TRUE(test::spinUntil([&]() { return origin.hits("/support/speed/download") > downloads; })) << c.name;
+        EXPECT_EQ(page->statusLine()->text(), QStringLiteral("Измеряем загрузку…")) << c.name;
+        if (c.connectMeanwhile) {
+            rig.h.connect();
+        }
+        origin.open(gate);
+        ASSERT_TRUE(test::spinUntil([&]() { return !state.measuring(); })) << c.name;
+        test::waitReady(client->syncHistory());
+
+        const SpeedReading& result = state.reading();
+        EXPECT_EQ(result.phase, c.phase) << c.name << ": " << (result.error ? result.error->toStdString() : "");
+        EXPECT_EQ(result.routeChanged, c.connectMeanwhile) << c.name;
+        ASSERT_TRUE(result.downloadMbps && result.uploadMbps && result.latencyMs) << c.name;
+        EXPECT_EQ(page->statusLine()->text(), c.status) << c.name;
+        EXPECT_EQ(page->dial()->downloadText(), QuilHomeState::number(result.downloadMbps)) << c.name;
+        EXPECT_EQ(page->dial()->uploadText(), QuilHomeState::number(result.uploadMbps)) << c.name;
+        EXPECT_EQ(page->latencyValue()->text(), QuilHomeState::number(result.latencyMs, 0) + QStringLiteral(" мс"));
+        EXPECT_EQ(page->routeNotice()->isHidden(), !c.connectMeanwhile) << c.name;
+        EXPECT_EQ(page->mainButton()->text(), QStringLiteral("Измерить ещё раз")) << c.name;
+        ASSERT_FALSE(phases.empty()) << c.name;
+        EXPECT_EQ(phases.front(), CheckPhase::ping) << c.name;
+        EXPECT_NE(std::find(phases.begin(), phases.end(), CheckPhase::upload), phases.end()) << c.name;
+    }
 }
 
 }  // namespace
