@@ -1,5 +1,6 @@
 // The quilvpn program: the Qt application, the native side that the app's code talks to, and the
 // app's start-up and shutdown.
+#include "app/core/async/main_thread.h"
 #include "app/core/async/spawn.h"
 #include "app/core/logging/logger.h"
 #include "app/core/logging/logger_controller.h"
@@ -22,7 +23,8 @@
 
 namespace {
 
-constexpr int kShutdownRounds = 8;
+// Far more than any chain of answers takes; bounds work that keeps posting itself.
+constexpr int kMostShutdownRounds = 1000;
 
 QCoro::Task<void> quitWhenAllowed(const quil::Logger& appLog) {
     const bool allowed = co_await quil::ExitRequests::request();
@@ -88,11 +90,13 @@ int main(int argc, char** argv) {
     // The root view and every cell go while the native side still answers: the core service lets
     // go of its cores, the database finishes its jobs and closes.
     bootstrap.reset();
-    // Answers of the native side already on their way end the waits of work the disposal above
-    // abandoned (an update check started just before the quit), so none is left suspended. Each
-    // answer takes two turns (the handler's, then the reply's); a few rounds cover a short chain.
-    for (int round = 0; round < kShutdownRounds; ++round) {
-        quil::QuilApplication::sendPostedEvents();
+    // Work the disposal above abandoned may still wait for the native side (a check started just
+    // before the quit, a chain of calls at start-up). Closing the crossing answers every such
+    // call with the closed error, and the posted work then runs to its end, so none is left
+    // suspended.
+    nativeSide.close();
+    if (!quil::runPostedJobs(kMostShutdownRounds)) {
+        appLog.warning(QStringLiteral("work still posted at exit"));
     }
     appLog.info(QStringLiteral("shut down"));
     quil::LoggerController::flushAll();

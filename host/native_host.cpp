@@ -12,7 +12,7 @@ void NativeHost::addHandler(std::unique_ptr<NativeChannelHandler> handler) {
     m_handlers.emplace(channel, std::move(handler));
 }
 
-void NativeHost::send(const QString& channel, ChannelBytes message, BinaryReply reply) {
+void NativeHost::serve(const QString& channel, ChannelBytes message, BinaryReply reply) {
     auto found = m_handlers.find(channel);
     if (found == m_handlers.end()) {
         reply(std::nullopt);

@@ -17,7 +17,8 @@ public:
     // Throws ArgumentError when the channel already has a handler: two would answer for one name.
     void addHandler(std::unique_ptr<NativeChannelHandler> handler);
 
-    void send(const QString& channel, ChannelBytes message, BinaryReply reply) override;
+protected:
+    void serve(const QString& channel, ChannelBytes message, BinaryReply reply) override;
 
 private:
     // Shared with calls still being answered, which may outlive a registry torn down at exit.

@@ -77,7 +77,7 @@ std::optional<FakeNativeHost::Script> FakeNativeHost::next(const QString& channe
     return script;
 }
 
-void FakeNativeHost::send(const QString& channel, ChannelBytes message, BinaryReply reply) {
+void FakeNativeHost::serve(const QString& channel, ChannelBytes message, BinaryReply reply) {
     MethodCall call = MethodCodec::decodeCall(message);
     m_calls.push_back(LoggedCall{channel, call.method, call.arguments});
     auto script = next(channel, call.method);
@@ -100,7 +100,7 @@ void FakeNativeHost::send(const QString& channel, ChannelBytes message, BinaryRe
             ? MethodCodec::encodeError(std::get<PlatformException>(script->outcome))
             : MethodCodec::encodeSuccess(std::get<nlohmann::ordered_json>(script->outcome));
     if (script->delay <= Duration(0)) {
-        // Answering inside `send` is allowed by the crossing; the channel must cope with it.
+        // Answering inside the call is allowed by the crossing; the channel must cope with it.
         reply(std::move(encoded));
         return;
     }

@@ -54,7 +54,8 @@ public:
     // Whether the app's last word on this event channel was "listen".
     bool isListening(const QString& channel) const;
 
-    void send(const QString& channel, ChannelBytes message, BinaryReply reply) override;
+protected:
+    void serve(const QString& channel, ChannelBytes message, BinaryReply reply) override;
 
 private:
     struct Unhandled {};

@@ -3,7 +3,16 @@
 #include <QCoreApplication>
 #include <QThread>
 
+#include <atomic>
+
 namespace quil {
+
+namespace {
+
+// Jobs posted and not yet run, so the shutdown knows when the posted work has settled.
+std::atomic<long> posted{0};
+
+}  // namespace
 
 void postToMainThread(std::function<void()> job) {
     auto* app = QCoreApplication::instance();
@@ -12,7 +21,21 @@ void postToMainThread(std::function<void()> job) {
         job();
         return;
     }
-    QMetaObject::invokeMethod(app, std::move(job), Qt::QueuedConnection);
+    posted.fetch_add(1);
+    QMetaObject::invokeMethod(
+        app,
+        [job = std::move(job)]() {
+            posted.fetch_sub(1);
+            job();
+        },
+        Qt::QueuedConnection);
+}
+
+bool runPostedJobs(int mostRounds) {
+    for (int round = 0; round < mostRounds && posted.load() > 0; ++round) {
+        QCoreApplication::sendPostedEvents();
+    }
+    return posted.load() == 0;
 }
 
 bool isMainThread() {

@@ -10,4 +10,9 @@ void postToMainThread(std::function<void()> job);
 
 bool isMainThread();
 
+// For the shutdown, once the event loop has stopped: runs the jobs posted so far and those they
+// post in turn, until none is left or `mostRounds` passes have run (work that keeps posting must
+// not hold the exit forever). True when none is left.
+bool runPostedJobs(int mostRounds);
+
 }  // namespace quil

@@ -13,6 +13,8 @@
 #include "app/features/root/root_navigator.h"
 #include "app/features/root/window_wrapper.h"
 #include "app/features/tray/system_tray_notifier.h"
+#include "app/quil/quil_black_box_provider.h"
+#include "app/quil/quil_diagnostics_provider.h"
 #include "app/quil/quil_providers.h"
 #include "app/quil/ui/access/personal_access_gate.h"
 #include "app/quil/ui/theme/quil_theme_installation.h"
@@ -29,6 +31,12 @@ const Logger& logger() {
     return instance;
 }
 
+bool sameObjects(const QuilHomeInputs& a, const QuilHomeInputs& b) {
+    return a.controller == b.controller && a.quality == b.quality && a.desktopUpdates == b.desktopUpdates &&
+           a.appVersion == b.appVersion && a.diagnostics == b.diagnostics && a.blackBox == b.blackBox &&
+           a.access == b.access;
+}
+
 }  // namespace
 
 App::App(Container& container, QWidget* parent)
@@ -38,7 +46,7 @@ App::App(Container& container, QWidget* parent)
       m_navigator(new RootNavigator(nullptr, &container.scheduler())),
       m_updateGate(nullptr),
       m_access(nullptr),
-      m_home(new QuilHome(QuilHomeInputs{}, QuilHomeServices{})) {
+      m_home(nullptr) {
     setObjectName(QStringLiteral("App"));
     // The root was made before the theme: it takes the theme's font and palette itself, and
     // everything under it inherits them.
@@ -46,6 +54,9 @@ App::App(Container& container, QWidget* parent)
     setPalette(m_theme->theme().palette());
     setAutoFillBackground(true);
     m_navigator->setLocale(QLocale(QLocale::Russian));
+    const QuilHomeInputs home = homeInputs();
+    m_homeInputs = home;
+    m_home = new QuilHome(home, QuilHome::servicesFrom(container));
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     m_updateGate = new RequiredUpdateGate(desktopUpdates(), new MacVpnPermissionGate(m_navigator),
@@ -62,9 +73,24 @@ App::App(Container& container, QWidget* parent)
     m_subscriptions.push_back(container.listen(ConfigOptions::mixedPort, [this](const auto*, const auto&) { updateInputs(); }));
     m_subscriptions.push_back(container.listen(appInfoProvider, [this](const auto*, const auto&) { updateInputs(); }));
     if (m_updateGate->updates()) {
-        // A new updates object (the cell made again) reaches the same gate.
-        m_subscriptions.push_back(container.listen(
-            quilDesktopUpdatesProvider, [this](const auto*, const auto& next) { m_updateGate->setUpdates(next); }));
+        // A new updates object (the cell made again) reaches the same gate and the home.
+        m_subscriptions.push_back(container.listen(quilDesktopUpdatesProvider, [this](const auto*, const auto& next) {
+            m_updateGate->setUpdates(next);
+            updateInputs();
+        }));
+    }
+    // The console's cell also speaks on each change of the console itself: only a new object is
+    // news to the home.
+    if (home.blackBox) {
+        m_subscriptions.push_back(container.listen(quilBlackBoxProvider, [this](const auto* previous, const auto& next) {
+            if (previous == nullptr || *previous != next) {
+                updateInputs();
+            }
+        }));
+    }
+    if (home.diagnostics) {
+        m_subscriptions.push_back(
+            container.listen(quilDiagnosticsProvider, [this](const auto*, const auto&) { updateInputs(); }));
     }
     if (access.model) {
         // A new model or controller (the cell made again) reaches the same gate.
@@ -102,13 +128,23 @@ App::AccessInputs App::accessInputs() {
     }
 }
 
-void App::updateInputs() {
+QuilHomeInputs App::homeInputs() {
+    QuilHomeInputs inputs = QuilHome::inputsFrom(m_container);
     const auto info = m_container.read(appInfoProvider);
-    std::optional<QString> version;
     if (info.hasValue()) {
-        version = info.requireValue().version;
+        inputs.appVersion = info.requireValue().version;
     }
-    m_home->setAppVersion(version);
+    return inputs;
+}
+
+void App::updateInputs() {
+    QuilHomeInputs home = homeInputs();
+    // The controller's cell speaks on every change of the connection: the home hears of new
+    // objects only.
+    if (!sameObjects(home, m_homeInputs)) {
+        m_homeInputs = home;
+        m_home->setInputs(std::move(home));
+    }
     const AccessInputs access = accessInputs();
     m_access->setInputs(access.model, access.controller, m_container.read(ConfigOptions::mixedPort));
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "app/core/async/stream.h"
+#include "app/quil/ui/home/quil_home_state.h"
 
 #include <QWidget>
 
@@ -23,8 +24,8 @@ class RootNavigator;
 // which holds the helper permission gate, which holds the root navigator with every page and
 // dialog. The navigator's home is the access gate around the home-network reminder around the
 // home screen, made once for the run: when a cell they read changes (the mixed-proxy port, the app
-// information, the access model, the controller) they
-// are handed the new value and keep their state. The tray cell is listened to only to keep it
+// information, the access model, the controller, the app's updates, the support client, the
+// support-report console) they are handed the new value and keep their state. The tray cell is listened to only to keep it
 // alive. Registers its navigator as the root navigator and gives the application the product's
 // theme while it lives.
 class App final : public QWidget {
@@ -45,6 +46,8 @@ private:
         std::shared_ptr<QuilController> controller;
     };
     AccessInputs accessInputs();
+    // The home's inputs from the cells as they are now.
+    QuilHomeInputs homeInputs();
     void updateInputs();
 
     Container& m_container;
@@ -53,6 +56,8 @@ private:
     RequiredUpdateGate* m_updateGate;
     PersonalAccessGate* m_access;
     QuilHome* m_home;
+    // What the home was last handed.
+    QuilHomeInputs m_homeInputs;
     std::vector<Subscription> m_subscriptions;
 };
 

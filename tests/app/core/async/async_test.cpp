@@ -1,3 +1,4 @@
+#include "app/core/async/main_thread.h"
 #include "app/core/async/serial_queue.h"
 #include "app/core/async/spawn.h"
 #include "app/core/async/stream.h"
@@ -164,6 +165,39 @@ TEST(SpawnTest, TaskChecksItsOwnerAfterEachAwait) {
     delete owner;
     clock.advance(1s);
     EXPECT_FALSE(touched);
+}
+
+// Posts itself again while `going` holds, counting its runs.
+void repost(std::shared_ptr<bool> going, std::shared_ptr<int> runs) {
+    ++*runs;
+    if (*going) {
+        postToMainThread([going, runs]() { repost(going, runs); });
+    }
+}
+
+TEST(MainThreadTest, PostedJobsRunToTheirEndOrUntilTheBound) {
+    FakeClock::drain();
+    // A chain in which each job posts the next, as answers, futures and resumed coroutines do.
+    int ran = 0;
+    std::function<void(int)> chain = [&](int left) {
+        ++ran;
+        if (left > 0) {
+            postToMainThread([&chain, left]() { chain(left - 1); });
+        }
+    };
+    postToMainThread([&chain]() { chain(49); });
+    EXPECT_TRUE(runPostedJobs(1000));
+    EXPECT_EQ(ran, 50);
+
+    // Work that keeps posting itself holds the exit only as long as the bound.
+    auto going = std::make_shared<bool>(true);
+    auto runs = std::make_shared<int>(0);
+    postToMainThread([going, runs]() { repost(going, runs); });
+    EXPECT_FALSE(runPostedJobs(10));
+    EXPECT_GE(*runs, 1);
+    EXPECT_LE(*runs, 10);
+    *going = false;
+    EXPECT_TRUE(runPostedJobs(10));
 }
 
 TEST(StreamTest, ControllerBroadcastsAndForgetsCancelledListeners) {

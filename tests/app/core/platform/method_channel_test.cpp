@@ -235,5 +235,48 @@ TEST_F(MethodChannelTest, IncomingCallsReachTheAppHandler) {
     EXPECT_EQ(exited.size(), 1u);
 }
 
+bool endedByClosing(const SharedFuture<Json>& call) {
+    try {
+        call.result();
+    } catch (const PlatformException& error) {
+        return error.code() == QString::fromLatin1(NativeEndpoint::kClosedCode);
+    }
+    return false;
+}
+
+TEST_F(MethodChannelTest, ClosingTheNativeSideEndsEveryCallStillWaiting) {
+    host.neverAnswer(kHelper, QStringLiteral("activateNetwork"));
+    host.answer(kHelper, QStringLiteral("status"), Json{{"approved", true}}, 5s);
+    auto forever = test::startTask(helper.invoke(QStringLiteral("activateNetwork")));
+    auto limited = test::startTask(helper.invoke(QStringLiteral("status"), nullptr, 22s));
+    int handled = 0;
+    helper.setHandler([&handled](MethodCall) -> QCoro::Task<Json> {
+        ++handled;
+        co_return Json();
+    });
+    FakeClock::drain();
+    ASSERT_FALSE(forever.isReady());
+    ASSERT_FALSE(limited.isReady());
+
+    host.close();
+    FakeClock::drain();
+    ASSERT_TRUE(forever.isReady()) << "a call without a time limit no longer waits";
+    EXPECT_TRUE(endedByClosing(forever));
+    ASSERT_TRUE(limited.isReady());
+    EXPECT_TRUE(endedByClosing(limited));
+    clock.advance(5s);
+    EXPECT_TRUE(endedByClosing(limited)) << "the late answer is dropped";
+    EXPECT_EQ(clock.pendingTimers(), 0u) << "no time limit outlives its call";
+
+    // Later calls end at once without reaching the native side; nothing reaches the app.
+    auto later = test::startTask(helper.invoke(QStringLiteral("status")));
+    auto incoming = test::startTask(host.callApp(kHelper, QStringLiteral("workerExited")));
+    FakeClock::drain();
+    EXPECT_TRUE(endedByClosing(later));
+    EXPECT_EQ(host.calls(kHelper, QStringLiteral("status")).size(), 1u);
+    EXPECT_THROW(incoming.result(), MissingHandlerException);
+    EXPECT_EQ(handled, 0);
+}
+
 }  // namespace
 }  // namespace quil

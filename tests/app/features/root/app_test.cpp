@@ -15,10 +15,16 @@
 #include "app/features/root/root_nav_key.h"
 #include "app/features/root/root_navigator.h"
 #include "app/features/tray/system_tray_notifier.h"
+#include "app/quil/domain/black_box_controller.h"
+#include "app/quil/quil_black_box_provider.h"
 #include "app/quil/quil_providers.h"
 #include "tests/support/async_test_util.h"
 #include "tests/support/fake_app_lifecycle.h"
+#include "tests/support/fake_black_box_backend.h"
+#include "tests/support/fake_black_box_push.h"
+#include "tests/support/fake_black_box_store.h"
 #include "tests/support/fake_desktop_app_updates.h"
+#include "tests/support/quil_controller_harness.h"
 
 #include <gtest/gtest.h>
 
@@ -32,6 +38,8 @@ namespace {
 
 class AppTest : public ::testing::Test {
 protected:
+    explicit AppTest(std::vector<Override> cells = {}) : m_container({.overrides = overrides(std::move(cells))}) {}
+
     // The app information is loaded before the root view is built, as at start-up.
     void SetUp() override {
         test::runTask(m_container.future(appInfoProvider).task());
@@ -58,16 +66,44 @@ protected:
     std::vector<std::shared_ptr<test::FakeDesktopAppUpdates>> m_updates{
         std::make_shared<test::FakeDesktopAppUpdates>()};
     std::size_t m_updatesMade = 0;
-    Container m_container{{.overrides = {appLifecycleProvider.overrideWithValue(m_lifecycle),
-                                         quilDesktopUpdatesProvider.overrideWith(
-                                             [this](CellRef) -> std::shared_ptr<DesktopAppUpdates> {
-                                                 const std::size_t next = std::min(m_updatesMade++, m_updates.size() - 1);
-                                                 return m_updates[next];
-                                             }),
-                                         appInfoProvider.overrideWithValue(info()),
-                                         sharedPreferencesProvider.overrideWithValue(
-                                             std::make_shared<test::InMemoryKeyValueStore>()),
-                                         systemTrayNotifierProvider.overrideWithValue(nullptr)}}};
+    Container m_container;
+
+private:
+    std::vector<Override> overrides(std::vector<Override> cells) {
+        cells.push_back(appLifecycleProvider.overrideWithValue(m_lifecycle));
+        cells.push_back(
+            quilDesktopUpdatesProvider.overrideWith([this](CellRef) -> std::shared_ptr<DesktopAppUpdates> {
+                const std::size_t next = std::min(m_updatesMade++, m_updates.size() - 1);
+                return m_updates[next];
+            }));
+        cells.push_back(appInfoProvider.overrideWithValue(info()));
+        cells.push_back(sharedPreferencesProvider.overrideWithValue(std::make_shared<test::InMemoryKeyValueStore>()));
+        cells.push_back(systemTrayNotifierProvider.overrideWithValue(nullptr));
+        return cells;
+    }
+};
+
+// The product's parts the root reads for the home: the controller over a scripted gateway and a
+// console over state-based fakes, made anew at each build of its cell.
+struct HomeParts {
+    test::QuilControllerHarness h;
+    std::vector<std::shared_ptr<BlackBoxController>> consoles;
+
+    ~HomeParts() { h.controller->dispose(); }
+};
+
+class AppHomeTest : public HomeParts, public AppTest {
+protected:
+    AppHomeTest()
+        : AppTest({quilControllerProvider.overrideWith([this](CellRef) { return h.controller; }),
+                   quilBlackBoxProvider.overrideWith([this](CellRef) {
+                       consoles.push_back(std::make_shared<BlackBoxController>(
+                           std::make_shared<test::FakeBlackBoxBackend>(), [] { return installedBuild(); },
+                           std::make_shared<test::FakeBlackBoxStore>(), std::make_shared<test::FakeBlackBoxPush>()));
+                       return consoles.back();
+                   })}) {}
+
+    static QCoro::Task<QString> installedBuild() { co_return QStringLiteral("1.2.3+45"); }
 };
 
 TEST_F(AppTest, TheGatesHoldTheNavigatorWithEveryPageAndDialog) {
@@ -140,6 +176,36 @@ TEST_F(AppTest, TheUpdateGateFollowsTheUpdatesCell) {
     EXPECT_EQ(gate->requiredNavigator(), nullptr);
     EXPECT_FALSE(gate->child()->isHidden());
     EXPECT_EQ(gate->child()->findChild<RootNavigator*>(), app.navigator());
+}
+
+TEST_F(AppHomeTest, TheHomeTakesTheCellsAndFollowsNewObjects) {
+    App app(m_container);
+    QuilHomeState* state = app.home()->state();
+    ASSERT_NE(state, nullptr) << "the home runs over the controller of its cell";
+    ASSERT_EQ(consoles.size(), 1u);
+    EXPECT_EQ(state->inputs().controller, h.controller);
+    EXPECT_EQ(state->inputs().desktopUpdates, m_updates[0]);
+    EXPECT_TRUE(state->inputs().checkDesktopUpdate);
+    EXPECT_EQ(state->inputs().blackBox, consoles[0]);
+    EXPECT_EQ(state->inputs().appVersion, std::optional(QStringLiteral("1.2.3")));
+    EXPECT_EQ(app.home()->versionText(), QStringLiteral("Версия: 1.2.3"));
+
+    // A change inside the console is no new input; a console made anew is.
+    int rebuilds = 0;
+    QObject::connect(state, &QuilHomeState::rebuild, [&rebuilds]() { ++rebuilds; });
+    consoles[0]->requestOpen();
+    EXPECT_EQ(rebuilds, 0);
+    m_container.invalidate(quilBlackBoxProvider);
+    ASSERT_EQ(consoles.size(), 2u);
+    EXPECT_EQ(state->inputs().blackBox, consoles[1]);
+    EXPECT_EQ(rebuilds, 1);
+
+    m_updates.push_back(std::make_shared<test::FakeDesktopAppUpdates>());
+    m_container.invalidate(quilDesktopUpdatesProvider);
+    EXPECT_EQ(state->inputs().desktopUpdates, m_updates[1]);
+    EXPECT_EQ(app.updateGate()->updates(), m_updates[1]);
+    EXPECT_EQ(app.home()->state(), state) << "the same state throughout";
+    EXPECT_EQ(state->inputs().controller, h.controller);
 }
 
 }  // namespace
