@@ -12,6 +12,7 @@
 #include "host/link_handover.h"
 #include "host/native_handlers.h"
 #include "host/native_host.h"
+#include "host/qt_tray_platform.h"
 #include "host/quit_signals.h"
 
 #include <sys/prctl.h>
@@ -68,6 +69,10 @@ int main(int argc, char** argv) {
     quil::host::NativeHost nativeSide;
     quil::host::installNativeHandlers(nativeSide);
     quil::installNativeMessenger(&nativeSide);
+    // The desktop's tray, or an icon that cannot be set where it has none.
+    quil::host::QtTrayPlatform tray;
+    quil::installTrayPlatform(&tray);
+    quil::host::installTrayItemMarks(&tray);
     quil::DeepLinks deepLinks(startLink);
     quil::installDeepLinks(&deepLinks);
     std::unique_ptr<quil::host::LinkListener> linkListener;

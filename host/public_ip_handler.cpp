@@ -16,8 +16,8 @@ PlatformException badArguments(const char* message) {
 
 }  // namespace
 
-PublicIpHandler::PublicIpHandler(ReachFunction reach, Clock& clock, Scheduler& scheduler)
-    : m_reach(std::move(reach)), m_clock(clock), m_scheduler(scheduler) {}
+PublicIpHandler::PublicIpHandler(ReachFunction reach, Clock& clock, Scheduler& scheduler, MarksFunction marks)
+    : m_reach(std::move(reach)), m_clock(clock), m_scheduler(scheduler), m_marks(std::move(marks)) {}
 
 QCoro::Task<Json> PublicIpHandler::handle(MethodCall call) {
     if (call.method == QStringLiteral("direct")) {
@@ -40,7 +40,54 @@ QCoro::Task<Json> PublicIpHandler::handle(MethodCall call) {
         }
         co_return Json();
     }
+    if (call.method == QStringLiteral("menu")) {
+        if (!call.arguments.is_object()) {
+            throw badArguments("menu needs a map");
+        }
+        takeMenu(call.arguments);
+        co_return Json();
+    }
     throw MissingHandlerException(call.method);
+}
+
+void PublicIpHandler::takeMenu(Json menu) {
+    m_menu = std::move(menu);
+    markMenu();
+}
+
+void PublicIpHandler::markMenu() {
+    m_expiry.cancel();
+    const qint64 now =
+        std::chrono::duration_cast<std::chrono::milliseconds>(m_clock.now().time_since_epoch()).count();
+    std::map<int, TrayItemMarks::Mark> marks;
+    std::optional<qint64> nextExpiry;
+    for (const auto& [key, entry] : m_menu.items()) {
+        if (!entry.is_object() || !entry.contains("id") || !entry["id"].is_number_integer()) {
+            continue;
+        }
+        const int id = entry["id"].get<int>();
+        const QString name = QString::fromStdString(key);
+        if (name == QStringLiteral("status") || name == QStringLiteral("current")) {
+            const auto emphasized = entry.find("emphasized");
+            marks[id].bold = emphasized != entry.end() && emphasized->is_boolean() && emphasized->get<bool>();
+        } else if (name.startsWith(QStringLiteral("ip:"))) {
+            const auto expires = entry.find("expires");
+            if (expires == entry.end() || !expires->is_number_integer()) {
+                continue;
+            }
+            const qint64 at = expires->get<qint64>();
+            marks[id].greyed = at <= now;
+            if (at > now && (!nextExpiry || at < *nextExpiry)) {
+                nextExpiry = at;
+            }
+        }
+    }
+    if (nextExpiry) {
+        m_expiry = m_scheduler.singleShot(std::chrono::milliseconds(*nextExpiry - now), [this]() { markMenu(); });
+    }
+    if (TrayItemMarks* tray = m_marks ? m_marks() : nullptr) {
+        tray->setMarks(std::move(marks));
+    }
 }
 
 QCoro::Task<Json> PublicIpHandler::lookUp(QString id) {
