@@ -5,6 +5,7 @@
 #include <QActionGroup>
 #include <QCursor>
 #include <QIcon>
+#include <QPixmap>
 
 #include <algorithm>
 
@@ -21,15 +22,15 @@ QCoro::Task<void> QtTrayPlatform::setIcon(QString path) {
     if (!m_available()) {
         throw StateError(QStringLiteral("the desktop has no system tray"));
     }
-    QIcon icon(path);
-    if (icon.isNull()) {
+    const QPixmap picture(path);
+    if (picture.isNull()) {
         throw StateError(QStringLiteral("the tray icon cannot be loaded: ") + path);
     }
     if (!m_icon) {
         m_icon = std::make_unique<QSystemTrayIcon>();
         connect(m_icon.get(), &QSystemTrayIcon::activated, this, &QtTrayPlatform::activated);
     }
-    m_icon->setIcon(icon);
+    m_icon->setIcon(QIcon(picture));
     m_icon->setToolTip(m_toolTip);
     m_icon->setContextMenu(m_menu.get());
     m_icon->show();

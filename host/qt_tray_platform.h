@@ -44,6 +44,8 @@ public:
     // The action of the entry with `id`, submenus included; null when none.
     QAction* action(int id) const;
     bool iconShown() const { return m_icon && m_icon->isVisible(); }
+    // The icon while one is set; null otherwise.
+    QSystemTrayIcon* icon() const { return m_icon.get(); }
 
 private:
     void fill(QMenu& menu, const TrayMenu& items);

@@ -6,6 +6,7 @@
 #include "app/core/platform/platform_exception.h"
 #include "host/native_host.h"
 #include "host/network_events_handler.h"
+#include "host/tray_item_marks.h"
 #include "tests/support/async_test_util.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/fake_network_path_monitor.h"
@@ -112,7 +113,7 @@ TEST_F(HostLookups, AnIdMustBeText) {
     }
     EXPECT_EQ(call(QStringLiteral("cancel"), "never-started"), Json());
     EXPECT_EQ(origin.requests().size(), 0u);
-    EXPECT_THROW(call(QStringLiteral("menu"), nullptr), MissingHandlerException);
+    EXPECT_THROW(call(QStringLiteral("lookup"), nullptr), MissingHandlerException);
 }
 
 TEST_F(HostLookups, ANetworkChangeReachesTheApp) {
@@ -122,6 +123,73 @@ TEST_F(HostLookups, ANetworkChangeReachesTheApp) {
     monitor->change(NetworkPath{{"wl0", "10.0.0.1", "10.0.0.7", TransportNetwork::wifi}, QStringLiteral("token")});
     FakeClock::drain();
     EXPECT_EQ(events, 1);
+}
+
+// The tray's latest menu state, and the marks it leads to on the program's tray.
+class RecordingMarks final : public TrayItemMarks {
+public:
+    void setMarks(std::map<int, Mark> marks) override { history.push_back(std::move(marks)); }
+    std::vector<std::map<int, Mark>> history;
+};
+
+struct TrayMenuCalls : ::testing::Test {
+    TrayMenuCalls() {
+        host.addHandler(std::make_unique<PublicIpHandler>(NativePublicIpSource::Reach::outsideHosts, clock, clock,
+                                                          [this]() -> TrayItemMarks* { return trayPresent ? &marks : nullptr; }));
+    }
+
+    Json menu(Json map) {
+        const MethodChannel channel(QString::fromLatin1(NativePublicIpSource::kChannel), host, clock);
+        return test::runTask(channel.invoke(QStringLiteral("menu"), std::move(map)));
+    }
+
+    qint64 nowMs() const {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(clock.now().time_since_epoch()).count();
+    }
+
+    using Mark = TrayItemMarks::Mark;
+
+    FakeClock clock;
+    RecordingMarks marks;
+    bool trayPresent = true;
+    NativeHost host;
+};
+
+TEST_F(TrayMenuCalls, MarksTheStateLinesAndGreysAnAddressFromItsExpiry) {
+    const Json map = {{"status", {{"id", 1100}, {"label", "VPN подключён · Berlin"}, {"emphasized", true}}},
+                      {"ip:vpn", {{"id", 1102}, {"label", "Через VPN: 203.0.113.7"}, {"enabled", true}, {"expires", nowMs() + 30000}}},
+                      {"ip:direct", {{"id", 1103}, {"label", "Напрямую: Определяем…"}, {"enabled", false}, {"expires", nullptr}}}};
+    EXPECT_TRUE(menu(map).is_null());
+    ASSERT_EQ(marks.history.size(), 1u);
+    EXPECT_EQ(marks.history.back(), (std::map<int, Mark>{{1100, Mark{.bold = true}}, {1102, Mark{}}}));
+
+    clock.advance(std::chrono::milliseconds(29999));
+    EXPECT_EQ(marks.history.size(), 1u);
+    clock.advance(std::chrono::milliseconds(1));
+    ASSERT_EQ(marks.history.size(), 2u);
+    EXPECT_EQ(marks.history.back(), (std::map<int, Mark>{{1100, Mark{.bold = true}}, {1102, Mark{.greyed = true}}}));
+
+    // The next map replaces everything: the old expiry no longer counts.
+    const Json next = {{"status", {{"id", 1100}, {"label", "VPN отключён"}, {"emphasized", false}}},
+                       {"current", {{"id", 1101}, {"label", "Berlin"}, {"emphasized", false}}},
+                       {"ip:vpn", {{"id", 1102}, {"label", "Через VPN: Отключён"}, {"enabled", false}, {"expires", nullptr}}},
+                       {"ip:direct", {{"id", 1103}, {"label", "Напрямую: 203.0.113.7"}, {"enabled", true}, {"expires", nowMs() - 1}}}};
+    menu(next);
+    EXPECT_EQ(marks.history.back(),
+              (std::map<int, Mark>{{1100, Mark{}}, {1101, Mark{}}, {1103, Mark{.greyed = true}}}));
+    EXPECT_EQ(clock.pendingTimers(), 0u);
+}
+
+TEST_F(TrayMenuCalls, WithoutATrayItOnlyAnswersAndAMapIsRequired) {
+    trayPresent = false;
+    EXPECT_TRUE(menu(Json{{"status", {{"id", 1100}, {"label", "VPN отключён"}, {"emphasized", false}}}}).is_null());
+    EXPECT_TRUE(marks.history.empty());
+    try {
+        menu(Json::array({1, 2}));
+        FAIL() << "a list is not a menu";
+    } catch (const PlatformException& error) {
+        EXPECT_EQ(error.code(), QStringLiteral("BAD_ARGUMENTS"));
+    }
 }
 
 }  // namespace

@@ -94,6 +94,13 @@ protected:
 
     void TearDown() override {
         m_tray->dispose();
+        // Lookups still waiting end, so nothing is left suspended.
+        for (auto* calls : {&m_source->direct, &m_source->vpn}) {
+            for (Completer<QString>& call : *calls) {
+                call.fail(ErrorPtr::make(CancelledException(QStringLiteral("the test is over"))));
+            }
+        }
+        FakeClock::drain();
         m_addresses->dispose();
     }
 
