@@ -3,6 +3,8 @@
 #include "app/core/async/main_thread.h"
 #include "app/core/logging/logger.h"
 #include "app/core/platform/method_codec.h"
+#include "app/core/platform/native_endpoint.h"
+#include "app/core/platform/platform_exception.h"
 
 #include <memory>
 
@@ -85,7 +87,7 @@ private:
     }
 
     // A refused "listen" reaches the listeners as an error; a refused "cancel" only the log, as
-    // nobody listens any more.
+    // nobody listens any more, and not even that when the native side has closed.
     void sendControl(const QString& method, const Json& arguments) {
         std::weak_ptr<EventHub> weak = weak_from_this();
         const bool listening = method == QStringLiteral("listen");
@@ -101,8 +103,12 @@ private:
                         } catch (...) {
                             const ErrorPtr error = ErrorPtr::current();
                             auto hub = weak.lock();
+                            const auto* refusal = error.as<PlatformException>();
                             if (listening && hub && hub->m_generation == generation) {
                                 hub->m_controller.addError(error);
+                            } else if (!listening && refusal != nullptr &&
+                                       refusal->code() == QString::fromLatin1(NativeEndpoint::kClosedCode)) {
+                                // A native side that has gone keeps no subscription to cancel.
                             } else {
                                 logger().warning(
                                     QStringLiteral("%1 of %2 failed").arg(method, name), error);

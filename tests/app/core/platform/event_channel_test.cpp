@@ -4,6 +4,7 @@
 #include "app/core/platform/platform_exception.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/fake_native_host.h"
+#include "tests/support/log_capture.h"
 
 #include <gtest/gtest.h>
 
@@ -100,6 +101,25 @@ TEST_F(EventChannelTest, RefusedListenReachesTheListenerAsAnError) {
     FakeClock::drain();
     ASSERT_EQ(missing.errors.size(), 1u);
     EXPECT_NE(missing.errors[0].as<MissingHandlerException>(), nullptr);
+}
+
+TEST_F(EventChannelTest, ARefusedCancelIsLoggedUnlessTheNativeSideHasClosed) {
+    host.answer(kNetwork, QStringLiteral("listen"), nullptr);
+    host.fail(kNetwork, QStringLiteral("cancel"), PlatformException(QStringLiteral("BUSY")));
+    for (const bool closed : {false, true}) {
+        SCOPED_TRACE(closed ? "closed" : "open");
+        test::LogCapture log;
+        Collected listener;
+        auto sub = listener.listenTo(stream);
+        FakeClock::drain();
+        if (closed) {
+            host.close();
+        }
+        sub.cancel();
+        FakeClock::drain();
+        EXPECT_EQ(log.contains(QStringLiteral("cancel of %1 failed").arg(kNetwork)), !closed);
+        EXPECT_TRUE(listener.errors.empty());
+    }
 }
 
 TEST_F(EventChannelTest, RelisteningStartsAFreshNativeSubscription) {
