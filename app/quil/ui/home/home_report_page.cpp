@@ -67,6 +67,7 @@ HomeReportPage::HomeReportPage(QuilHomeState& state, QWidget* parent) : QWidget(
     m_field->setPlaceholderText(kFieldHint);
     m_field->setAccessibleName(kFieldLabel);
     m_field->setTabChangesFocus(true);
+    setThinScrollBar(m_field);
     fieldLabel->setBuddy(m_field);
     m_fieldChrome = 2 * qRound(theme.textField.contentInset) + 2 * qRound(state.reportDraft()->documentMargin());
     connect(m_field, &QPlainTextEdit::textChanged, this, &HomeReportPage::edited);
