@@ -1,6 +1,7 @@
 #include "app/features/root/quil_home.h"
 
 #include "app/core/container/container.h"
+#include "app/core/haptic/haptic_feedback.h"
 #include "app/core/lifecycle/app_lifecycle_provider.h"
 #include "app/core/logging/logger.h"
 #include "app/core/preferences/shared_preferences_provider.h"
@@ -14,13 +15,26 @@
 #include "app/quil/quil_diagnostics_provider.h"
 #include "app/quil/quil_providers.h"
 #include "app/quil/ui/home/home_support_pages.h"
+#include "app/quil/domain/quil_controller.h"
+#include "app/quil/ui/home/desktop_controls.h"
+#include "app/quil/ui/home/instruments/connection_edge_glow.h"
+#include "app/quil/ui/home/instruments/smart_mode_aura.h"
+#include "app/quil/ui/home/instruments/subscription_pulse.h"
+#include "app/quil/ui/home/layout/connection_panel.h"
+#include "app/quil/ui/home/layout/connection_view.h"
+#include "app/quil/ui/home/layout/quick_action_tile.h"
+#include "app/quil/ui/home/connection_power_button.h"
 #include "app/quil/ui/home/native_mode_picker.h"
+#include "app/quil/ui/session_timer/rolling_session_timer.h"
 #include "app/quil/ui/theme/quil_colors.h"
 #include "app/quil/ui/update/desktop_update_page.h"
 
-#include <QFontMetricsF>
+#include <QEvent>
 #include <QLabel>
-#include <QPushButton>
+#include <QLinearGradient>
+#include <QPainter>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -52,19 +66,13 @@ auto readOrNone(Container& container, const P& provider, const char* what) -> de
 
 }  // namespace
 
-int homeUpdateSlotHeight(const QFont& ambient, double textScale) {
-    QFont caption = ambient;
-    caption.setPixelSize(std::max(1, static_cast<int>(std::lround(12.0 * textScale))));
-    const double text = QFontMetricsF(caption).boundingRect(QStringLiteral("Обновить приложение")).height();
-    return std::max(static_cast<int>(std::ceil(text)) + 16, 44);
-}
-
 QuilHomeServices QuilHome::servicesFrom(Container& container) {
     QuilHomeServices services;
     services.environment = container.read(viewEnvironmentProvider);
     services.clock = container.read(clockProvider);
     services.scheduler = &container.scheduler();
     services.lifecycle = container.read(appLifecycleProvider);
+    services.haptics = container.read(hapticFeedbackProvider);
     services.createBackend = [&container]() -> std::shared_ptr<DiagnosticsBackend> {
         return createBackend(container.read(homeDiagnosticsDependencies));
     };
@@ -99,52 +107,128 @@ QuilHomeInputs::CheckDesktopUpdate QuilHome::checkOf(std::shared_ptr<DesktopAppU
     };
 }
 
-QuilHome::QuilHome(QuilHomeInputs inputs, QuilHomeServices services, QWidget* parent)
-    : QWidget(parent), m_inputs(inputs) {
-    setObjectName(QStringLiteral("QuilHome"));
-    auto* layout = new QVBoxLayout(this);
-    auto* title = new QLabel(QStringLiteral("Quilmar"), this);
-    title->setAlignment(Qt::AlignCenter);
-    layout->addStretch(1);
-    layout->addWidget(title);
-    layout->addStretch(1);
+// The three full-screen layers under the pulse: the aura, the layout and the edge glow.
+class QuilHome::Stack final : public QWidget {
+public:
+    using QWidget::QWidget;
+    void setLayers(std::vector<QWidget*> layers) { m_layers = std::move(layers); }
 
-    m_updateSlot = new QWidget(this);
-    m_updateSlot->setObjectName(QStringLiteral("home-update-slot"));
-    auto* slotLayout = new QHBoxLayout(m_updateSlot);
-    slotLayout->setContentsMargins(0, 0, 0, 0);
-    m_updateButton = new QPushButton(m_updateSlot);
-    m_updateButton->setObjectName(QStringLiteral("background-update-status"));
-    m_updateButton->setProperty("buttonVariant", QStringLiteral("text"));
-    m_updateButton->setMinimumHeight(44);
-    slotLayout->addWidget(m_updateButton, 0, Qt::AlignCenter);
-    layout->addWidget(m_updateSlot);
-
-    m_footer = new QLabel(this);
-    m_footer->setObjectName(QStringLiteral("app-version-footer"));
-    m_footer->setAlignment(Qt::AlignCenter);
-    m_footer->setTextFormat(Qt::PlainText);
-    QFont small = font();
-    small.setPixelSize(11);
-    m_footer->setFont(small);
-    QPalette grey = m_footer->palette();
-    grey.setColor(QPalette::WindowText, QColor::fromRgba(colors::kSecondaryText));
-    m_footer->setPalette(grey);
-    layout->addWidget(m_footer);
-
-    if (inputs.controller) {
-        m_state = new QuilHomeState(this, std::move(inputs), std::move(services));
-        connect(m_state, &QuilHomeState::rebuild, this, &QuilHome::build);
-        connect(m_updateButton, &QPushButton::clicked, this, [this]() { spawn(m_state->showNativeUpdatePage()); });
+protected:
+    void resizeEvent(QResizeEvent* event) override {
+        QWidget::resizeEvent(event);
+        for (QWidget* layer : m_layers) {
+            layer->setGeometry(rect());
+        }
     }
+
+private:
+    std::vector<QWidget*> m_layers;
+};
+
+// The 36 px gap between the panels with its 1 px line.
+class QuilHome::Divider final : public QWidget {
+public:
+    explicit Divider(QWidget* parent) : QWidget(parent) { setObjectName(QString::fromLatin1(kDividerKey)); }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter painter(this);
+        painter.fillRect(QRect(width() / 2, 0, 1, height()), QColor::fromRgba(colors::kOutline));
+    }
+};
+
+QuilHome::QuilHome(QuilHomeInputs inputs, QuilHomeServices services, QWidget* parent)
+    : QWidget(parent), m_inputs(inputs), m_platform(quilTheme().platform) {
+    setObjectName(QStringLiteral("QuilHome"));
+    if (!inputs.controller) {
+        // The name and version alone.
+        auto* layout = new QVBoxLayout(this);
+        auto* title = new QLabel(QStringLiteral("Quilmar"), this);
+        title->setAlignment(Qt::AlignCenter);
+        layout->addStretch(1);
+        layout->addWidget(title);
+        layout->addStretch(1);
+        m_footer = new QLabel(this);
+        m_footer->setObjectName(QString::fromLatin1(ConnectionPanel::kFooterKey));
+        m_footer->setAlignment(Qt::AlignCenter);
+        m_footer->setTextFormat(Qt::PlainText);
+        QPalette grey = m_footer->palette();
+        grey.setColor(QPalette::WindowText, QColor::fromRgba(colors::kSecondaryText));
+        m_footer->setPalette(grey);
+        layout->addWidget(m_footer);
+        build();
+        return;
+    }
+    m_state = new QuilHomeState(this, std::move(inputs), services);
+    buildLayout(services);
+    connect(m_state, &QuilHomeState::rebuild, this, &QuilHome::build);
+    connect(m_state, &QuilHomeState::tickChanged, m_panel, &ConnectionPanel::rebuildTimer);
+    connect(&m_state->environment(), &ViewEnvironment::settingsChanged, this, [this] {
+        arrange();
+        build();
+    });
+    m_controllerListening = m_state->inputs().controller->addListener([this] { build(); });
     build();
 }
 
 QuilHome::~QuilHome() {
+    m_controllerListening.cancel();
     if (m_state != nullptr) {
         m_state->dispose();
     }
 }
+
+void QuilHome::buildLayout(const QuilHomeServices& services) {
+    const auto& environment = m_state->environmentHandle();
+    const QuilHaptics haptics(services.haptics ? services.haptics : std::make_shared<NoHapticFeedback>());
+    const bool desktop = m_platform == TargetPlatform::macOS;
+
+    auto* stack = new Stack;
+    m_aura = new SmartModeAura(environment, {}, stack);
+    m_scroll = new QScrollArea(stack);
+    m_scroll->setFrameShape(QFrame::NoFrame);
+    m_scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    m_scroll->setAutoFillBackground(false);
+    m_scroll->viewport()->setAutoFillBackground(false);
+    m_scroll->setStyleSheet(QStringLiteral("QScrollArea { background: transparent; }"));
+    setThinScrollBar(m_scroll);
+    m_content = new QWidget;
+    m_content->setObjectName(QString::fromLatin1(kContentKey));
+    m_scroll->setWidget(m_content);
+    // The scroll area fills what it is given; the home's gradient shows through.
+    m_content->setAutoFillBackground(false);
+    m_scroll->viewport()->installEventFilter(this);
+    m_edgeGlow = new ConnectionEdgeGlow(environment, {}, stack);
+    stack->setLayers({m_aura, m_scroll, m_edgeGlow});
+    m_pulse = new SubscriptionPulse(environment, stack, this);
+
+    const auto look = desktop ? QuickActionTile::Look::symbolOnly : QuickActionTile::Look::withCaption;
+    m_quickActions = {
+        new QuickActionTile(HomeSymbol::speedGauge, QStringLiteral("Связь"), look),
+        new QuickActionTile(HomeSymbol::openBook, QStringLiteral("Руководство"), look),
+        new QuickActionTile(HomeSymbol::speechBubble, QStringLiteral("Проблема"), look),
+    };
+    m_panel = new ConnectionPanel(*m_state, m_platform, haptics,
+                                  desktop ? std::vector<QuickActionTile*>{} : m_quickActions, m_content);
+    m_divider = new Divider(m_content);
+    DesktopControlsInputs controls;
+    controls.controller = m_state->inputs().controller;
+    controls.quality = m_state->inputs().quality;
+    if (desktop) {
+        controls.quickActions.assign(m_quickActions.begin(), m_quickActions.end());
+        controls.transportButtonBuilder = transportTileMaker();
+    }
+    m_controls = new DesktopControls(std::move(controls), m_content);
+
+    HomeElements& elements = m_state->elements();
+    elements.powerButton = m_panel->powerButton();
+    elements.refreshButton = m_panel->refreshButton();
+    elements.pulse = m_pulse;
+    elements.edgeGlow = m_edgeGlow;
+    elements.sessionTimer = m_panel->sessionTimer();
+    setOpeners({});
+}
+
 
 void QuilHome::setInputs(QuilHomeInputs inputs) {
     m_inputs = inputs;
@@ -161,7 +245,32 @@ void QuilHome::setAppVersion(const std::optional<QString>& version) {
 }
 
 QString QuilHome::versionText() const {
-    return m_footer->isHidden() ? QString() : m_footer->text();
+    const QLabel* footer = m_panel != nullptr ? m_panel->footer() : m_footer;
+    return footer->isHidden() ? QString() : footer->text();
+}
+
+void QuilHome::setOpeners(HomeOpeners openers) {
+    m_openers = std::move(openers);
+    if (m_state == nullptr) {
+        return;
+    }
+    const std::function<void()> HomeOpeners::* const tiles[] = {&HomeOpeners::connectionCheck, &HomeOpeners::guide,
+                                                                &HomeOpeners::problemReport};
+    for (std::size_t i = 0; i < m_quickActions.size(); ++i) {
+        const auto opener = tiles[i];
+        if (m_openers.*opener) {
+            m_quickActions[i]->setAction([this, opener] {
+                // A copy: opening may hand the home new openers.
+                const auto open = m_openers.*opener;
+                if (open) {
+                    open();
+                }
+            });
+        } else {
+            m_quickActions[i]->setAction({});
+        }
+    }
+    m_controls->setOnSettings(m_openers.settings);
 }
 
 void QuilHome::showEvent(QShowEvent* event) {
@@ -175,17 +284,64 @@ void QuilHome::showEvent(QShowEvent* event) {
     }
 }
 
-void QuilHome::build() {
-    const QuilHomeInputs& inputs = m_state != nullptr ? m_state->inputs() : m_inputs;
-    const QString version = displayAppVersion(inputs.appVersion.value_or(QString()));
-    m_footer->setText(version.isEmpty() ? QString() : QStringLiteral("Версия: ") + version);
-    m_footer->setHidden(version.isEmpty());
+void QuilHome::paintEvent(QPaintEvent*) {
+    QPainter painter(this);
+    QLinearGradient background(QPointF(0, 0), QPointF(width(), height()));
+    background.setColorAt(0.0, QColor::fromRgba(0xFF242123));
+    background.setColorAt(0.5, QColor::fromRgba(0xFF08090B));
+    background.setColorAt(1.0, QColor::fromRgba(0xFF151112));
+    painter.fillRect(rect(), background);
+}
 
-    const double scale = m_state != nullptr ? m_state->environment().textScale() : 1.0;
-    m_updateSlot->setFixedHeight(homeUpdateSlotHeight(font(), scale));
-    const auto caption = homeUpdateStatus(inputs.desktopUpdates.get());
-    m_updateButton->setText(caption.value_or(QString()));
-    m_updateButton->setHidden(!caption);
+void QuilHome::resizeEvent(QResizeEvent* event) {
+    QWidget::resizeEvent(event);
+    if (m_pulse != nullptr) {
+        m_pulse->setGeometry(rect());
+    }
+}
+
+bool QuilHome::eventFilter(QObject* watched, QEvent* event) {
+    if (m_scroll != nullptr && watched == m_scroll->viewport() && event->type() == QEvent::Resize) {
+        arrange();
+    }
+    return QWidget::eventFilter(watched, event);
+}
+
+void QuilHome::arrange() {
+    if (m_scroll == nullptr) {
+        return;
+    }
+    const double textScale = m_state->environment().textScale();
+    const QSizeF available(m_scroll->size());
+    m_metrics = homeLayoutMetrics(available, textScale);
+    if (!m_metrics.wide && m_metrics.content.height() > available.height()) {
+        // The scroll bar takes its width from the column.
+        const int bar = m_scroll->verticalScrollBar()->sizeHint().width();
+        const bool wasWide = m_metrics.wide;
+        m_metrics = homeLayoutMetrics(QSizeF(available.width() - bar, available.height()), textScale);
+        m_metrics.wide = wasWide;
+    }
+    m_content->resize(m_metrics.content.toSize());
+    m_panel->setGeometry(m_metrics.connection.toAlignedRect());
+    m_divider->setVisible(m_metrics.wide);
+    if (m_metrics.wide) {
+        m_divider->setGeometry(m_metrics.divider.toAlignedRect());
+    }
+    m_controls->setGeometry(m_metrics.controls.toAlignedRect());
+}
+
+void QuilHome::build() {
+    if (m_state == nullptr) {
+        const QString version = displayAppVersion(m_inputs.appVersion.value_or(QString()));
+        m_footer->setText(version.isEmpty() ? QString() : QStringLiteral("Версия: ") + version);
+        m_footer->setHidden(version.isEmpty());
+        return;
+    }
+    const ConnectionView view = ConnectionView::of(*m_state->inputs().controller);
+    const bool animate = m_state->idleForeground();
+    m_aura->setInputs({.active = view.smartSelected, .animate = animate});
+    m_edgeGlow->setInputs({.connected = view.connected, .animate = animate, .color = edgeGlowColor(view.smartSelected)});
+    m_panel->rebuild();
 }
 
 }  // namespace quil

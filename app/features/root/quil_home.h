@@ -1,29 +1,55 @@
 #pragma once
 
+#include "app/quil/ui/home/layout/home_metrics.h"
 #include "app/quil/ui/home/quil_home_state.h"
 
 #include <QWidget>
 
+#include <functional>
 #include <optional>
+#include <vector>
 
 class QLabel;
-class QPushButton;
+class QScrollArea;
 
 namespace quil {
 
+class ConnectionEdgeGlow;
+class ConnectionPanel;
 class Container;
+class DesktopControls;
+class QuickActionTile;
+class SmartModeAura;
+class SubscriptionPulse;
+
+// The pages the home's controls open: the quick actions "Связь" (the connection check),
+// "Руководство" (the guide), "Проблема" (the problem report) and the desktop controls panel's
+// settings entry. A control whose opener is missing is shown disabled.
+struct HomeOpeners {
+    std::function<void()> connectionCheck;
+    std::function<void()> guide;
+    std::function<void()> problemReport;
+    std::function<void()> settings;
+};
 
 // The home screen: the main window's content while the user's access is usable. Made once by
 // the root for the rest of the run; its state (`QuilHomeState`) keeps the timers, the motion
 // rule, the error centre, the update offer and the openers of the pages above the home.
 //
-// Until the home's connection panel is drawn, the body shows what is true already: the app's
-// name, the update slot ("home-update-slot", whose button "background-update-status" opens the
-// update page) and the version footer ("app-version-footer"). Without a controller there is no
-// state and the body shows the name and version alone.
+// On the home's background gradient the subscription pulse covers three full-screen layers:
+// the Smart mode aura, the layout and the connection edge glow. The layout puts the connection
+// panel beside the desktop controls panel (with a divider) when wide, or above it in a
+// scrolling column when narrow (homeLayoutMetrics). The layout is read again on each
+// notification of the controller and each rebuild of the state; the session timer alone also
+// on each tick.
+//
+// Without a controller there is no state: the home shows the app's name and version alone.
 class QuilHome final : public QWidget {
     Q_OBJECT
 public:
+    static constexpr auto kContentKey = "home-layout";
+    static constexpr auto kDividerKey = "home-divider";
+
     QuilHome(QuilHomeInputs inputs, QuilHomeServices services, QWidget* parent = nullptr);
     ~QuilHome() override;
 
@@ -43,22 +69,53 @@ public:
     // The footer's text; empty while no version is known.
     QString versionText() const;
 
+    // Connects the quick actions and the settings entry to their pages.
+    void setOpeners(HomeOpeners openers);
+    const HomeOpeners& openers() const { return m_openers; }
+
+    // The layout's parts (none without a controller).
+    const HomeLayoutMetrics& layoutMetrics() const { return m_metrics; }
+    ConnectionPanel* connectionPanel() const { return m_panel; }
+    DesktopControls* controls() const { return m_controls; }
+    // "Связь", "Руководство", "Проблема", in this order.
+    const std::vector<QuickActionTile*>& quickActions() const { return m_quickActions; }
+    SubscriptionPulse* pulse() const { return m_pulse; }
+    SmartModeAura* aura() const { return m_aura; }
+    ConnectionEdgeGlow* edgeGlow() const { return m_edgeGlow; }
+
 protected:
     void showEvent(QShowEvent* event) override;
+    void paintEvent(QPaintEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
+    class Stack;
+    class Divider;
+
+    void buildLayout(const QuilHomeServices& services);
     void build();
+    void arrange();
 
     QuilHomeInputs m_inputs;
     QuilHomeState* m_state = nullptr;
-    QWidget* m_updateSlot;
-    QPushButton* m_updateButton;
-    QLabel* m_footer;
+    HomeOpeners m_openers;
+    TargetPlatform m_platform;
+    HomeLayoutMetrics m_metrics;
+    Subscription m_controllerListening;
     bool m_backListening = false;
-};
 
-// The update slot's height: the caption's laid-out height at 12 px under `textScale` plus 16, at
-// least 44. It keeps this height while empty, so the panel around it does not jump.
-int homeUpdateSlotHeight(const QFont& ambient, double textScale);
+    SubscriptionPulse* m_pulse = nullptr;
+    SmartModeAura* m_aura = nullptr;
+    ConnectionEdgeGlow* m_edgeGlow = nullptr;
+    QScrollArea* m_scroll = nullptr;
+    QWidget* m_content = nullptr;
+    ConnectionPanel* m_panel = nullptr;
+    QWidget* m_divider = nullptr;
+    DesktopControls* m_controls = nullptr;
+    std::vector<QuickActionTile*> m_quickActions;
+    // Without a controller.
+    QLabel* m_footer = nullptr;
+};
 
 }  // namespace quil

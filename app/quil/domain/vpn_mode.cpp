@@ -202,6 +202,12 @@ bool QuilLogicalModes::isSmart(const VpnMode& mode) {
 bool QuilLogicalModes::isDynamic(const VpnMode& mode) {
     return isLogicalMode(mode, dynamicId, "dynamic");
 }
+bool QuilLogicalModes::isSmartId(const QString& id) {
+    return id == smartId || id == QLatin1String("smart");
+}
+bool QuilLogicalModes::isDynamicId(const QString& id) {
+    return id == dynamicId || id == QLatin1String("dynamic");
+}
 bool QuilLogicalModes::isFrankfurtVelmor(const VpnMode& mode) {
     return isLogicalMode(mode, frankfurtVelmorId, "frankfurt-velmor");
 }

@@ -83,6 +83,10 @@ struct QuilLogicalModes {
 
     static bool isSmart(const VpnMode& mode);
     static bool isDynamic(const VpnMode& mode);
+    // Whether `id` names the Smart (or Dynamic) mode, whatever the mode's origin: the screens
+    // compare ids only.
+    static bool isSmartId(const QString& id);
+    static bool isDynamicId(const QString& id);
     static bool isFrankfurtVelmor(const VpnMode& mode);
     static bool isLogical(const VpnMode& mode);
 };

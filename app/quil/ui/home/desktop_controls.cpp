@@ -73,12 +73,22 @@ public:
         setText(kTitle);
         setAccessibleName(kTitle);
         setFocusPolicy(Qt::TabFocus);
-        setCursor(Qt::PointingHandCursor);
-        connect(this, &QAbstractButton::clicked, this, [onSettings = std::move(onSettings)] {
-            if (onSettings) {
-                onSettings();
+        connect(this, &QAbstractButton::clicked, this, [this] {
+            if (m_onSettings) {
+                // A copy: the action may hand the row a new one.
+                const auto action = m_onSettings;
+                action();
             }
         });
+        setAction(std::move(onSettings));
+    }
+
+    // Without an action the row is dimmed and does nothing.
+    void setAction(std::function<void()> onSettings) {
+        m_onSettings = std::move(onSettings);
+        setEnabled(static_cast<bool>(m_onSettings));
+        setCursor(m_onSettings ? Qt::PointingHandCursor : Qt::ArrowCursor);
+        update();
     }
 
     QSize sizeHint() const override { return {220, 48}; }
@@ -87,7 +97,10 @@ protected:
     void paintEvent(QPaintEvent*) override {
         QPainter painter(this);
         painter.setRenderHints(QPainter::Antialiasing | QPainter::TextAntialiasing);
-        if (m_hovered || (hasFocus() && m_keyboardFocus)) {
+        if (!isEnabled()) {
+            painter.setOpacity(kDisabledOpacity);
+        }
+        if (isEnabled() && (m_hovered || (hasFocus() && m_keyboardFocus))) {
             painter.setPen(Qt::NoPen);
             painter.setBrush(colors::withOpacity(Qt::white, hasFocus() && m_keyboardFocus ? 0.10 : 0.045));
             painter.drawRoundedRect(QRectF(rect()), DesktopServerRow::kRadius, DesktopServerRow::kRadius);
@@ -122,6 +135,8 @@ protected:
 
 private:
     static inline const QString kTitle = QStringLiteral("Настройки");
+    static constexpr double kDisabledOpacity = 0.42;
+    std::function<void()> m_onSettings;
 
     // Three slider tracks, each with its knob at another place.
     static void paintTune(QPainter& painter, QRectF box) {
@@ -278,11 +293,21 @@ DesktopControls::~DesktopControls() {
     delete m_menu;
 }
 
+void DesktopControls::setOnSettings(std::function<void()> onSettings) {
+    m_inputs.onSettings = onSettings;
+    m_settingsRow->setAction(std::move(onSettings));
+}
+
+bool DesktopControls::settingsEnabled() const {
+    return m_settingsRow->isEnabled();
+}
+
 void DesktopControls::buildStaticParts() {
     m_layout = new QVBoxLayout(this);
     m_layout->setContentsMargins(0, 0, 0, 0);
     m_layout->setSpacing(0);
-    m_layout->addWidget(new SettingsRow(m_inputs.onSettings, this));
+    m_settingsRow = new SettingsRow(m_inputs.onSettings, this);
+    m_layout->addWidget(m_settingsRow);
 
     m_quickRow = new QWidget(this);
     m_quickRow->setObjectName(QString::fromLatin1(kQuickActionsKey));

@@ -31,7 +31,7 @@ using TransportButtonBuilder = std::function<QWidget*(std::function<void()> onPr
 // What the home hands the desktop controls panel.
 struct DesktopControlsInputs {
     std::shared_ptr<QuilController> controller;
-    // The settings row opens the settings page.
+    // The settings row opens the settings page; without it the row is shown disabled.
     std::function<void()> onSettings;
     // Laid out in one row, each in an equal share; the panel takes them over. Empty elsewhere
     // than on the desktop home.
@@ -87,6 +87,9 @@ public:
 
     // Reads the controller again; runs on each of its notifications.
     void refresh();
+    // A new action for the settings row; without one the row is shown disabled.
+    void setOnSettings(std::function<void()> onSettings);
+    bool settingsEnabled() const;
 
     // What the last refresh showed.
     const std::vector<TransportWheelChoice>& offered() const { return m_offered; }
@@ -127,6 +130,7 @@ private:
     bool m_canPick = false;
 
     QVBoxLayout* m_layout = nullptr;
+    SettingsRow* m_settingsRow = nullptr;
     QWidget* m_quickRow = nullptr;
     QHBoxLayout* m_quickLayout = nullptr;
     QWidget* m_transportSlot = nullptr;

@@ -6,14 +6,6 @@ namespace quil {
 
 namespace {
 
-bool isSmartId(const QString& id) {
-    return id == QuilLogicalModes::smartId || id == QLatin1String("smart");
-}
-
-bool isDynamicId(const QString& id) {
-    return id == QuilLogicalModes::dynamicId || id == QLatin1String("dynamic");
-}
-
 VpnMode renamed(const VpnMode& mode, const QString& name) {
     return VpnMode(mode.id(), name, mode.uri(), mode.technical(), mode.storedDescription(), mode.transports(),
                    mode.origin(), mode.automaticCandidates(), mode.transport());
@@ -25,10 +17,10 @@ std::vector<VpnMode> NativeServerPicker::choices(const std::vector<VpnMode>& mod
     std::vector<const VpnMode*> collected;
     const VpnMode* dynamic = nullptr;
     for (const VpnMode& mode : modes) {
-        if (isSmartId(mode.id()) || (mode.technical() && !showTechnicalModes)) {
+        if (QuilLogicalModes::isSmartId(mode.id()) || (mode.technical() && !showTechnicalModes)) {
             continue;
         }
-        if (isDynamicId(mode.id())) {
+        if (QuilLogicalModes::isDynamicId(mode.id())) {
             dynamic = &mode;
             continue;
         }

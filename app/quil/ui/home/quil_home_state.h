@@ -31,6 +31,7 @@ class BlackBoxController;
 class ConnectionEdgeGlow;
 class DesktopAppUpdates;
 class DiagnosticsBackend;
+class HapticFeedback;
 class KeyValueStore;
 class Motion;
 class PersonalAccess;
@@ -89,6 +90,8 @@ struct QuilHomeServices {
     std::function<QWidget*(std::shared_ptr<BlackBoxController> controller)> blackBoxPage;
     // Where the error centre hands each new entry; the event log when none.
     HomeErrorCenter::Report reportError;
+    // The platform's haptic engine for the power button and the Smart switch; none plays nothing.
+    std::shared_ptr<HapticFeedback> haptics;
 };
 
 // The handles through which the home reaches what its layout draws: the buttons whose places it
@@ -139,6 +142,9 @@ public:
     void setInputs(QuilHomeInputs inputs);
     const QuilHomeInputs& inputs() const { return m_inputs; }
     ViewEnvironment& environment() const { return *m_services.environment; }
+    const std::shared_ptr<ViewEnvironment>& environmentHandle() const { return m_services.environment; }
+    // The clock the home's timers and the session timer's elapsed time read.
+    const Clock& clock() const { return *m_services.clock; }
     HomeElements& elements() { return m_elements; }
 
     // Whether the home is still on screen: from creation until `dispose`.

@@ -11,6 +11,7 @@
 #include "app/quil/domain/subscription_exception.h"
 #include "app/quil/domain/transport_quality_controller.h"
 #include "app/quil/ui/home/instruments/subscription_pulse.h"
+#include "app/quil/ui/home/layout/connection_panel.h"
 #include "tests/support/async_test_util.h"
 #include "tests/support/fake_native_host.h"
 #include "tests/support/fake_transport_quality_source.h"
@@ -289,6 +290,8 @@ TEST_F(QuilHomeStateTest, InactiveKeepsMeasuringButStopsTheOrbitAndTheTickWhileH
 }
 
 TEST_F(QuilHomeStateTest, TheRefreshTimerActsOnlyWhileResumed) {
+    // Fifteen minutes pass without drawing a frame of the home's instruments.
+    view.setAnimationsDisabled(true);
     start();
     const int syncs = backend->historySyncs;
     view.setLifecycle(AppLifecycleState::inactive);

@@ -1,0 +1,144 @@
+#include "app/quil/ui/home/layout/quick_action_tile.h"
+
+#include "app/quil/ui/home/layout/glass_surface.h"
+#include "app/quil/ui/theme/quil_colors.h"
+#include "app/quil/ui/theme/quil_theme.h"
+
+#include <QFocusEvent>
+#include <QFontMetricsF>
+#include <QPainter>
+#include <QPainterPath>
+
+#include <algorithm>
+
+namespace quil {
+
+QuickActionTile::QuickActionTile(HomeSymbol symbol, const QString& caption, Look look, QWidget* parent)
+    : QAbstractButton(parent), m_symbol(symbol), m_look(look) {
+    setText(caption);
+    setToolTip(caption);
+    setAccessibleName(caption);
+    setFocusPolicy(Qt::TabFocus);
+    setMinimumHeight(kMinHeight);
+    setAttribute(Qt::WA_Hover);
+    glass::addShadow(this);
+    connect(this, &QAbstractButton::clicked, this, [this] {
+        if (m_action) {
+            // A copy: the action may hand the tile a new one.
+            const auto action = m_action;
+            action();
+        }
+    });
+    setAction({});
+}
+
+void QuickActionTile::setAction(std::function<void()> action) {
+    m_action = std::move(action);
+    setEnabled(static_cast<bool>(m_action));
+    setCursor(m_action ? Qt::PointingHandCursor : Qt::ArrowCursor);
+    update();
+}
+
+QFont QuickActionTile::captionFont() const {
+    QFont font(quilTheme().families());
+    font.setPixelSize(static_cast<int>(kCaptionSize));
+    font.setWeight(QFont::DemiBold);
+    return font;
+}
+
+double QuickActionTile::captionScale() const {
+    if (m_look != Look::withCaption) {
+        return 1.0;
+    }
+    const double natural = QFontMetricsF(captionFont()).horizontalAdvance(text());
+    const double room = std::max(width() - 16.0, 1.0);
+    return natural > room ? room / natural : 1.0;
+}
+
+QSize QuickActionTile::sizeHint() const {
+    return m_look == Look::withCaption ? QSize(96, 64) : QSize(64, 52);
+}
+
+QSize QuickActionTile::minimumSizeHint() const {
+    return {kMinHeight, kMinHeight};
+}
+
+bool QuickActionTile::hitButton(const QPoint& pos) const {
+    const double r = std::min({kRadius, width() / 2.0, height() / 2.0});
+    QPainterPath shape;
+    shape.addRoundedRect(QRectF(rect()), r, r);
+    return shape.contains(pos);
+}
+
+void QuickActionTile::paintEvent(QPaintEvent*) {
+    QPainter painter(this);
+    painter.setRenderHints(QPainter::Antialiasing | QPainter::TextAntialiasing);
+    if (!isEnabled()) {
+        painter.setOpacity(kDisabledOpacity);
+    }
+    const QRectF box(rect());
+    glass::paint(painter, box, kRadius);
+    if (isEnabled()) {
+        double veil = 0.0;
+        if (isDown()) {
+            veil = 0.10;
+        } else if (hasFocus() && m_keyboardFocus) {
+            veil = 0.10;
+        } else if (m_hovered) {
+            veil = 0.04;
+        }
+        if (veil > 0.0) {
+            const double r = std::min({kRadius, box.width() / 2.0, box.height() / 2.0});
+            painter.setPen(Qt::NoPen);
+            painter.setBrush(colors::withOpacity(Qt::white, veil));
+            painter.drawRoundedRect(box, r, r);
+        }
+    }
+    const QColor accent = QColor::fromRgba(colors::kAccent);
+    if (m_look == Look::symbolOnly) {
+        const QRectF symbol(box.center().x() - kSymbolSize / 2, box.center().y() - kSymbolSize / 2, kSymbolSize,
+                            kSymbolSize);
+        paintHomeSymbol(painter, m_symbol, symbol, accent);
+        return;
+    }
+    const QFont font = captionFont();
+    const double lineHeight = QFontMetricsF(font).height();
+    const double top = box.center().y() - (kSymbolSize + 4 + lineHeight) / 2;
+    paintHomeSymbol(painter, m_symbol, QRectF(box.center().x() - kSymbolSize / 2, top, kSymbolSize, kSymbolSize),
+                    accent);
+    const double scale = captionScale();
+    painter.save();
+    painter.translate(box.center().x(), top + kSymbolSize + 4 + lineHeight / 2);
+    painter.scale(scale, scale);
+    painter.setFont(font);
+    painter.setPen(QColor::fromRgba(colors::kText));
+    painter.drawText(QRectF(-5000, -lineHeight / 2, 10000, lineHeight), Qt::AlignCenter, text());
+    painter.restore();
+}
+
+void QuickActionTile::enterEvent(QEnterEvent* event) {
+    m_hovered = true;
+    update();
+    QAbstractButton::enterEvent(event);
+}
+
+void QuickActionTile::leaveEvent(QEvent* event) {
+    m_hovered = false;
+    update();
+    QAbstractButton::leaveEvent(event);
+}
+
+void QuickActionTile::focusInEvent(QFocusEvent* event) {
+    m_keyboardFocus = event->reason() == Qt::TabFocusReason || event->reason() == Qt::BacktabFocusReason;
+    QAbstractButton::focusInEvent(event);
+}
+
+TransportButtonBuilder transportTileMaker() {
+    return [](std::function<void()> onPressed, QString label) -> QWidget* {
+        auto* tile = new QuickActionTile(HomeSymbol::route, label, QuickActionTile::Look::symbolOnly);
+        tile->setAction(std::move(onPressed));
+        return tile;
+    };
+}
+
+}  // namespace quil
