@@ -22,7 +22,8 @@
 #include "app/features/window/window_notifier.h"
 #include "app/nimbrelcore/nimbrel_core_service_provider.h"
 
-#include <QCoreApplication>
+#include <QApplication>
+#include <QEvent>
 
 namespace quil {
 
@@ -61,6 +62,35 @@ QCoro::Task<Unit> initCore(std::shared_ptr<NimbrelCoreService> core) {
     co_await core->init();
     co_return unit;
 }
+
+// Logs when the first frame of the root view's window is drawn: the moment start-up ends for the
+// user, which the start-up benchmark (bench/startup) reads. Children that cover the window paint
+// in its place, so any paint within the window counts. Goes with the root view.
+class FirstFrameMark final : public QObject {
+public:
+    explicit FirstFrameMark(QWidget* root) : QObject(root), m_root(root) { qApp->installEventFilter(this); }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() == QEvent::Paint && watched->isWidgetType() &&
+            static_cast<QWidget*>(watched)->window() == m_root->window()) {
+            qApp->removeEventFilter(this);
+            // The rest of the frame is painted within this event; the mark follows it.
+            QMetaObject::invokeMethod(this, [this]() { mark(); }, Qt::QueuedConnection);
+        }
+        return false;
+    }
+
+private:
+    void mark() {
+        const QSize size = m_root->window()->size();
+        Logger::get(QStringLiteral("window"))
+            .info(QStringLiteral("first frame drawn [%1x%2]").arg(size.width()).arg(size.height()));
+        deleteLater();
+    }
+
+    QWidget* m_root;
+};
 
 QCoro::Task<Unit> raiseLogLevel() {
     LoggerController::postInit();
@@ -235,6 +265,9 @@ QCoro::Task<void> Bootstrap::run() {
     window->setContent(m_root);
     m_launchScreen->close();
     window->releaseFirstFrame();
+    if (window->showRequested()) {
+        new FirstFrameMark(m_root);
+    }
 }
 
 }  // namespace quil
