@@ -2,6 +2,7 @@
 #   <prefix>/bin/quilvpn, tunnel-helper            programs, each with its .sig
 #   <prefix>/lib/libnimbrel-core.so, libnimbrel-api.so   the core, each with its .sig
 #   <prefix>/lib/libquil-app.so                     the app's library
+#   <prefix>/lib/libquil-camera.so                  its camera, loaded when first used
 # The prefix is /opt/quilvpn unless one is given. Files are 0755 (signatures 0644): the helper
 # trusts them only while root owns them and nobody else may write them. The component "helper"
 # is the helper with the core it loads; "app" is the app with the core it loads in its own
@@ -34,6 +35,7 @@ endforeach()
 quil_install(tunnel-helper bin helper)
 quil_install(quilvpn bin app)
 quil_install(quil-app lib app)
+quil_install(quil-camera lib app)
 
 # The desktop entry (<prefix>/share/applications/quilvpn.desktop, component "desktop"): makes the
 # installed quilvpn the handler of quilvpn: links, passed as its argument. Written at install time

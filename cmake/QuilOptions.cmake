@@ -14,6 +14,10 @@ file(RELATIVE_PATH QUIL_SOURCE_FROM_BUILD ${PROJECT_BINARY_DIR} ${PROJECT_SOURCE
 string(REGEX REPLACE "/$" "" QUIL_SOURCE_FROM_BUILD "${QUIL_SOURCE_FROM_BUILD}")
 add_compile_options(-ffile-prefix-map=${PROJECT_SOURCE_DIR}/= -ffile-prefix-map=${QUIL_SOURCE_FROM_BUILD}/=)
 
+# Every program and library records only the libraries it calls into: each one more is opened,
+# mapped and searched for symbols at every start of the app.
+add_link_options(LINKER:--as-needed)
+
 option(QUIL_SANITIZE "Build with AddressSanitizer and UndefinedBehaviorSanitizer" OFF)
 
 # Warnings for our own targets only; generated and third-party code is left alone.

@@ -8,6 +8,7 @@ nothing else) offscreen, each in a fresh home folder, and reads the moments both
                     first statement in main)
   bootstrap         the app's "bootstrap took" line; the yardstick's window asked to show
   first frame       the main window's first frame ("first frame drawn" on both)
+  cpu to frame      the CPU time all threads used up to the first frame (load hardly moves it)
 
 each in milliseconds from the moment the program was started, as medians over the runs, and the
 app's median over the yardstick's. Then it leaves one copy of each running: the app with its
@@ -115,6 +116,8 @@ class Run:
         for mark, text in self.marks.items():
             if mark not in self.seen and text in line:
                 self.seen[mark] = self.offset_ms(match)
+                if mark == "first frame":
+                    self.cpu_to_frame = self.busy_ms()
         size = FRAME_SIZE.search(line)
         if size:
             self.size = f"{size.group(1)}x{size.group(2)}"
@@ -131,7 +134,22 @@ class Run:
     def memory(self):
         fields = dict(line.split(":", 1) for line in self.proc("status").splitlines() if ":" in line)
         kib = lambda name: int(fields[name].split()[0])
-        return {"peak": kib("VmHWM") * 1024, "resident": kib("VmRSS") * 1024, "threads": int(fields["Threads"])}
+        # The kernel updates the high-water mark only now and then: the largest reading seen counts too.
+        self.peak = max(getattr(self, "peak", 0), kib("VmHWM") * 1024, kib("VmRSS") * 1024)
+        return {"peak": self.peak, "resident": kib("VmRSS") * 1024, "threads": int(fields["Threads"])}
+
+    def busy_ms(self):
+        """CPU time of all threads so far, to the nanosecond (schedstat), in milliseconds.
+
+        Read when the mark arrives, so it may include a little work done after it; unlike the
+        wall-clock marks it hardly moves with the machine's load."""
+        total = 0
+        for task in os.listdir(f"/proc/{self.process.pid}/task"):
+            try:
+                total += int(pathlib.Path(f"/proc/{self.process.pid}/task/{task}/schedstat").read_text().split()[0])
+            except (FileNotFoundError, ProcessLookupError):
+                pass
+        return total / 1e6
 
     def cpu_seconds(self):
         # utime and stime follow the command's closing parenthesis: fields 14 and 15 of the line.
@@ -152,7 +170,7 @@ class Run:
 
 
 def start_up(app, empty, runs, limit):
-    figures = {"app": {mark: [] for mark in MARKS}, "empty": {mark: [] for mark in MARKS}}
+    figures = {"app": {mark: [] for mark in MARKS + ("cpu to frame",)}, "empty": {mark: [] for mark in MARKS + ("cpu to frame",)}}
     size = None
     # The two alternate, so a change in the machine's load reaches both alike.
     for _ in range(runs):
@@ -164,6 +182,7 @@ def start_up(app, empty, runs, limit):
             run.stop()
         for mark in MARKS:
             figures["app"][mark].append(run.seen[mark])
+        figures["app"]["cpu to frame"].append(run.cpu_to_frame)
         run = Run([empty, size or "1060x760"], EMPTY_MARKS)
         try:
             run.read_until(MARKS, limit)
@@ -171,6 +190,7 @@ def start_up(app, empty, runs, limit):
             run.stop()
         for mark in MARKS:
             figures["empty"][mark].append(run.seen[mark])
+        figures["empty"]["cpu to frame"].append(run.cpu_to_frame)
     return figures, size
 
 
@@ -187,6 +207,7 @@ def idle(app, empty, size, settle, window, limit):
         while time.monotonic() < settle_until:
             for run, _ in runs.values():
                 run.drain()
+                run.memory()
             time.sleep(0.2)
         results = {}
         for name, (run, _) in runs.items():
@@ -228,12 +249,12 @@ def main():
 
     figures, size = start_up(app, empty, options.runs, options.limit)
     print(f"start-up, {options.runs} runs each, window {size or 'unknown'}, ms from the start (median / min / max)")
-    print(f"  {'mark':<13}{'app':>24}{'empty program':>24}{'ratio':>8}")
-    for mark in MARKS:
+    print(f"  {'mark':<14}{'app':>24}{'empty program':>24}{'ratio':>8}")
+    for mark in MARKS + ("cpu to frame",):
         spread = lambda values: f"{statistics.median(values):6.1f} /{min(values):6.1f} /{max(values):6.1f}"
         app_median = statistics.median(figures["app"][mark])
         empty_median = statistics.median(figures["empty"][mark])
-        print(f"  {mark:<13}{spread(figures['app'][mark]):>24}{spread(figures['empty'][mark]):>24}"
+        print(f"  {mark:<14}{spread(figures['app'][mark]):>24}{spread(figures['empty'][mark]):>24}"
               f"{app_median / empty_median:7.2f}x")
 
     if options.skip_idle:

@@ -51,50 +51,85 @@ INSTANTIATE_TEST_SUITE_P(Signals, AppRunTest, ::testing::Values(SIGTERM, SIGINT,
                                                                        : "SIGHUP");
                          });
 
-TEST_P(AppRunTest, ASignalEndsTheAppAsANormalQuitDoes) {
-    QTemporaryDir root;
-    ASSERT_TRUE(root.isValid());
-    const QDir home(root.path());
-    for (const char* folder : {"home", "data", "config", "cache", "runtime", "tmp"}) {
-        ASSERT_TRUE(home.mkdir(QString::fromLatin1(folder)));
-    }
-    test::setFileMode(home.filePath(QStringLiteral("runtime")), 0700);
-
-    QProcessEnvironment environment;
-    const QProcessEnvironment inherited = QProcessEnvironment::systemEnvironment();
-    for (const char* kept : {"PATH", "ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS"}) {
-        if (inherited.contains(QString::fromLatin1(kept))) {
-            environment.insert(QString::fromLatin1(kept),
-                               inherited.value(QString::fromLatin1(kept)));
+// A fresh home for one run: the user's folders, each empty, and the environment that points
+// the app at them.
+class FreshHome {
+public:
+    bool make() {
+        if (!m_root.isValid()) {
+            return false;
         }
+        for (const char* folder : {"home", "data", "config", "cache", "runtime", "tmp"}) {
+            if (!m_home.mkdir(QString::fromLatin1(folder))) {
+                return false;
+            }
+        }
+        test::setFileMode(path("runtime"), 0700);
+        return true;
     }
-    environment.insert(QStringLiteral("HOME"), home.filePath(QStringLiteral("home")));
-    environment.insert(QStringLiteral("XDG_DATA_HOME"), home.filePath(QStringLiteral("data")));
-    environment.insert(QStringLiteral("XDG_CONFIG_HOME"), home.filePath(QStringLiteral("config")));
-    environment.insert(QStringLiteral("XDG_CACHE_HOME"), home.filePath(QStringLiteral("cache")));
-    environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), home.filePath(QStringLiteral("runtime")));
-    environment.insert(QStringLiteral("TMPDIR"), home.filePath(QStringLiteral("tmp")));
-    environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
-    // The sanitizers' own dlopen looks past the app library's run path; the installed app finds
-    // its core beside it without this.
-    environment.insert(QStringLiteral("LD_LIBRARY_PATH"),
-                       QFileInfo(QStringLiteral(NIMBREL_CORE_LIBRARY)).path());
 
-    QProcess app;
-    app.setProcessEnvironment(environment);
-    app.setProcessChannelMode(QProcess::SeparateChannels);
+    QString path(const char* folder) const { return m_home.filePath(QString::fromLatin1(folder)); }
+
+    QProcessEnvironment environment() const {
+        QProcessEnvironment environment;
+        const QProcessEnvironment inherited = QProcessEnvironment::systemEnvironment();
+        for (const char* kept : {"PATH", "ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS"}) {
+            if (inherited.contains(QString::fromLatin1(kept))) {
+                environment.insert(QString::fromLatin1(kept),
+                                   inherited.value(QString::fromLatin1(kept)));
+            }
+        }
+        environment.insert(QStringLiteral("HOME"), path("home"));
+        environment.insert(QStringLiteral("XDG_DATA_HOME"), path("data"));
+        environment.insert(QStringLiteral("XDG_CONFIG_HOME"), path("config"));
+        environment.insert(QStringLiteral("XDG_CACHE_HOME"), path("cache"));
+        environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), path("runtime"));
+        environment.insert(QStringLiteral("TMPDIR"), path("tmp"));
+        environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+        // The sanitizers' own dlopen looks past the app library's run path; the installed app finds
+        // its core beside it without this.
+        environment.insert(QStringLiteral("LD_LIBRARY_PATH"),
+                           QFileInfo(QStringLiteral(NIMBREL_CORE_LIBRARY)).path());
+        return environment;
+    }
+
+private:
+    QTemporaryDir m_root;
+    QDir m_home{m_root.path()};
+};
+
+// The app run in a fresh home, its console collected.
+struct RunningApp {
+    FreshHome home;
+    QProcess process;
     QByteArray console;
-    QObject::connect(&app, &QProcess::readyReadStandardOutput, &app,
-                     [&]() { console += app.readAllStandardOutput(); });
-    app.start(QStringLiteral(QUIL_APP_BINARY), {});
-    ASSERT_TRUE(app.waitForStarted(30000));
-    ASSERT_TRUE(test::spinUntil(
-        [&]() { return console.contains("bootstrap took") || app.state() == QProcess::NotRunning; },
-        120s))
-        << console.toStdString();
-    ASSERT_EQ(app.state(), QProcess::Running)
-        << console.toStdString() << app.readAllStandardError().toStdString();
-    EXPECT_TRUE(console.contains("Nimbrel-core setup done"))
+
+    // Starts the app and waits for `mark` on its console.
+    void start(const QByteArray& mark) {
+        ASSERT_TRUE(home.make());
+        process.setProcessEnvironment(home.environment());
+        process.setProcessChannelMode(QProcess::SeparateChannels);
+        QObject::connect(&process, &QProcess::readyReadStandardOutput, &process,
+                         [this]() { console += process.readAllStandardOutput(); });
+        process.start(QStringLiteral(QUIL_APP_BINARY), {});
+        ASSERT_TRUE(process.waitForStarted(30000));
+        ASSERT_TRUE(test::spinUntil(
+            [this, &mark]() { return console.contains(mark) || process.state() == QProcess::NotRunning; }, 120s))
+            << console.toStdString();
+        ASSERT_EQ(process.state(), QProcess::Running)
+            << console.toStdString() << process.readAllStandardError().toStdString();
+    }
+};
+
+TEST_P(AppRunTest, ASignalEndsTheAppAsANormalQuitDoes) {
+    RunningApp run;
+    run.start("bootstrap took");
+    if (HasFatalFailure()) {
+        return;
+    }
+    QProcess& app = run.process;
+    const FreshHome& home = run.home;
+    EXPECT_TRUE(run.console.contains("Nimbrel-core setup done"))
         << "the in-process core serves while the app quits";
     // The signal reaches an app at rest: the start's update check (offline here) is over.
     ASSERT_TRUE(test::spinUntil(
@@ -107,7 +142,7 @@ TEST_P(AppRunTest, ASignalEndsTheAppAsANormalQuitDoes) {
     EXPECT_EQ(app.exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(app.exitCode(), 0) << app.readAllStandardError().toStdString();
 
-    const QString folder = home.filePath(QStringLiteral("data/Quil VPN"));
+    const QString folder = home.path("data") + QStringLiteral("/Quil VPN");
     QFile log(QDir(folder).filePath(QStringLiteral("app.log")));
     ASSERT_TRUE(log.open(QIODevice::ReadOnly));
     QList<QByteArray> lines = log.readAll().split('\n');
@@ -130,8 +165,28 @@ TEST_P(AppRunTest, ASignalEndsTheAppAsANormalQuitDoes) {
     EXPECT_LT(requested, shuttingDown);
     EXPECT_TRUE(lines.last().endsWith("[I] app: shut down")) << lines.last().toStdString();
 
-    EXPECT_EQ(openToOthers({folder, home.filePath(QStringLiteral("tmp"))}), QStringList());
+    EXPECT_EQ(openToOthers({folder, home.path("tmp")}), QStringList());
     EXPECT_EQ(test::fileMode(folder), 0700);
+}
+
+// The window's first frame is logged, and what only the camera needs has not been loaded for it.
+TEST(AppStartTest, TheFirstFrameComesWithoutTheCamerasLibraries) {
+    RunningApp run;
+    run.start("[window] first frame drawn [");
+    if (HasFatalFailure()) {
+        return;
+    }
+    QProcess& app = run.process;
+    QFile maps(QStringLiteral("/proc/%1/maps").arg(app.processId()));
+    ASSERT_TRUE(maps.open(QIODevice::ReadOnly));
+    const QByteArray mapped = maps.readAll();
+    EXPECT_TRUE(mapped.contains("libquil-app.so"));
+    EXPECT_FALSE(mapped.contains("libQt6Multimedia")) << "Qt Multimedia loads with the camera";
+    EXPECT_FALSE(mapped.contains("libquil-camera.so"));
+
+    // How the app quits is the test above's; this one only looks.
+    ASSERT_EQ(::kill(static_cast<pid_t>(app.processId()), SIGKILL), 0);
+    ASSERT_TRUE(app.waitForFinished(60000));
 }
 
 #endif

@@ -90,3 +90,8 @@ void QtCameraScanner::failFromNodes() {
 }
 
 }  // namespace quil
+
+// The module's one entry: the app's library finds it by name when a view first needs a camera.
+extern "C" Q_DECL_EXPORT quil::BarcodeScanner* quil_make_camera_scanner() {
+    return new quil::QtCameraScanner();
+}
