@@ -128,8 +128,9 @@ TEST_P(AppRunTest, ASignalEndsTheAppAsANormalQuitDoes) {
         return;
     }
     QProcess& app = run.process;
+    const QByteArray& console = run.console;
     const FreshHome& home = run.home;
-    EXPECT_TRUE(run.console.contains("Nimbrel-core setup done"))
+    EXPECT_TRUE(console.contains("Nimbrel-core setup done"))
         << "the in-process core serves while the app quits";
     // The signal reaches an app at rest: the start's update check (offline here) is over.
     ASSERT_TRUE(test::spinUntil(
