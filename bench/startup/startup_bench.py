@@ -17,6 +17,11 @@ settled resident memory (after --settle seconds), their threads, and the share o
 used over the next --cpu-seconds while nobody touched them.
 
   bench/startup/startup_bench.py [--build build/release] [--runs 15] [--settle 10] [--cpu-seconds 60]
+                                 [--home-from FOLDER]
+
+The programs inherit this script's environment, so run beside the stand-in service
+(scripts/with-service) with --home-from a home whose access was activated, they start at the home
+screen rather than the access page.
 
 The goals it is read against are in docs/architecture.md ("Start-up and idle cost").
 """
@@ -59,16 +64,24 @@ def now_of_day():
 class Run:
     """One started program in its own home folder, with its output read as it comes."""
 
+    # A home to copy into every fresh one (`--home-from`), e.g. one whose access is activated.
+    template = None
+
     def __init__(self, command, marks, silent=False):
         self.home = tempfile.mkdtemp(prefix="quil-startup-")
+        if Run.template:
+            shutil.copytree(Run.template, self.home, dirs_exist_ok=True, symlinks=True)
         runtime = os.path.join(self.home, "runtime")
+        shutil.rmtree(runtime, ignore_errors=True)
         os.mkdir(runtime, 0o700)
         if silent:
             folder = pathlib.Path(self.home, ".local/share/Quil VPN")
-            folder.mkdir(parents=True, mode=0o700)
-            preferences = {"string": {}, "bool": {"silent_start": True}, "int": {"preferences_version": 1},
-                           "double": {}, "stringList": {}}
-            (folder / "preferences.json").write_text(json.dumps(preferences))
+            folder.mkdir(parents=True, mode=0o700, exist_ok=True)
+            file = folder / "preferences.json"
+            preferences = json.loads(file.read_text()) if file.exists() else {
+                "string": {}, "bool": {}, "int": {"preferences_version": 1}, "double": {}, "stringList": {}}
+            preferences["bool"]["silent_start"] = True
+            file.write_text(json.dumps(preferences))
         env = dict(os.environ, HOME=self.home, XDG_RUNTIME_DIR=runtime, TZ="UTC", QT_QPA_PLATFORM="offscreen")
         for name in ("XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME", "DISPLAY",
                      "WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS"):
@@ -239,7 +252,10 @@ def main():
     parser.add_argument("--cpu-seconds", type=float, default=60, help="seconds over which idle CPU is measured")
     parser.add_argument("--limit", type=float, default=30, help="seconds a start-up may take before it fails")
     parser.add_argument("--skip-idle", action="store_true", help="measure the start-up only")
+    parser.add_argument("--home-from", help="a home folder copied into every fresh home (e.g. with an activated "
+                        "access, run beside the stand-in service through scripts/with-service)")
     options = parser.parse_args()
+    Run.template = options.home_from
 
     app = os.path.join(options.build, "bin/quilvpn")
     empty = os.path.join(options.build, "bin/quil-empty-window")
