@@ -80,6 +80,7 @@ QString glyphPath(Glyph glyph) {
         case Glyph::copy: name = "copy"; break;
         case Glyph::data: name = "data"; break;
         case Glyph::expandMore: name = "expand_more"; break;
+        case Glyph::book: name = "book"; break;
     }
     return QStringLiteral(":/quil/ui/black_box_icons/%1.svg").arg(QLatin1String(name));
 }

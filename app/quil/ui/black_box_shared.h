@@ -61,6 +61,8 @@ enum class Glyph {
     copy,
     data,
     expandMore,
+    // The guide's.
+    book,
 };
 
 // The resource path of the glyph's SVG.

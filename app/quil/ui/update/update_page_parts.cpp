@@ -50,7 +50,7 @@ void TitleBar::setBackShown(bool shown) {
     m_back->setVisible(shown);
 }
 
-QScrollArea* scrollingColumn(QWidget* parent, QVBoxLayout** column) {
+QScrollArea* scrollingColumn(QWidget* parent, QVBoxLayout** column, int maxWidth) {
     auto* scroll = new QScrollArea(parent);
     scroll->setFrameShape(QFrame::NoFrame);
     scroll->setWidgetResizable(true);
@@ -60,7 +60,7 @@ QScrollArea* scrollingColumn(QWidget* parent, QVBoxLayout** column) {
     auto* centre = new QHBoxLayout(content);
     centre->setContentsMargins(24, 8, 24, 24);
     auto* columnWidget = new QWidget(content);
-    columnWidget->setMaximumWidth(kContentWidth);
+    columnWidget->setMaximumWidth(maxWidth);
     centre->addStretch(1);
     centre->addWidget(columnWidget, 1000);
     centre->addStretch(1);

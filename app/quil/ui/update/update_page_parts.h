@@ -32,9 +32,9 @@ private:
     QToolButton* m_back;
 };
 
-// A scroll area without a frame whose content is one column at most kContentWidth wide, centred
-// at the top; `column` is where the content goes.
-QScrollArea* scrollingColumn(QWidget* parent, QVBoxLayout** column);
+// A scroll area without a frame whose content is one column at most `maxWidth` wide, centred at
+// the top; `column` is where the content goes.
+QScrollArea* scrollingColumn(QWidget* parent, QVBoxLayout** column, int maxWidth = kContentWidth);
 
 // A line across the column in the outline colour.
 QWidget* divider(QWidget* parent);
