@@ -11,6 +11,7 @@
 #include "tests/support/fake_network_path_monitor.h"
 #include "tests/support/async_test_util.h"
 #include "tests/support/fake_clock.h"
+#include "tests/support/scripted_helper.h"
 #include "tunnel-helper/unique_fd.h"
 
 #include <gtest/gtest.h>
@@ -35,100 +36,7 @@ using OrderedJson = nlohmann::ordered_json;
 
 const QString kChannel = QString::fromLatin1(HelperChannelHandler::kChannel);
 
-// The helper's side of a connection: answers each call with what `answer` gives for it, and
-// records the calls. Lives on a thread of its own, like the real helper.
-class ScriptedHelper {
-public:
-    std::function<Json(const std::string& method, const Json& params)> answer =
-        [](const std::string& method, const Json&) -> Json {
-        if (method == "health") {
-            return {{"version", 5}, {"workerRunning", false}};
-        }
-        return {{"success", true}, {"error", nullptr}};
-    };
-
-    // A silent helper reads calls and never answers them.
-    std::atomic<bool> answers = true;
-    // Off: the ready notice waits for `sendReady`, as while the helper still checks its client.
-    std::atomic<bool> readyAtOnce = true;
-
-    ~ScriptedHelper() { close(); }
-
-    // A connector for the relay: each call opens a new connection served here.
-    HelperRelay::Connector connector() {
-        return [this] {
-            int ends[2];
-            if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) {
-                return -1;
-            }
-            std::lock_guard lock(m_mutex);
-            m_socket.reset(ends[1]);
-            m_threads.emplace_back([this, fd = ends[1]] { serve(fd); });
-            return ends[0];
-        };
-    }
-
-    void notice(const Json& frame) { write(frame.dump() + "\n"); }
-    void sendReady() { notice({{"notice", "ready"}}); }
-    // Ends the current connection from the helper's side.
-    void drop() {
-        std::lock_guard lock(m_mutex);
-        ::shutdown(m_socket.get(), SHUT_RDWR);
-    }
-    void close() {
-        drop();
-        for (auto& thread : m_threads) {
-            thread.join();
-        }
-        m_threads.clear();
-    }
-
-    std::vector<Json> calls() {
-        std::lock_guard lock(m_mutex);
-        return m_calls;
-    }
-
-private:
-    void serve(int fd) {
-        if (readyAtOnce) {
-            // As the helper does once its client check has passed.
-            sendReady();
-        }
-        std::string buffer;
-        char chunk[4096];
-        for (;;) {
-            const auto count = ::recv(fd, chunk, sizeof chunk, 0);
-            if (count <= 0) {
-                return;
-            }
-            buffer.append(chunk, static_cast<std::size_t>(count));
-            for (auto end = buffer.find('\n'); end != std::string::npos; end = buffer.find('\n')) {
-                const auto call = Json::parse(buffer.substr(0, end));
-                buffer.erase(0, end + 1);
-                {
-                    std::lock_guard lock(m_mutex);
-                    m_calls.push_back(call);
-                }
-                if (!answers) {
-                    continue;
-                }
-                const Json reply = {{"id", call["id"]},
-                                    {"result", answer(call["method"], call["params"])}};
-                write(reply.dump() + "\n");
-            }
-        }
-    }
-
-    void write(const std::string& frame) {
-        std::lock_guard lock(m_mutex);
-        ::send(m_socket.get(), frame.data(), frame.size(), MSG_NOSIGNAL);
-    }
-
-    std::mutex m_mutex;
-    helper::UniqueFd m_socket;
-    std::vector<std::thread> m_threads;
-    std::vector<Json> m_calls;
-};
+using test::ScriptedHelper;
 
 class HelperChannelHandlerTest : public ::testing::Test {
 protected:

@@ -4,6 +4,7 @@
 #include "app/core/container/container.h"
 #include "app/core/lifecycle/app_lifecycle_provider.h"
 #include "app/core/logging/logger.h"
+#include "app/core/view/view_environment.h"
 #include "app/features/config_option/data/config_options.h"
 #include "app/features/root/home_network_reminder.h"
 #include "app/features/root/mac_vpn_permission_gate.h"
@@ -44,6 +45,7 @@ App::App(Container& container, QWidget* parent)
       m_container(container),
       m_theme(std::make_unique<QuilThemeInstallation>()),
       m_navigator(new RootNavigator(nullptr, &container.scheduler())),
+      m_permissionGate(nullptr),
       m_updateGate(nullptr),
       m_access(nullptr),
       m_home(nullptr) {
@@ -59,8 +61,10 @@ App::App(Container& container, QWidget* parent)
     m_home = new QuilHome(home, QuilHome::servicesFrom(container));
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
-    m_updateGate = new RequiredUpdateGate(desktopUpdates(), new MacVpnPermissionGate(m_navigator),
-                                          container.read(appLifecycleProvider), &container.scheduler());
+    m_permissionGate = new MacVpnPermissionGate(macPermission(), m_navigator, container.read(viewEnvironmentProvider),
+                                                container.scheduler());
+    m_updateGate = new RequiredUpdateGate(desktopUpdates(), m_permissionGate, container.read(appLifecycleProvider),
+                                          &container.scheduler());
     layout->addWidget(new WindowWrapper(container, m_updateGate));
     const AccessInputs access = accessInputs();
     m_access = new PersonalAccessGate(PersonalAccessGateServices::from(container), access.model,
@@ -114,6 +118,16 @@ std::shared_ptr<DesktopAppUpdates> App::desktopUpdates() {
     } catch (const AppError&) {
         // Only without a native side (a host that installs none): then nothing is required.
         logger().warning(QStringLiteral("the app's updates are unavailable"), ErrorPtr::current());
+        return nullptr;
+    }
+}
+
+std::shared_ptr<MacVpnPermissionController> App::macPermission() {
+    try {
+        return m_container.read(quilMacPermissionProvider);
+    } catch (const AppError&) {
+        // Only without a native side (a host that installs none): the gate then shows its child.
+        logger().warning(QStringLiteral("the helper permission is unavailable"), ErrorPtr::current());
         return nullptr;
     }
 }

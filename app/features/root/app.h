@@ -12,6 +12,8 @@ namespace quil {
 
 class Container;
 class DesktopAppUpdates;
+class MacVpnPermissionController;
+class MacVpnPermissionGate;
 class PersonalAccess;
 class PersonalAccessGate;
 class QuilController;
@@ -37,10 +39,13 @@ public:
     RootNavigator* navigator() const { return m_navigator; }
     QuilHome* home() const { return m_home; }
     RequiredUpdateGate* updateGate() const { return m_updateGate; }
+    MacVpnPermissionGate* permissionGate() const { return m_permissionGate; }
 
 private:
     // The object of `quilDesktopUpdatesProvider`, none when the cell cannot be made.
     std::shared_ptr<DesktopAppUpdates> desktopUpdates();
+    // The controller of `quilMacPermissionProvider`, none when the cell cannot be made.
+    std::shared_ptr<MacVpnPermissionController> macPermission();
     struct AccessInputs {
         std::shared_ptr<PersonalAccess> model;
         std::shared_ptr<QuilController> controller;
@@ -53,6 +58,7 @@ private:
     Container& m_container;
     std::unique_ptr<QuilThemeInstallation> m_theme;
     RootNavigator* m_navigator;
+    MacVpnPermissionGate* m_permissionGate;
     RequiredUpdateGate* m_updateGate;
     PersonalAccessGate* m_access;
     QuilHome* m_home;
