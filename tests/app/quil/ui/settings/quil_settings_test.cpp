@@ -402,6 +402,24 @@ TEST_F(QuilSettingsTest, ARevokedProxyAnswerRetiresTheAccessAndOtherFailuresAreG
     EXPECT_TRUE(launcher->launched.isEmpty());
 }
 
+TEST_F(QuilSettingsTest, ALinkForASessionThatIsGoneMeanwhileIsNotOpened) {
+    auto access = restored(record(sessionOf(kAccessUser)));
+    open(access);
+    TelegramProxyTile* proxy = page->proxyTile();
+    test::ScriptedReply held = proxyReply();
+    held.gate = "proxy";
+    api.origin.script(AccessApiFixture::path("telegram-proxy/share"), held);
+    const auto request = test::startTask(proxy->open());
+    test::waitUntil([&] { return api.requestsTo("telegram-proxy/share").size() == 1; });
+    test::waitReady(access->reportRevoked());
+    ASSERT_FALSE(access->holdsSession());
+    api.origin.open("proxy");
+    test::waitReady(request);
+    EXPECT_TRUE(launcher->launched.isEmpty());
+    EXPECT_FALSE(proxy->error()) << "no error either";
+    EXPECT_FALSE(proxy->busy());
+}
+
 TEST_F(QuilSettingsTest, AProxyRequestOutlivesThePageButOpensNothing) {
     auto access = restored(record(sessionOf(kAccessUser)));
     open(access);
