@@ -67,9 +67,9 @@ App::App(Container& container, QWidget* parent)
                                           &container.scheduler());
     layout->addWidget(new WindowWrapper(container, m_updateGate));
     const AccessInputs access = accessInputs();
-    m_access = new PersonalAccessGate(PersonalAccessGateServices::from(container), access.model,
-                                      new HomeNetworkReminder(m_home), access.controller,
-                                      container.read(ConfigOptions::mixedPort));
+    m_reminder = new HomeNetworkReminder(m_home, access.controller, HomeNetworkServices::from(container));
+    m_access = new PersonalAccessGate(PersonalAccessGateServices::from(container), access.model, m_reminder,
+                                      access.controller, container.read(ConfigOptions::mixedPort));
     m_navigator->setHome(m_access);
     rootNavKey.attach(m_navigator);
 
@@ -161,6 +161,7 @@ void App::updateInputs() {
     }
     const AccessInputs access = accessInputs();
     m_access->setInputs(access.model, access.controller, m_container.read(ConfigOptions::mixedPort));
+    m_reminder->setController(access.controller);
 }
 
 }  // namespace quil

@@ -12,6 +12,7 @@ namespace quil {
 
 class Container;
 class DesktopAppUpdates;
+class HomeNetworkReminder;
 class MacVpnPermissionController;
 class MacVpnPermissionGate;
 class PersonalAccess;
@@ -61,6 +62,7 @@ private:
     MacVpnPermissionGate* m_permissionGate;
     RequiredUpdateGate* m_updateGate;
     PersonalAccessGate* m_access;
+    HomeNetworkReminder* m_reminder = nullptr;
     QuilHome* m_home;
     // What the home was last handed.
     QuilHomeInputs m_homeInputs;
