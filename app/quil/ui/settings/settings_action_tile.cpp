@@ -40,6 +40,8 @@ SettingsActionTile::SettingsActionTile(const QString& key, const QString& title,
     setAccessibleName(title);
     setCursor(Qt::PointingHandCursor);
     setFocusPolicy(Qt::StrongFocus);
+    // Repaints on entering and leaving, for the hover tint.
+    setAttribute(Qt::WA_Hover);
     const QuilTheme theme = quilTheme();
     m_row = new QHBoxLayout(this);
     m_row->setContentsMargins(18, 14, 14, 14);
