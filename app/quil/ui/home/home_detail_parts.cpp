@@ -1,6 +1,7 @@
 #include "app/quil/ui/home/home_detail_parts.h"
 
 #include "app/core/async/spawn.h"
+#include "app/quil/ui/home/layout/glass_surface.h"
 #include "app/quil/ui/home/quil_home_state.h"
 #include "app/quil/ui/site_diagnostics_page_parts.h"
 #include "app/quil/ui/theme/quil_theme.h"
@@ -66,8 +67,12 @@ void drawIcon(QPainter& painter, Icon kind, const QColor& color) {
 }  // namespace
 
 QWidget* makeCard(QWidget* parent, QVBoxLayout** column) {
-    auto* card = new site_page::Card(quilTheme().colors.surface, parent);
-    *column = card->column();
+    auto* card = new GlassSurface(glass::kRadius, {}, parent);
+    glass::addShadow(card);
+    auto* inside = new QVBoxLayout(card);
+    inside->setContentsMargins(20, 20, 20, 20);
+    inside->setSpacing(10);
+    *column = inside;
     return card;
 }
 

@@ -19,7 +19,8 @@ class QuilHomeState;
 // under a form, and the small icons of their buttons.
 namespace quil::home_detail {
 
-// The card both pages sit in, with 20 px inside; `column` receives its content's column.
+// The card both pages sit in, on the home's tile surface with 20 px inside; `column` receives
+// its content's column.
 QWidget* makeCard(QWidget* parent, QVBoxLayout** column);
 
 // A notice: light red 12 px text, line height 1.5, on a dark red box with corners of radius 16.
