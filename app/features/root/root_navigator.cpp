@@ -33,7 +33,11 @@ public:
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override {
-        if (watched == m_window && event->type() == QEvent::Paint && m_step) {
+        // A window whose children cover it wholly never gets a paint event of its own; its
+        // update request, which paints the dirty children, comes in either case.
+        const bool painting = event->type() == QEvent::Paint ||
+                              (event->type() == QEvent::UpdateRequest && m_window && m_window->isVisible());
+        if (watched == m_window && painting && m_step) {
             m_window->removeEventFilter(this);
             // The rest of the frame is painted within this event; the step runs after it.
             QMetaObject::invokeMethod(

@@ -58,6 +58,11 @@ QuilHomeState::QuilHomeState(QWidget* home, QuilHomeInputs inputs, QuilHomeServi
     makeReportDraft();
 
     // 1. The application lifecycle (and, beside it, the platform's settings around the home).
+    // A home made while the window is still hidden (a silent start) must not count as on screen
+    // until it is shown; nothing else would tell it before the first change.
+    const AppLifecycleState lifecycle = m_services.environment->lifecycle();
+    m_resumed = lifecycle == AppLifecycleState::resumed;
+    m_visible = m_resumed || lifecycle == AppLifecycleState::inactive;
     m_lifecycleConnection = connect(m_services.environment.get(), &ViewEnvironment::lifecycleChanged, this,
                                     &QuilHomeState::onLifecycle);
     m_settingsConnection =

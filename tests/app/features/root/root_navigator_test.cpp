@@ -189,5 +189,41 @@ TEST_F(RootNavigatorTest, AStepRunsAfterTheWindowsNextPaint) {
     EXPECT_EQ(orphaned, 0) << "its context went first";
 }
 
+// The app's window is wholly covered by its opaque children, so the window itself is never
+// sent a paint event of its own.
+TEST(RootNavigatorPaintTest, AStepRunsAfterTheNextPaintOfAWindowItsChildrenCover) {
+    QWidget window;
+    window.resize(320, 240);
+    auto* layout = new QVBoxLayout(&window);
+    layout->setContentsMargins(0, 0, 0, 0);
+    auto* cover = new QLabel(QStringLiteral("cover"));
+    cover->setAutoFillBackground(true);
+    cover->setAttribute(Qt::WA_OpaquePaintEvent);
+    layout->addWidget(cover);
+    window.show();
+    test::waitUntil([&]() { return window.isVisible(); });
+    for (int turn = 0; turn < 5; ++turn) {
+        QCoreApplication::processEvents();
+    }
+
+    int windowPaints = 0;
+    struct PaintCounter final : QObject {
+        int* count;
+        explicit PaintCounter(int* count) : count(count) {}
+        bool eventFilter(QObject*, QEvent* event) override {
+            *count += event->type() == QEvent::Paint ? 1 : 0;
+            return false;
+        }
+    } counter(&windowPaints);
+    window.installEventFilter(&counter);
+
+    int ran = 0;
+    RootNavigator::afterNextPaint(cover, [&]() { ++ran; });
+    EXPECT_EQ(ran, 0) << "never within the call";
+    test::waitUntil([&]() { return ran == 1; });
+    EXPECT_EQ(windowPaints, 0) << "the window itself was painted, so this shows nothing";
+    window.removeEventFilter(&counter);
+}
+
 }  // namespace
 }  // namespace quil

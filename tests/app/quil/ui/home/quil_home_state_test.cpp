@@ -289,6 +289,23 @@ TEST_F(QuilHomeStateTest, InactiveKeepsMeasuringButStopsTheOrbitAndTheTickWhileH
     EXPECT_FALSE(state.orbit().isCycling()) << "the platform asks for no animations";
 }
 
+TEST_F(QuilHomeStateTest, AHomeMadeWhileTheWindowIsHiddenRestsUntilItIsShown) {
+    h.connect();
+    view.setLifecycle(AppLifecycleState::hidden);
+    QuilHomeState& state = start();
+    EXPECT_FALSE(state.idleForeground()) << "a silent start draws nothing";
+    EXPECT_FALSE(state.motionAllowed());
+    EXPECT_FALSE(state.orbit().isCycling());
+    const int tick = state.tick();
+    view.clock.advance(3s);
+    EXPECT_EQ(state.tick(), tick);
+
+    view.setLifecycle(AppLifecycleState::resumed);
+    FakeClock::drain();
+    EXPECT_TRUE(state.motionAllowed());
+    EXPECT_TRUE(state.orbit().isCycling());
+}
+
 TEST_F(QuilHomeStateTest, TheRefreshTimerActsOnlyWhileResumed) {
     // Fifteen minutes pass without drawing a frame of the home's instruments.
     view.setAnimationsDisabled(true);
