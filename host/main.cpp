@@ -89,6 +89,13 @@ int main(int argc, char** argv) {
                         .arg(QLatin1String(quil::host::QuitSignals::name(signal))));
         quil::spawn(quitWhenAllowed(appLog));
     });
+    // Until the root view runs (a start-up that failed leaves the launch screen up), closing the
+    // last window still ends the app: there is no exit preparation to go through yet.
+    QObject::connect(&app, &QGuiApplication::lastWindowClosed, &app, [&bootstrap]() {
+        if (bootstrap && bootstrap->root() == nullptr) {
+            quil::QuilApplication::quit();
+        }
+    });
     bootstrap->start();
     const int status = quil::QuilApplication::exec();
     appLog.info(QStringLiteral("shutting down"));
