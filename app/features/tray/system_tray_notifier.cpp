@@ -13,6 +13,7 @@
 #include "app/quil/domain/public_ip_controller.h"
 #include "app/quil/quil_providers.h"
 #include "app/quil/tray/quil_desktop_tray.h"
+#include "app/quil/ui/guide/app_guide.h"
 
 namespace quil {
 
@@ -103,7 +104,7 @@ QCoro::Task<void> SystemTrayNotifier::showGuide() {
     }
     m_guideOpen = true;
     std::weak_ptr<SystemTrayNotifier> weak = self;
-    navigator->push(page, RouteSettings{QStringLiteral("/guide")}).then([weak]() {
+    navigator->push(page, RouteSettings{QString::fromLatin1(AppGuide::kRouteName)}).then([weak]() {
         if (auto tray = weak.lock()) {
             tray->m_guideOpen = false;
         }
@@ -189,8 +190,15 @@ QCoro::Task<void> SystemTrayNotifier::activateOn(std::shared_ptr<QuilDesktopTray
     co_await tray->activate(std::move(key));
 }
 
-QWidget* guidePageOf(CellRef) {
-    return nullptr;
+QWidget* guidePageOf(CellRef ref) {
+    std::vector<VpnMode> modes;
+    std::shared_ptr<QuilController> controller = ref.read(quilControllerProvider);
+    if (controller && controller->ownedSnapshot()) {
+        modes = controller->ownedSnapshot()->modes;
+    }
+    // The desktop's texts, as from the home: the touch ones describe long presses, taps on the
+    // timer and Android, none of which this app has.
+    return new AppGuide(true, std::move(modes));
 }
 
 QCoro::Task<std::shared_ptr<SystemTrayNotifier>> makeSystemTrayWith(CellRef ref, SystemTrayNotifier::GuidePage guidePage) {

@@ -14,6 +14,7 @@
 #include "app/quil/domain/public_ip_controller.h"
 #include "app/quil/quil_providers.h"
 #include "app/quil/tray/quil_desktop_tray.h"
+#include "app/quil/ui/guide/app_guide.h"
 #include "tests/support/async_test_util.h"
 #include "tests/support/fake_app_lifecycle.h"
 #include "tests/support/fake_clipboard.h"
@@ -71,6 +72,9 @@ protected:
                                                  });
             }),
             systemTrayNotifierProvider.overrideWith([this](CellRef ref) {
+                if (m_appGuide) {
+                    return makeSystemTrayWith(ref, &guidePageOf);
+                }
                 return makeSystemTrayWith(ref, [this](CellRef) -> QWidget* {
                     ++m_guidePages;
                     return new QLabel(QStringLiteral("guide"));
@@ -112,6 +116,8 @@ protected:
     test::FakeNativeHost m_native{m_harness.clock};
     test::FakeTrayPlatform m_tray;
     int m_guidePages = 0;
+    // The app's own guide page in place of the counted one.
+    bool m_appGuide = false;
     std::unique_ptr<Container> m_container;
 };
 
@@ -231,6 +237,22 @@ TEST_F(SystemTrayTest, TheGuideTwiceOpensOnePage) {
     m_tray.choose(idOf("guide"));
     FakeClock::drain();
     EXPECT_EQ(m_guidePages, 2) << "once closed, the guide opens again";
+}
+
+TEST_F(SystemTrayTest, TheTraysGuideIsTheDesktopGuide) {
+    m_appGuide = true;
+    make();
+    startTray();
+    RootNavigator navigator(nullptr, &m_harness.clock);
+    navigator.setHome(new QLabel(QStringLiteral("home")));
+    rootNavKey.attach(&navigator);
+    m_tray.choose(idOf("guide"));
+    FakeClock::drain();
+    auto* guide = dynamic_cast<AppGuide*>(navigator.topPage());
+    ASSERT_NE(guide, nullptr);
+    EXPECT_TRUE(guide->desktop());
+    EXPECT_EQ(guide->chapters(), AppGuide::chaptersFor(true, false));
+    EXPECT_EQ(navigator.routeNames().last(), QString::fromLatin1(AppGuide::kRouteName));
 }
 
 TEST_F(SystemTrayTest, QuitThroughTheTrayDisconnectsAndRemovesTheIcon) {
