@@ -37,6 +37,16 @@ quil_install(quilvpn bin app)
 quil_install(quil-app lib app)
 quil_install(quil-camera lib app)
 
+# The demo (component "demo", installed only when asked for by name): the stand-in service and the
+# script that runs a command beside it, so that scripts/run can start them as a user who cannot
+# read the build tree.
+if(TARGET quil-service)
+  install(TARGETS quil-service RUNTIME DESTINATION bin COMPONENT demo EXCLUDE_FROM_ALL
+    PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+  install(PROGRAMS "${PROJECT_SOURCE_DIR}/scripts/with-service" DESTINATION libexec
+    COMPONENT demo EXCLUDE_FROM_ALL)
+endif()
+
 # The desktop entry (<prefix>/share/applications/quilvpn.desktop, component "desktop"): makes the
 # installed quilvpn the handler of quilvpn: links, passed as its argument. Written at install time
 # so that it names the prefix actually installed to.
