@@ -2,8 +2,8 @@
 // in a fixed demo state handed in through the container's overrides, offscreen, and writes the
 // main window at 1060 × 760 to the PNG named on its command line. The demo: access usable (a
 // ready session over a loopback access API), the helper permission enabled, the service's
-// subscription fixture, connected in Smart twelve minutes ago, and a clock that never moves, so
-// every animation stands still.
+// subscription fixture, connected in Smart twelve minutes ago, and a clock that moves only as this
+// program moves it, so the picture is the same at every run.
 #include "app/core/app_info/app_info.h"
 #include "app/core/directories/app_directories.h"
 #include "app/core/lifecycle/app_lifecycle_provider.h"
@@ -141,6 +141,12 @@ int run(const QString& output) {
     window->show();
     QImage image(kWindowSize, QImage::Format_ARGB32_Premultiplied);
     for (int round = 0; round < 3; ++round) {
+        QCoreApplication::processEvents();
+    }
+    // The power button takes the connected colours over a short motion on the app's clock, which
+    // otherwise stands still: move it on a second, frame by frame, so the picture shows them.
+    for (int frame = 0; frame < 60; ++frame) {
+        demo.clock.advance(std::chrono::milliseconds(16));
         QCoreApplication::processEvents();
     }
     image.fill(Qt::black);
