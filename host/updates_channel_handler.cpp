@@ -199,7 +199,7 @@ private:
 
     bool configure(const Json& arguments);
     QCoro::Task<Json> check(Json arguments);
-    QCoro::Task<bool> runCheck(bool manual);
+    QCoro::Task<bool> runCheck(bool manual, CancellationToken cancelled);
     QCoro::Task<Json> download(Json arguments);
     QCoro::Task<void> runDownload(std::uint64_t generation, CancellationToken cancelled, UpdateEntry entry);
     QCoro::Task<void> fetchArchive(std::uint64_t generation, CancellationToken cancelled, UpdateEntry entry,
@@ -230,6 +230,8 @@ private:
     std::optional<UpdateEntry> m_offer;
     std::optional<Staged> m_staged;
     std::optional<SharedFuture<bool>> m_checking;
+    // Ends the check in flight when the handler goes, so nothing waits on the network after it.
+    CancellationSource m_checkCancel;
     // Raised by every download and cancellation: work of an older one only cleans up after itself.
     std::uint64_t m_generation = 0;
     std::optional<CancellationSource> m_download;
@@ -265,6 +267,7 @@ QCoro::Task<Json> UpdatesChannelHandler::Updater::handle(MethodCall call) {
 void UpdatesChannelHandler::Updater::shutDown() {
     m_closed = true;
     ++m_generation;
+    m_checkCancel.cancel();
     if (m_download) {
         m_download->cancel();
     }
@@ -347,12 +350,12 @@ QCoro::Task<Json> UpdatesChannelHandler::Updater::check(Json arguments) {
         co_await report();
         co_return true;
     }
-    const SharedFuture<bool> checking = SharedFuture<bool>::fromTask(runCheck(manual->get<bool>()));
+    const SharedFuture<bool> checking = SharedFuture<bool>::fromTask(runCheck(manual->get<bool>(), m_checkCancel.token()));
     m_checking = checking;
     co_return co_await checking;
 }
 
-QCoro::Task<bool> UpdatesChannelHandler::Updater::runCheck(bool manual) {
+QCoro::Task<bool> UpdatesChannelHandler::Updater::runCheck(bool manual, CancellationToken cancelled) {
     auto self = shared_from_this();
     const auto before = std::tuple(m_phase, m_stage, m_failure, m_progress, m_offer);
     setState(Phase::preparing, Stage::checking);
@@ -361,11 +364,14 @@ QCoro::Task<bool> UpdatesChannelHandler::Updater::runCheck(bool manual) {
     std::optional<UpdateEntry> offer;
     try {
         const QUrl appcast = *m_appcast;
-        const QByteArray body = co_await fetchSmall(appcast, UpdateAppcast::kMostBytes, {});
+        const QByteArray body = co_await fetchSmall(appcast, UpdateAppcast::kMostBytes, cancelled);
         offer = UpdateAppcast::offer(UpdateAppcast::parse(body, appcast), m_settings.platform,
                                      m_settings.installedBuild);
     } catch (...) {
         failure = std::current_exception();
+    }
+    if (m_closed) {
+        co_return false;
     }
     if (failure) {
         const Failure code = failureOf(failure);

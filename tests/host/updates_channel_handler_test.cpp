@@ -266,6 +266,22 @@ TEST_F(UpdatesChannelHandlerTest, CancellingADownloadGoesBackToTheOffer) {
     EXPECT_EQ(downloadToTheEnd(), "ready");
 }
 
+TEST_F(UpdatesChannelHandlerTest, AHandlerThatGoesEndsTheCheckInFlight) {
+    ScriptedReply stalled = ScriptedReply::ok(UpdateFeedRig::appcastOf({release}));
+    stalled.stallAfter = 10;
+    rig.origin.script(UpdateFeedRig::folder() + "macos-appcast.xml", stalled);
+    auto handler = std::make_unique<UpdatesChannelHandler>(rig.host, rig.settings());
+    ASSERT_EQ(test::runTask(handler->handle(MethodCall{QStringLiteral("configure"), configureWith(rig.appcastLink())})),
+              true);
+    const SharedFuture<Json> answer = test::startTask(handler->handle(MethodCall{QStringLiteral("check"), kAutomatic}));
+    test::waitUntil([this] { return !rig.origin.requests().empty(); });
+
+    // The feed never finishes and the clock stands: only the handler's end can end the check.
+    handler.reset();
+    EXPECT_EQ(test::waitReady(answer, std::chrono::seconds(10)), false);
+    rig.origin.release();
+}
+
 TEST_F(UpdatesChannelHandlerTest, ATransferThatStallsTimesOut) {
     ScriptedReply stalled = ScriptedReply::ok(release.archive);
     stalled.stallAfter = release.archive.size() / 2;
