@@ -59,6 +59,7 @@ App::App(Container& container, QWidget* parent)
     const QuilHomeInputs home = homeInputs();
     m_homeInputs = home;
     m_home = new QuilHome(home, QuilHome::servicesFrom(container));
+    m_home->setOpeners(m_home->stateOpeners());
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     m_permissionGate = new MacVpnPermissionGate(macPermission(), m_navigator, container.read(viewEnvironmentProvider),

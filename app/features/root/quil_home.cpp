@@ -1,5 +1,6 @@
 #include "app/features/root/quil_home.h"
 
+#include "app/core/async/spawn.h"
 #include "app/core/container/container.h"
 #include "app/core/haptic/haptic_feedback.h"
 #include "app/core/lifecycle/app_lifecycle_provider.h"
@@ -25,13 +26,13 @@
 #include "app/quil/ui/home/layout/quick_action_tile.h"
 #include "app/quil/ui/home/connection_power_button.h"
 #include "app/quil/ui/home/native_mode_picker.h"
+#include "app/quil/ui/settings/quil_settings.h"
 #include "app/quil/ui/session_timer/rolling_session_timer.h"
 #include "app/quil/ui/theme/quil_colors.h"
 #include "app/quil/ui/update/desktop_update_page.h"
 
 #include <QEvent>
 #include <QLabel>
-#include <QLinearGradient>
 #include <QPainter>
 #include <QScrollArea>
 #include <QScrollBar>
@@ -83,6 +84,12 @@ QuilHomeServices QuilHome::servicesFrom(Container& container) {
     };
     services.siteDiagnosticPage = siteDiagnosticPageMaker(container);
     services.blackBoxPage = blackBoxPageMaker(container);
+    // The page's services are read when it opens, not before.
+    services.settingsPage = [&container](std::shared_ptr<QuilController> controller, std::shared_ptr<PersonalAccess> access,
+                                         std::function<void()> onBlackBox) -> QWidget* {
+        return new QuilSettings(std::move(controller), std::move(access), std::move(onBlackBox),
+                                QuilSettingsServices::from(container));
+    };
     return services;
 }
 
@@ -273,6 +280,26 @@ void QuilHome::setOpeners(HomeOpeners openers) {
     m_controls->setOnSettings(m_openers.settings);
 }
 
+HomeOpeners QuilHome::stateOpeners() const {
+    if (m_state == nullptr) {
+        return {};
+    }
+    using Open = std::function<QCoro::Task<void>(QuilHomeState&)>;
+    const auto opener = [state = QPointer<QuilHomeState>(m_state)](Open open) -> std::function<void()> {
+        return [state, open = std::move(open)]() {
+            if (state) {
+                spawn(open(*state));
+            }
+        };
+    };
+    return {
+        .connectionCheck = opener([](QuilHomeState& state) { return state.openDetail(HomeDetail::speed); }),
+        .guide = opener([](QuilHomeState& state) { return state.openGuide(); }),
+        .problemReport = opener([](QuilHomeState& state) { return state.openDetail(HomeDetail::report); }),
+        .settings = opener([](QuilHomeState& state) { return state.openSettings(); }),
+    };
+}
+
 void QuilHome::showEvent(QShowEvent* event) {
     QWidget::showEvent(event);
     // The home learns of back requests once it sits in its navigator.
@@ -286,11 +313,7 @@ void QuilHome::showEvent(QShowEvent* event) {
 
 void QuilHome::paintEvent(QPaintEvent*) {
     QPainter painter(this);
-    QLinearGradient background(QPointF(0, 0), QPointF(width(), height()));
-    background.setColorAt(0.0, QColor::fromRgba(0xFF242123));
-    background.setColorAt(0.5, QColor::fromRgba(0xFF08090B));
-    background.setColorAt(1.0, QColor::fromRgba(0xFF151112));
-    painter.fillRect(rect(), background);
+    painter.fillRect(rect(), colors::homeBackground(rect()));
 }
 
 void QuilHome::resizeEvent(QResizeEvent* event) {

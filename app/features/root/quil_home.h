@@ -71,6 +71,10 @@ public:
 
     // Connects the quick actions and the settings entry to their pages.
     void setOpeners(HomeOpeners openers);
+    // The openers of the home's own state: the check and the report in the home's frame, the
+    // guide and the settings page, each started without waiting (its failure is logged). None
+    // without a state.
+    HomeOpeners stateOpeners() const;
     const HomeOpeners& openers() const { return m_openers; }
 
     // The layout's parts (none without a controller).

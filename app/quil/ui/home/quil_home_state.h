@@ -88,6 +88,11 @@ struct QuilHomeServices {
     std::function<QWidget*(SiteDiagnosticsPage::Inputs inputs)> siteDiagnosticPage;
     // The support-report console over `controller`, for the route "/settings/black-box".
     std::function<QWidget*(std::shared_ptr<BlackBoxController> controller)> blackBoxPage;
+    // The settings page over the controller and the access model, for the route "/settings";
+    // `onBlackBox` opens the console and is empty without a console controller.
+    std::function<QWidget*(std::shared_ptr<QuilController> controller, std::shared_ptr<PersonalAccess> access,
+                           std::function<void()> onBlackBox)>
+        settingsPage;
     // Where the error centre hands each new entry; the event log when none.
     HomeErrorCenter::Report reportError;
     // The platform's haptic engine for the power button and the Smart switch; none plays nothing.
@@ -107,6 +112,9 @@ struct HomeElements {
 
 // Which of the home's flags an opener holds while its page or dialog is up.
 enum class HomeOverlay { page, updatePage, errorDialog };
+
+// The two sub-pages the home shows in its own frame.
+enum class HomeDetail { speed, report };
 
 // The home screen's state for the rest of the run: what is on screen over the home, the two
 // periodic timers, the reaction to the application lifecycle, the one rule that decides when the
@@ -284,6 +292,23 @@ public:
     QCoro::Task<void> openBlackBox();
     bool blackBoxOpen() const { return m_blackBoxOpen; }
 
+    // ---- The openers of the settings page, the guide, the connection check and the report ----
+    // Each holds the page flag through `open` while its page is up (quil_home_openers.cpp).
+
+    static constexpr auto kSettingsRoute = "/settings";
+    static constexpr auto kSpeedRoute = "/speed";
+    static constexpr auto kReportRoute = "/report";
+
+    // Pushes the settings page; nothing while a page or the update page is up, or while the app
+    // is not resumed. Once it closes, an update that became available meanwhile is offered.
+    QCoro::Task<void> openSettings();
+    // Pushes the guide for the desktop over the controller's visible modes; nothing while a page
+    // is up.
+    QCoro::Task<void> openGuide();
+    // Pushes the connection check or the problem report in the home's frame; nothing while a page
+    // is up. Leaving the check while its measurement runs stops the measurement.
+    QCoro::Task<void> openDetail(HomeDetail detail);
+
 Q_SIGNALS:
     // The home's layout must be built again.
     void rebuild();
@@ -291,6 +316,10 @@ Q_SIGNALS:
     void detailRevisionChanged(int revision);
 
 private:
+    // Pushes what `make` builds as `route` on the home's navigator and waits until it is popped.
+    static QCoro::Task<void> pushPage(QPointer<QuilHomeState> self, const char* route,
+                                      std::function<QWidget*()> make);
+    static QCoro::Task<void> showDetail(QPointer<QuilHomeState> self, HomeDetail detail);
     void onLifecycle(AppLifecycleState state);
     void homeErrorsChanged();
     void updatesChanged();

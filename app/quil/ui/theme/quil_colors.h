@@ -1,6 +1,8 @@
 #pragma once
 
 #include <QColor>
+#include <QLinearGradient>
+#include <QRectF>
 
 namespace quil::colors {
 
@@ -22,6 +24,16 @@ inline constexpr QRgb kFieldFill = 0xFF111215;
 inline QColor withOpacity(QColor color, double opacity) {
     color.setAlphaF(static_cast<float>(opacity < 0.0 ? 0.0 : (opacity > 1.0 ? 1.0 : opacity)));
     return color;
+}
+
+// The home's background, corner to corner over `area`; the pages the home opens in its own frame
+// lie on the same one.
+inline QLinearGradient homeBackground(const QRectF& area) {
+    QLinearGradient gradient(area.topLeft(), area.bottomRight());
+    gradient.setColorAt(0.0, QColor::fromRgba(0xFF242123));
+    gradient.setColorAt(0.5, QColor::fromRgba(kPageBackground));
+    gradient.setColorAt(1.0, QColor::fromRgba(0xFF151112));
+    return gradient;
 }
 
 }  // namespace quil::colors

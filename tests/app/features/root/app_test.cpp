@@ -18,6 +18,11 @@
 #include "app/quil/domain/black_box_controller.h"
 #include "app/quil/quil_black_box_provider.h"
 #include "app/quil/quil_providers.h"
+#include "app/quil/ui/home/desktop_controls.h"
+#include "app/quil/ui/home/home_detail_frame.h"
+#include "app/quil/ui/home/layout/quick_action_tile.h"
+#include "app/quil/ui/settings/quil_settings.h"
+#include "app/quil/ui/settings/settings_action_tile.h"
 #include "tests/support/async_test_util.h"
 #include "tests/support/fake_app_lifecycle.h"
 #include "tests/support/fake_black_box_backend.h"
@@ -28,6 +33,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QAbstractButton>
 #include <QCoreApplication>
 #include <QFontInfo>
 #include <QLabel>
@@ -206,6 +212,31 @@ TEST_F(AppHomeTest, TheHomeTakesTheCellsAndFollowsNewObjects) {
     EXPECT_EQ(app.updateGate()->updates(), m_updates[1]);
     EXPECT_EQ(app.home()->state(), state) << "the same state throughout";
     EXPECT_EQ(state->inputs().controller, h.controller);
+}
+
+TEST_F(AppHomeTest, TheHomesControlsOpenTheirPages) {
+    App app(m_container);
+    QuilHome* home = app.home();
+    for (QuickActionTile* tile : home->quickActions()) {
+        EXPECT_TRUE(tile->isEnabled()) << tile->toolTip().toStdString();
+    }
+    ASSERT_TRUE(home->controls()->settingsEnabled());
+    home->controls()->findChild<QAbstractButton*>(QString::fromLatin1(DesktopControls::kSettingsKey))->click();
+    test::FakeClock::drain();
+    EXPECT_EQ(app.navigator()->routeNames(), (QStringList{"/", "/settings"}));
+    auto* settings = qobject_cast<QuilSettings*>(app.navigator()->topPage());
+    ASSERT_NE(settings, nullptr);
+    EXPECT_TRUE(settings->blackBoxTile()->isEnabled()) << "the console's entry, with the console's controller";
+    app.navigator()->pop();
+    test::FakeClock::drain();
+    EXPECT_FALSE(home->state()->pageOpen());
+
+    home->quickActions()[0]->click();
+    test::FakeClock::drain();
+    EXPECT_EQ(app.navigator()->routeNames(), (QStringList{"/", "/speed"}));
+    EXPECT_NE(qobject_cast<HomeDetailFrame*>(app.navigator()->topPage()), nullptr);
+    app.navigator()->pop();
+    test::FakeClock::drain();
 }
 
 }  // namespace

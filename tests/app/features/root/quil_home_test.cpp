@@ -81,6 +81,8 @@ protected:
         given.createBackend = [this]() { return backend; };
         given.dismissModes = []() -> QCoro::Task<void> { co_return; };
         given.haptics = haptics;
+        given.settingsPage = [](std::shared_ptr<QuilController>, std::shared_ptr<PersonalAccess>,
+                                std::function<void()>) -> QWidget* { return new QLabel(QStringLiteral("settings")); };
         return given;
     }
 
@@ -488,6 +490,55 @@ TEST_F(QuilHomeTest, TheQuickActionsAndTheSettingsWaitForTheirOpeners) {
     EXPECT_FALSE(tiles[0]->isEnabled());
     EXPECT_TRUE(tiles[1]->isEnabled());
     EXPECT_FALSE(home->controls()->settingsEnabled());
+}
+
+// Holds the update page's flag with a page on the navigator until it is popped.
+QCoro::Task<void> holdUpdatePage(QuilHomeState& state, RootNavigator* navigator) {
+    std::function<QCoro::Task<void>()> show = [navigator]() -> QCoro::Task<void> {
+        auto closed = navigator->push(new QLabel(QStringLiteral("update")), {QStringLiteral("/update")});
+        (void)co_await closed;
+    };
+    co_await state.open(HomeOverlay::updatePage, std::move(show));
+}
+
+TEST_F(QuilHomeTest, TheStatesOpenersRunFromTheControlsEachWithItsGuard) {
+    h.seed(QuilLogicalModes::dynamicId);
+    start();
+    home->setOpeners(home->stateOpeners());
+    const auto& tiles = home->quickActions();
+    auto* settings = home->controls()->findChild<QAbstractButton*>(QString::fromLatin1(DesktopControls::kSettingsKey));
+    ASSERT_TRUE(home->controls()->settingsEnabled());
+    const auto press = [](QAbstractButton* button) {
+        button->click();
+        FakeClock::drain();
+    };
+    // Each control opens its page; nothing else opens while the settings are up.
+    const QStringList pages{"/speed", "/guide", "/report"};
+    for (std::size_t i = 0; i < tiles.size(); ++i) {
+        ASSERT_TRUE(tiles[i]->isEnabled());
+        press(tiles[i]);
+        EXPECT_EQ(navigator->routeNames(), (QStringList{"/", pages[static_cast<qsizetype>(i)]}));
+        navigator->pop();
+        FakeClock::drain();
+    }
+    press(settings);
+    ASSERT_EQ(navigator->routeNames(), (QStringList{"/", "/settings"}));
+    for (QuickActionTile* tile : tiles) {
+        press(tile);
+    }
+    EXPECT_EQ(navigator->routeNames(), (QStringList{"/", "/settings"})) << "the quick actions do nothing";
+    navigator->pop();
+    FakeClock::drain();
+
+    // Under the update page the settings entry does nothing.
+    const auto update = test::startTask(holdUpdatePage(*home->state(), navigator));
+    FakeClock::drain();
+    press(settings);
+    EXPECT_EQ(navigator->routeNames(), (QStringList{"/", "/update"}));
+    navigator->pop();
+    FakeClock::drain();
+    EXPECT_TRUE(update.isReady());
+    EXPECT_FALSE(home->state()->updatePageOpen());
 }
 
 TEST_F(QuilHomeTest, GoldenDisconnectedInDynamic) {
