@@ -1,6 +1,7 @@
 // quil-screenshot: starts the app the way quilvpn does (the start-up steps, then the root view)
 // in a fixed demo state handed in through the container's overrides, offscreen, and writes the
-// main window at 1060 × 760 to the PNG named on its command line. The demo: access usable (a
+// main window at 1060 × 760 to the PNG named on its command line, with the home itself or a page
+// its controls open ("settings", "guide", "speed", "report") on top. The demo: access usable (a
 // ready session over a loopback access API), the helper permission enabled, the service's
 // subscription fixture, connected in Smart twelve minutes ago, and a clock that moves only as this
 // program moves it, so the picture is the same at every run.
@@ -13,6 +14,7 @@
 #include "app/features/bootstrap/quil_application.h"
 #include "app/features/root/app.h"
 #include "app/features/root/quil_home.h"
+#include "app/features/root/root_navigator.h"
 #include "app/features/tray/system_tray_notifier.h"
 #include "app/features/window/window_notifier.h"
 #include "app/nimbrelcore/nimbrel_core_service_provider.h"
@@ -127,7 +129,23 @@ public:
     std::shared_ptr<test::FakeDesktopAppUpdates> updates = std::make_shared<test::FakeDesktopAppUpdates>();
 };
 
-int run(const QString& output) {
+// The home's control that opens `page`, none for an unknown name.
+std::function<void()> openerOf(const HomeOpeners& openers, const QString& page) {
+    const std::pair<const char*, std::function<void()>> named[] = {
+        {"settings", openers.settings},
+        {"guide", openers.guide},
+        {"speed", openers.connectionCheck},
+        {"report", openers.problemReport},
+    };
+    for (const auto& [name, open] : named) {
+        if (page == QLatin1String(name)) {
+            return open;
+        }
+    }
+    return {};
+}
+
+int run(const QString& output, const QString& page) {
     DemoState demo;
     auto bootstrap = std::make_unique<Bootstrap>(Bootstrap::Options{.testOverrides = demo.overrides()});
     test::runTask(bootstrap->run());
@@ -149,8 +167,26 @@ int run(const QString& output) {
         demo.clock.advance(std::chrono::milliseconds(16));
         QCoreApplication::processEvents();
     }
+    RootNavigator* navigator = bootstrap->root()->navigator();
+    if (!page.isEmpty()) {
+        const auto open = openerOf(bootstrap->root()->home()->openers(), page);
+        if (!open) {
+            std::fprintf(stderr, "quil-screenshot: no page %s\n", qPrintable(page));
+            return 64;
+        }
+        open();
+        for (int frame = 0; frame < 30; ++frame) {
+            demo.clock.advance(std::chrono::milliseconds(16));
+            QCoreApplication::processEvents();
+        }
+    }
     image.fill(Qt::black);
     window->render(&image);
+    // The page's opener ends before the home goes.
+    while (navigator->routeNames().size() > 1) {
+        navigator->pop();
+        QCoreApplication::processEvents();
+    }
     const bool saved = image.save(output, "PNG");
     // Nothing of the access model may still talk to its origin when the demo goes.
     test::waitUntil([&] { return !demo.access->busy() && !demo.harness.controller->busy(); });
@@ -169,8 +205,8 @@ int run(const QString& output) {
 }  // namespace quil
 
 int main(int argc, char** argv) {
-    if (argc != 2) {
-        std::fputs("usage: quil-screenshot OUTPUT.png\n", stderr);
+    if (argc != 2 && argc != 3) {
+        std::fputs("usage: quil-screenshot OUTPUT.png [settings|guide|speed|report]\n", stderr);
         return 64;
     }
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) {
@@ -180,5 +216,5 @@ int main(int argc, char** argv) {
     quil::QuilApplication::setApplicationName(QStringLiteral("Quil VPN"));
     quil::QuilApplication::setApplicationDisplayName(QStringLiteral("Quilmar"));
     quil::QuilApplication::setQuitOnLastWindowClosed(false);
-    return quil::run(QString::fromLocal8Bit(argv[1]));
+    return quil::run(QString::fromLocal8Bit(argv[1]), argc == 3 ? QString::fromLocal8Bit(argv[2]) : QString());
 }

@@ -290,6 +290,21 @@ TEST(GuideShotTest, AMissingPictureShowsItsFallbackAndStaysUsable) {
     EXPECT_EQ(present.findChild<QLabel*>(QStringLiteral("guide-shot-unavailable")), nullptr);
 }
 
+TEST(GuideShotTest, EveryPictureTheTouchChaptersNameIsThere) {
+    const QuilThemeInstallation theme;
+    QStringList named;
+    for (const bool iOS : {false, true}) {
+        for (const auto& chapter : AppGuide::chaptersFor(false, iOS)) {
+            if (chapter.image) {
+                named << *chapter.image;
+                GuideShot shot(AppGuide::shotPath(*chapter.image), chapter.title, GuideShot::kHeight, nullptr);
+                EXPECT_TRUE(shot.available()) << chapter.image->toStdString();
+            }
+        }
+    }
+    EXPECT_EQ(named.size(), 4) << "two pictures in each touch layout";
+}
+
 TEST(GuideShotTest, FittingKeepsTheAspectAndCentres) {
     EXPECT_EQ(GuideShot::fitted({200, 100}, QRectF(0, 0, 400, 400)), QRectF(0, 100, 400, 200));
     EXPECT_EQ(GuideShot::fitted({100, 200}, QRectF(0, 0, 400, 100)), QRectF(175, 0, 50, 100));
