@@ -41,6 +41,8 @@ TitleBar::TitleBar(const QString& title, QWidget* parent) : QWidget(parent), m_b
     m_back->setAccessibleName(QStringLiteral("Назад"));
     m_back->setAutoRaise(true);
     grid->addWidget(m_back, 0, 0, Qt::AlignLeft | Qt::AlignVCenter);
+    // The title was made later and so lies above the button: the arrow must take the clicks.
+    m_back->raise();
     grid->setColumnStretch(1, 1);
     grid->setRowMinimumHeight(0, 40);
     connect(m_back, &QToolButton::clicked, this, &TitleBar::backRequested);

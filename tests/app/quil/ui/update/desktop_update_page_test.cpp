@@ -10,6 +10,7 @@
 #include "tests/support/fake_clock.h"
 #include "tests/support/fake_desktop_app_updates.h"
 #include "tests/support/qt_printers.h"
+#include "tests/support/widget_events.h"
 
 #include <gtest/gtest.h>
 
@@ -373,7 +374,12 @@ TEST_F(DesktopUpdatePageTest, TheRequiredPageChecksAgainAndCannotBeLeft) {
 TEST_F(DesktopUpdatePageTest, TheBackButtonLeavesTheOptionalPage) {
     open();
     QPointer<DesktopUpdatePage> opened(page);
-    page->findChild<QToolButton*>(QStringLiteral("back"))->click();
+    auto* back = page->findChild<QToolButton*>(QStringLiteral("back"));
+    // The click goes to whatever lies on top at the arrow, as a pointer's does.
+    page->layout()->activate();
+    back->parentWidget()->layout()->activate();
+    QWidget* hit = test::clickAt(*page, back->mapTo(page, back->rect().center()));
+    ASSERT_EQ(hit, back) << (hit != nullptr ? hit->objectName().toStdString() : "nothing");
     EXPECT_EQ(navigator->pageCount(), 1);
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     EXPECT_TRUE(opened.isNull());
