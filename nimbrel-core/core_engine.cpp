@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <ctime>
+#include <optional>
 
 #include "nimbrel-core/effective_config.h"
 #include "nimbrel-core/profile_builder.h"
@@ -65,6 +66,11 @@ CoreReport CoreEngine::enter(CoreState state, MessageKind kind, std::string mess
                                  std::to_string(static_cast<int>(state)));
     }
     m_state = state;
+    {
+        std::lock_guard tick(m_tickMutex);
+        m_countingTraffic = state == CoreState::Started;
+    }
+    m_tickWake.notify_all();
     CoreReport report{state, kind, std::move(message)};
     m_status.publish(report);
     return report;
@@ -231,26 +237,42 @@ void CoreEngine::log(LogLevel level, std::string message) {
     m_logs.publish(entry);
 }
 
+bool CoreEngine::countsTraffic() const {
+    std::lock_guard tick(m_tickMutex);
+    return m_countingTraffic;
+}
+
 void CoreEngine::tickLoop() {
     std::int64_t lastUp = 0;
     std::int64_t lastDown = 0;
     std::unique_lock lock(m_tickMutex);
-    while (!m_tickWake.wait_for(lock, kTickPeriod, [this] { return m_closing; })) {
-        TrafficSample sample;
+    while (!m_closing) {
+        // Without a tunnel there is nothing to count: the thread sleeps until one starts.
+        m_tickWake.wait(lock, [this] { return m_closing || m_countingTraffic; });
+        if (m_tickWake.wait_for(lock, kTickPeriod, [this] { return m_closing || !m_countingTraffic; })) {
+            continue;
+        }
+        // The state changes under the operation lock and then takes this one: never hold both.
+        lock.unlock();
+        std::optional<TrafficSample> sample;
         {
             std::lock_guard operation(m_operation);
-            if (m_state != CoreState::Started)
-                continue;
-            sample.uplinkTotal = m_proxy.uplinkTotal();
-            sample.downlinkTotal = m_proxy.downlinkTotal();
-            sample.connectionsOut = m_proxy.openConnections();
-            sample.currentProfile = m_profileName;
+            if (m_state == CoreState::Started) {
+                sample.emplace();
+                sample->uplinkTotal = m_proxy.uplinkTotal();
+                sample->downlinkTotal = m_proxy.downlinkTotal();
+                sample->connectionsOut = m_proxy.openConnections();
+                sample->currentProfile = m_profileName;
+            }
         }
-        sample.uplink = std::max<std::int64_t>(0, sample.uplinkTotal - lastUp);
-        sample.downlink = std::max<std::int64_t>(0, sample.downlinkTotal - lastDown);
-        lastUp = sample.uplinkTotal;
-        lastDown = sample.downlinkTotal;
-        m_traffic.publish(sample);
+        if (sample) {
+            sample->uplink = std::max<std::int64_t>(0, sample->uplinkTotal - lastUp);
+            sample->downlink = std::max<std::int64_t>(0, sample->downlinkTotal - lastDown);
+            lastUp = sample->uplinkTotal;
+            lastDown = sample->downlinkTotal;
+            m_traffic.publish(*sample);
+        }
+        lock.lock();
     }
 }
 

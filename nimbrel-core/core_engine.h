@@ -47,6 +47,8 @@ public:
 
     FaultSwitches faults() const { return m_options.faults(); }
     std::string tunnelInterface() const;
+    // Whether the traffic ticker counts (a tunnel is started); otherwise its thread sleeps.
+    bool countsTraffic() const;
     void log(LogLevel level, std::string message);
 
     BroadcastHub<CoreReport>& statusHub() { return m_status; }
@@ -77,9 +79,10 @@ private:
     TunDevice m_tun;
     MixedPortProxy m_proxy;
 
-    std::mutex m_tickMutex;
+    mutable std::mutex m_tickMutex;
     std::condition_variable m_tickWake;
     bool m_closing = false;
+    bool m_countingTraffic = false;
     std::thread m_ticker;
 };
 

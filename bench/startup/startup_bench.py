@@ -17,11 +17,16 @@ settled resident memory (after --settle seconds), their threads, and the share o
 used over the next --cpu-seconds while nobody touched them.
 
   bench/startup/startup_bench.py [--build build/release] [--runs 15] [--settle 10] [--cpu-seconds 60]
-                                 [--home-from FOLDER]
+                                 [--home-from FOLDER] [--user NAME]
 
 The programs inherit this script's environment, so run beside the stand-in service
 (scripts/with-service) with --home-from a home whose access was activated, they start at the home
-screen rather than the access page.
+screen rather than the access page. Without a usable tunnel helper the permission page covers
+that home; bench/startup/with-helper runs the build's helper for the command it is given, and
+--user starts the programs as that ordinary user (the helper refuses root), for example as root:
+
+  scripts/with-service build/release/bin/quil-service DATA -- bench/startup/with-helper build/release \
+      -- bench/startup/startup_bench.py --home-from HOME --user nobody
 
 The goals it is read against are in docs/architecture.md ("Start-up and idle cost").
 """
@@ -31,6 +36,7 @@ import datetime
 import json
 import os
 import pathlib
+import pwd
 import re
 import selectors
 import shutil
@@ -66,6 +72,8 @@ class Run:
 
     # A home to copy into every fresh one (`--home-from`), e.g. one whose access is activated.
     template = None
+    # The ordinary user the programs run as (`--user`), or None for this script's own.
+    user = None
 
     def __init__(self, command, marks, silent=False):
         self.home = tempfile.mkdtemp(prefix="quil-startup-")
@@ -86,6 +94,8 @@ class Run:
         for name in ("XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME", "DISPLAY",
                      "WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS"):
             env.pop(name, None)
+        if Run.user:
+            command = self.as_user(command, env)
         self.marks = marks
         self.seen = {}
         self.size = None
@@ -95,6 +105,20 @@ class Run:
         self.selector = selectors.DefaultSelector()
         self.selector.register(self.process.stdout, selectors.EVENT_READ)
         self.pending = b""
+
+    def as_user(self, command, env):
+        """Hands the home to Run.user and returns the command that starts as that user.
+
+        Files the environment names (the stand-in service's CA and console device) may sit in a
+        folder only this script's user reads: the program gets copies in its home."""
+        for name in ("QUIL_SERVICE_CA", "QUIL_CONSOLE_DEVICE_FILE"):
+            if env.get(name):
+                env[name] = shutil.copy(env[name], os.path.join(self.home, name.lower()))
+        account = pwd.getpwnam(Run.user)
+        for folder, _, files in os.walk(self.home):
+            for entry in [folder] + [os.path.join(folder, file) for file in files]:
+                os.lchown(entry, account.pw_uid, account.pw_gid)
+        return ["setpriv", f"--reuid={account.pw_uid}", f"--regid={account.pw_gid}", "--clear-groups"] + command
 
     def offset_ms(self, match):
         seconds = seconds_of_day(match) - self.started
@@ -254,8 +278,11 @@ def main():
     parser.add_argument("--skip-idle", action="store_true", help="measure the start-up only")
     parser.add_argument("--home-from", help="a home folder copied into every fresh home (e.g. with an activated "
                         "access, run beside the stand-in service through scripts/with-service)")
+    parser.add_argument("--user", help="run the programs as this ordinary user (beside bench/startup/with-helper, "
+                        "whose helper refuses root)")
     options = parser.parse_args()
     Run.template = options.home_from
+    Run.user = options.user
 
     app = os.path.join(options.build, "bin/quilvpn")
     empty = os.path.join(options.build, "bin/quil-empty-window")

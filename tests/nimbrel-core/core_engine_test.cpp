@@ -49,8 +49,10 @@ TEST_F(CoreEngineTest, StartAndStopPublishTheStatesAndManageTheEffectiveConfig) 
     ASSERT_EQ(m_engine.changeOptions(R"({"enable-tun": true, "mixed-port": 0})").kind,
               MessageKind::Empty);
     const auto profile = write(m_work.path() / "p.json", kLink);
+    EXPECT_FALSE(m_engine.countsTraffic()) << "no tunnel, no ticks";
     const auto started = m_engine.start(StartCommand{profile, {}, "Profile"});
     EXPECT_EQ(started, (CoreReport{CoreState::Started, MessageKind::Empty, {}}));
+    EXPECT_TRUE(m_engine.countsTraffic());
 
     const auto configPath = m_work.path() / "data/current-config.json";
     const auto config = ordered_json::parse(PrivateFile::read(configPath, 1 << 20).value());
@@ -64,6 +66,7 @@ TEST_F(CoreEngineTest, StartAndStopPublishTheStatesAndManageTheEffectiveConfig) 
     EXPECT_EQ(m_engine.start(StartCommand{profile, {}, "Profile"}).kind,
               MessageKind::AlreadyStarted);
     EXPECT_EQ(m_engine.stop(), (CoreReport{CoreState::Stopped, MessageKind::Empty, {}}));
+    EXPECT_FALSE(m_engine.countsTraffic());
     EXPECT_FALSE(std::filesystem::exists(configPath));
     EXPECT_EQ(m_engine.stop().kind, MessageKind::AlreadyStopped);
     EXPECT_EQ(states(), (std::vector{CoreState::Stopped, CoreState::Starting, CoreState::Started,

@@ -6,6 +6,9 @@
 #include <QPainter>
 #include <QWidget>
 
+#include <memory>
+#include <optional>
+
 namespace quil {
 
 // A painted layer of its own: a widget that draws its painter over the whole of its box and
@@ -29,6 +32,29 @@ public:
 
     // Repaints on every frame of `motion`, which must outlive the layer or be its descendant.
     void follow(const Motion* motion) { QObject::connect(motion, &Motion::changed, this, qOverload<>(&QWidget::update)); }
+
+    // The same, but while `motion` cycles at most once every `interval` on `clock` (which must
+    // outlive the layer): a slow cycle moves too little between the driver's frames to be worth
+    // the window's repaint under and over the layer. A jump, a freeze or a run that does not
+    // cycle repaints at once.
+    void follow(const Motion* motion, Duration interval, const Clock& clock) {
+        auto last = std::make_shared<std::optional<MonoTime>>();
+        QObject::connect(motion, &Motion::changed, this, [this, motion, interval, &clock, last]() {
+            const MonoTime now = clock.monotonicNow();
+            if (motion->isCycling() && *last && now - **last < interval) {
+                return;
+            }
+            *last = now;
+            update();
+        });
+        // A freeze changes no value, but the last frame drawn may be older than the place it froze at.
+        QObject::connect(motion, &Motion::runEnded, this, [this, &clock, last]() {
+            if (*last != clock.monotonicNow()) {
+                *last = clock.monotonicNow();
+                update();
+            }
+        });
+    }
 
     const Painter& painter() const { return m_painter; }
     void setPainter(Painter painter) {

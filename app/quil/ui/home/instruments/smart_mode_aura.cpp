@@ -1,6 +1,7 @@
 #include "app/quil/ui/home/instruments/smart_mode_aura.h"
 
 #include "app/core/motion/motion.h"
+#include "app/core/motion/motion_driver.h"
 #include "app/core/view/motion_gate.h"
 #include "app/core/view/view_environment.h"
 
@@ -16,8 +17,15 @@ SmartModeAura::SmartModeAura(std::shared_ptr<ViewEnvironment> environment, Smart
       m_activation(new Motion(m_environment->motionDriver(), kActivationDuration, 0.0, this)),
       m_ambience(new Motion(m_environment->motionDriver(), kAmbiencePeriod, 0.0, this)) {
     setPainter(SmartModeAuraPainter({.active = m_inputs.active, .activation = m_activation, .ambience = m_ambience}));
-    follow(m_activation);
-    follow(m_ambience);
+    connect(m_activation, &Motion::changed, this, &SmartModeAura::repaintLobes);
+    connect(m_ambience, &Motion::changed, this, &SmartModeAura::ambienceMoved);
+    // A freeze changes no value, but the last frame drawn may be older than the place it froze at.
+    connect(m_ambience, &Motion::runEnded, this, [this] {
+        if (m_lastAmbienceFrame != m_environment->motionDriver()->now()) {
+            m_lastAmbienceFrame = m_environment->motionDriver()->now();
+            repaintLobes();
+        }
+    });
     {
         const QSignalBlocker quiet(m_gate);
         m_gate->setAnimate(m_inputs.animate);
@@ -40,6 +48,27 @@ void SmartModeAura::setInputs(SmartModeAuraInputs inputs) {
     }
     syncMotion(!old.active && m_inputs.active && old.animate);
     setPainter(SmartModeAuraPainter({.active = m_inputs.active, .activation = m_activation, .ambience = m_ambience}));
+}
+
+void SmartModeAura::ambienceMoved() {
+    const MonoTime now = m_environment->motionDriver()->now();
+    // A jump or a freeze shows at once; while the sweep runs, its frames show the breathing too.
+    if (m_ambience->isCycling() &&
+        (m_activation->isAnimating() || now - m_lastAmbienceFrame < kAmbienceFrameInterval)) {
+        return;
+    }
+    m_lastAmbienceFrame = now;
+    repaintLobes();
+}
+
+void SmartModeAura::repaintLobes() {
+    // Switched off, a new painter repaints the whole layer once.
+    if (!m_inputs.active) {
+        return;
+    }
+    for (const QRectF& band : SmartModeAuraPainter::lobeBands(QSizeF(size()))) {
+        update(band.toAlignedRect());
+    }
 }
 
 void SmartModeAura::syncMotion(bool activated) {

@@ -32,10 +32,16 @@ struct SmartModeAuraInputs {
 // it stands, resuming from there. The widget is the painted layer itself ("smart-mode-aura"):
 // the home lays it behind its content, filling the screen; it takes no pointer input and is
 // hidden from accessibility.
+//
+// Each of its frames repaints the window's content over it too, so it repaints only the bands
+// along the edges where it paints, and the slow breathing alone at most every
+// kAmbienceFrameInterval (in that time no pixel of its soft gradients changes by much more than
+// half a step of colour); the sweep moves at the full frame rate.
 class SmartModeAura final : public PaintedLayer<SmartModeAuraPainter> {
 public:
     static constexpr Duration kActivationDuration{1100};
     static constexpr Duration kAmbiencePeriod{16000};
+    static constexpr Duration kAmbienceFrameInterval{200};
     static constexpr auto kKey = "smart-mode-aura";
 
     SmartModeAura(std::shared_ptr<ViewEnvironment> environment, SmartModeAuraInputs inputs, QWidget* parent = nullptr);
@@ -50,12 +56,15 @@ public:
 
 private:
     void syncMotion(bool activated);
+    void ambienceMoved();
+    void repaintLobes();
 
     std::shared_ptr<ViewEnvironment> m_environment;
     SmartModeAuraInputs m_inputs;
     MotionGate* m_gate;
     Motion* m_activation;
     Motion* m_ambience;
+    MonoTime m_lastAmbienceFrame{};
 };
 
 }  // namespace quil

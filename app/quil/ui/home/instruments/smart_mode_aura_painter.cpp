@@ -16,6 +16,13 @@ namespace quil {
 namespace {
 
 constexpr double kPi = std::numbers::pi;
+// The lobes' horizontal radii as shares of the lobe size: the two breathing ones at their widest
+// (1.18 + 0.1, 1.02 + 0.1) and the sweep's.
+constexpr double kWidestLobe = 1.28;
+
+double lobeSize(double width) {
+    return std::min(0.32 * width, 130.0);
+}
 
 double valueOf(const Motion* motion) {
     return motion ? motion->value() : 0.0;
@@ -40,7 +47,7 @@ void SmartModeAuraPainter::paint(QPainter& painter, QSizeF size, bool active, do
     }
     const double pulse = std::pow(std::sin(kPi * activation), 2);
     const double phase = 2 * kPi * ambience;
-    const double lobe = std::min(0.32 * w, 130.0);
+    const double lobe = lobeSize(w);
     const QColor violet = QColor::fromRgba(colors::kSmartViolet);
 
     painter.save();
@@ -60,6 +67,14 @@ void SmartModeAuraPainter::paint(QPainter& painter, QSizeF size, bool active, do
         }
     }
     painter.restore();
+}
+
+std::array<QRectF, 2> SmartModeAuraPainter::lobeBands(QSizeF size) {
+    const double w = std::max(0.0, size.width());
+    const double h = std::max(0.0, size.height());
+    // Every lobe is centred on an edge; antialiasing may touch one more pixel.
+    const double reach = std::min(w, std::ceil(kWidestLobe * lobeSize(w)) + 1);
+    return {QRectF(0, 0, reach, h), QRectF(w - reach, 0, reach, h)};
 }
 
 void SmartModeAuraPainter::paintLobe(QPainter& painter, QPointF centre, QSizeF radii, const QColor& color) {

@@ -2,7 +2,10 @@
 
 #include <QColor>
 #include <QPointF>
+#include <QRectF>
 #include <QSizeF>
+
+#include <array>
 
 class QPainter;
 
@@ -30,6 +33,10 @@ public:
     void paint(QPainter& painter, QSizeF size) const;
     // Paints with an explicit sweep progress and ambience phase.
     static void paint(QPainter& painter, QSizeF size, bool active, double activation, double ambience);
+
+    // The two bands along the left and right edges, full height, outside which nothing is ever
+    // painted at this size, whatever the phase or the sweep.
+    static std::array<QRectF, 2> lobeBands(QSizeF size);
 
     // One lobe: an ellipse about `centre` with `radii`, `color` at the centre fading smoothly
     // (1 − (3u² − 2u³) of its alpha, in 25 even steps) to nothing at the rim.

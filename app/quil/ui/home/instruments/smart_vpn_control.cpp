@@ -2,6 +2,7 @@
 
 #include "app/core/motion/curves.h"
 #include "app/core/motion/motion.h"
+#include "app/core/motion/motion_driver.h"
 #include "app/core/view/accessibility.h"
 #include "app/core/view/motion_gate.h"
 #include "app/core/view/painted_layer.h"
@@ -215,7 +216,7 @@ SmartVpnControl::SmartVpnControl(std::shared_ptr<ViewEnvironment> environment, Q
 
     m_layer = new PaintLayer(SmartVpnSwitchPainter({.selection = m_selection, .flow = m_flow}), kPaintKey, m_area);
     m_layer->follow(m_selection);
-    m_layer->follow(m_flow);
+    m_layer->follow(m_flow, kFlowFrameInterval, m_environment->motionDriver()->clock());
     m_area->setInteractive(enabled());
     refresh();
     {

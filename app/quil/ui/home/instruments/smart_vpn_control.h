@@ -29,7 +29,8 @@ struct SmartVpnControlInputs {
 // The Smart on/off switch with its caption "Smart" beneath it. A toggle plays the selection
 // click and asks `onChanged` for the opposite of `selected`; the switch never changes itself, it
 // follows the next `selected` it is given. While it is on and enabled a sheen and two waves flow
-// through its track (8 s a cycle, frozen where they stand whenever motion stops).
+// through its track (8 s a cycle, frozen where they stand whenever motion stops), drawn at most
+// every kFlowFrameInterval: they move under a pixel in that time.
 //
 // It moves only while motion is allowed: the `animate` input, the app resumed, the platform's
 // animation setting and the switch being shown (a page pushed over the home hides it). Then a
@@ -45,6 +46,7 @@ class SmartVpnControl final : public QWidget {
 public:
     static constexpr Duration kSelectionDuration{360};
     static constexpr Duration kFlowPeriod{8000};
+    static constexpr Duration kFlowFrameInterval{40};
     static constexpr Duration kCaptionDuration{360};
     static constexpr auto kSwitchKey = "smart-vpn-switch";
     static constexpr auto kPaintKey = "smart-vpn-switch-paint";

@@ -1,6 +1,7 @@
 #include "app/quil/ui/home/instruments/smart_mode_aura.h"
 
 #include "app/core/motion/motion.h"
+#include "app/core/motion/motion_driver.h"
 #include "app/core/view/accessibility.h"
 #include "tests/support/view_test_environment.h"
 #include "tests/support/widget_events.h"
@@ -8,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <QImage>
+#include <QPaintEvent>
 #include <QPainter>
 
 #include <functional>
@@ -33,6 +35,29 @@ protected:
     test::ViewTestEnvironment view;
     QWidget window;
     SmartModeAura* aura = nullptr;
+};
+
+// The paints a widget gets and the region they cover together.
+class PaintRegions final : public QObject {
+public:
+    explicit PaintRegions(QWidget* widget) : m_widget(widget) { widget->installEventFilter(this); }
+
+    int count() const { return m_count; }
+    const QRegion& region() const { return m_region; }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (watched == m_widget && event->type() == QEvent::Paint) {
+            ++m_count;
+            m_region += static_cast<QPaintEvent*>(event)->region();
+        }
+        return false;
+    }
+
+private:
+    QWidget* m_widget;
+    int m_count = 0;
+    QRegion m_region;
 };
 
 QImage paint(bool active, double activation, double ambience, QSize size = {800, 600}) {
@@ -155,6 +180,75 @@ TEST_F(SmartModeAuraTest, LobesFadeSmoothlyFromTheCentreToTheRim) {
     EXPECT_NEAR(qAlpha(image.pixel(100, 122)), 100, 8);
     EXPECT_EQ(qAlpha(image.pixel(192, 100)), 0);
     EXPECT_EQ(qAlpha(image.pixel(100, 147)), 0);
+}
+
+TEST_F(SmartModeAuraTest, NothingIsEverPaintedOutsideTheEdgeBands) {
+    for (const QSize size : {QSize(1060, 760), QSize(800, 600), QSize(300, 500), QSize(160, 120)}) {
+        const auto bands = SmartModeAuraPainter::lobeBands(QSizeF(size));
+        const QRegion painted = QRegion(bands[0].toAlignedRect()) + QRegion(bands[1].toAlignedRect());
+        if (size.width() >= 800) {
+            EXPECT_LT(bands[0].width(), 0.25 * size.width()) << "a wide window's middle is left alone";
+        }
+        for (const double activation : {0.0, 0.3, 0.5, 0.9}) {
+            for (const double ambience : {0.0, 0.2, 0.45, 0.7, 0.95}) {
+                const QImage image = paint(true, activation, ambience, size);
+                int outside = 0;
+                int inside = 0;
+                for (int y = 0; y < size.height(); y += 3) {
+                    for (int x = 0; x < size.width(); ++x) {
+                        const bool lit = qAlpha(image.pixel(x, y)) != 0;
+                        (painted.contains(QPoint(x, y)) ? inside : outside) += lit ? 1 : 0;
+                    }
+                }
+                EXPECT_EQ(outside, 0) << size.width() << "x" << size.height() << " at " << activation << ", "
+                                      << ambience;
+                EXPECT_GT(inside, 0);
+            }
+        }
+    }
+}
+
+TEST_F(SmartModeAuraTest, BreathingRepaintsTheBandsFiveTimesASecondAndTheSweepEveryFrame) {
+    window.resize(800, 600);
+    auto* layer = new SmartModeAura(view.environment, {false, true}, &window);
+    layer->setGeometry(window.rect());
+    window.show();
+    test::FakeClock::drain();
+    const auto bands = SmartModeAuraPainter::lobeBands(QSizeF(800, 600));
+    const QRegion edges = QRegion(bands[0].toAlignedRect()) + QRegion(bands[1].toAlignedRect());
+    const auto step = [this](Duration length) {
+        for (Duration passed{0}; passed < length; passed += MotionDriver::kFrameInterval) {
+            view.clock.advance(MotionDriver::kFrameInterval);
+            test::FakeClock::drain();
+        }
+    };
+
+    layer->setInputs({true, true});
+    test::FakeClock::drain();
+    ASSERT_TRUE(layer->activation().isAnimating());
+    {
+        PaintRegions sweep(layer);
+        step(1000ms);
+        EXPECT_GE(sweep.count(), 55) << "the sweep at the frame rate";
+        EXPECT_TRUE(edges.subtracted(sweep.region()).isEmpty() && sweep.region().subtracted(edges).isEmpty());
+    }
+    step(200ms);
+    ASSERT_FALSE(layer->activation().isAnimating());
+    ASSERT_TRUE(layer->ambience().isCycling());
+    {
+        PaintRegions breathing(layer);
+        step(2000ms);
+        EXPECT_GE(breathing.count(), 9);
+        EXPECT_LE(breathing.count(), 11);
+        EXPECT_TRUE(breathing.region().subtracted(edges).isEmpty()) << "only the bands";
+    }
+    PaintRegions frozen(layer);
+    view.setLifecycle(AppLifecycleState::inactive);
+    test::FakeClock::drain();
+    EXPECT_EQ(frozen.count(), 1) << "where it froze shows at once";
+    step(1000ms);
+    EXPECT_EQ(frozen.count(), 1);
+    delete layer;
 }
 
 TEST_F(SmartModeAuraTest, IsAQuietLayerThatRepaintsOnlyForADifferentInput) {

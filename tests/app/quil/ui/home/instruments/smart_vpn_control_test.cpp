@@ -1,6 +1,7 @@
 #include "app/quil/ui/home/instruments/smart_vpn_control.h"
 
 #include "app/core/motion/motion.h"
+#include "app/core/motion/motion_driver.h"
 #include "app/core/view/accessibility.h"
 #include "app/quil/ui/home/instruments/smart_vpn_switch_painter.h"
 #include "app/quil/ui/theme/quil_colors.h"
@@ -228,6 +229,24 @@ TEST_F(SmartVpnControlTest, WhatStopsTheFlowFreezesItWhereItStands) {
         view.clock.advance(1000ms);
         EXPECT_DOUBLE_EQ(control->flow().value(), 0.375) << "resumes from where it stood";
     }
+}
+
+TEST_F(SmartVpnControlTest, TheSlideRepaintsEveryFrameAndTheFlowAloneTwentyFiveTimesASecond) {
+    show(inputs(false));
+    const auto paintsOver = [this](Duration length) {
+        test::PaintCounter paints(layer());
+        for (Duration passed{0}; passed < length; passed += MotionDriver::kFrameInterval) {
+            view.clock.advance(MotionDriver::kFrameInterval);
+            test::FakeClock::drain();
+        }
+        return paints.count();
+    };
+    control->setInputs(inputs(true));
+    EXPECT_GE(paintsOver(SmartVpnControl::kSelectionDuration), 20) << "the knob slides at the frame rate";
+    ASSERT_TRUE(control->flow().isCycling());
+    const int flowing = paintsOver(1000ms);
+    EXPECT_GE(flowing, 20);
+    EXPECT_LE(flowing, 26);
 }
 
 TEST_F(SmartVpnControlTest, ARebuildRepaintsOnlyWhenAnInputDiffers) {
