@@ -69,7 +69,6 @@ HomeDetailFrame::HomeDetailFrame(const QString& title, QWidget* body, std::share
     m_scroll->setStyleSheet(QStringLiteral("QScrollArea { background: transparent; }"));
     setThinScrollBar(m_scroll);
     auto* content = new QWidget;
-    content->setAutoFillBackground(false);
     auto* column = new QVBoxLayout(content);
     column->setContentsMargins(20, 8, 20, 24);
     auto* centre = new QHBoxLayout;
@@ -81,6 +80,8 @@ HomeDetailFrame::HomeDetailFrame(const QString& title, QWidget* body, std::share
     column->addLayout(centre);
     column->addStretch(1);
     m_scroll->setWidget(content);
+    // Set after `setWidget`, which turns the filling on: an opaque column would hide the gradient.
+    content->setAutoFillBackground(false);
     frame->addWidget(m_scroll, 1);
 
     if (m_environment) {

@@ -16,7 +16,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include <QApplication>
+#include <QImage>
 #include <QLabel>
 #include <QScrollArea>
 #include <QToolButton>
@@ -298,6 +301,15 @@ TEST_F(QuilHomeOpenersTest, TheFrameHoldsItsTitleBarAndACentredColumnOverTheBody
         EXPECT_EQ(body.width(), HomeDetailFrame::kMostContentWidth);
         EXPECT_NEAR(body.center().x(), shown->rect().center().x(), 8);
         EXPECT_EQ(body.top(), shown->titleBar()->height() + 8);
+        // One gradient runs on under the bar and the column: no band where the column starts.
+        const QImage picture = shown->grab().toImage();
+        const int edge = shown->titleBar()->height();
+        const QColor above = picture.pixelColor(2, edge - 2);
+        const QColor below = picture.pixelColor(2, edge + 2);
+        EXPECT_LE(std::abs(above.red() - below.red()) + std::abs(above.green() - below.green()) +
+                      std::abs(above.blue() - below.blue()),
+                  6)
+            << above.name().toStdString() << " over " << below.name().toStdString();
         back();
     }
 }
