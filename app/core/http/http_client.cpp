@@ -64,25 +64,57 @@ QString durationText(Duration limit) {
     return QString::number(limit.count()) + QStringLiteral(" ms");
 }
 
-// Adds the extra CA to the store curl's OpenSSL context verifies against, keeping the system's.
-CURLcode addExtraCa(CURL*, void* sslContext, void* pem) {
-    const auto* bytes = static_cast<const QByteArray*>(pem);
-    BIO* bio = BIO_new_mem_buf(bytes->constData(), static_cast<int>(bytes->size()));
-    if (bio == nullptr) {
-        return CURLE_OUT_OF_MEMORY;
+// The authorities a connection verifies against: the system's and a client's extra ones, read
+// once for the process per set of extra ones and shared by every connection (OpenSSL keeps a
+// store's count of users and reads it under its own lock). Reading the system's bundle costs
+// OpenSSL tens of milliseconds, which curl would spend again on every connection: its own cache
+// lives in one multi handle, and it stays off where a folder of authorities is configured, as on
+// Debian. Null when the extra PEM holds no certificate or the store can't be made.
+X509_STORE* sharedTrustStore(const QByteArray& extraCaPem) {
+    static std::mutex mutex;
+    // Made on first use and kept for the process: every later connection takes a reference.
+    static auto* stores = new std::map<QByteArray, X509_STORE*>;
+    const std::lock_guard lock(mutex);
+    X509_STORE*& store = (*stores)[extraCaPem];
+    if (store == nullptr) {
+        X509_STORE* made = X509_STORE_new();
+        bool ok = made != nullptr && X509_STORE_set_default_paths(made) == 1;
+        if (ok && !extraCaPem.isEmpty()) {
+            BIO* bio = BIO_new_mem_buf(extraCaPem.constData(), static_cast<int>(extraCaPem.size()));
+            int added = 0;
+            while (bio != nullptr) {
+                X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+                if (cert == nullptr) {
+                    break;
+                }
+                added += X509_STORE_add_cert(made, cert) == 1 ? 1 : 0;
+                X509_free(cert);
+            }
+            BIO_free(bio);
+            ok = added > 0;
+        }
+        ERR_clear_error();
+        if (!ok) {
+            X509_STORE_free(made);
+            stores->erase(extraCaPem);
+            return nullptr;
+        }
+        store = made;
     }
-    X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(sslContext));
-    CURLcode result = CURLE_SSL_CACERT_BADFILE;
-    while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
-        // Curl shares one cached store among this client's connections, so it may hold the
-        // certificate already; every request of a client trusts the same extra CA anyway.
-        X509_STORE_add_cert(store, cert);
-        X509_free(cert);
-        result = CURLE_OK;
+    X509_STORE_up_ref(store);
+    return store;
+}
+
+// Puts the shared store in place of the one curl made for the connection (empty: it is told to
+// read no file or folder of authorities itself).
+CURLcode useSharedTrustStore(CURL*, void* sslContext, void* pem) {
+    X509_STORE* store = sharedTrustStore(*static_cast<const QByteArray*>(pem));
+    if (store == nullptr) {
+        return CURLE_SSL_CACERT_BADFILE;
     }
-    ERR_clear_error();
-    BIO_free(bio);
-    return result;
+    // Takes over the reference and releases the store it replaces.
+    SSL_CTX_set_cert_store(static_cast<SSL_CTX*>(sslContext), store);
+    return CURLE_OK;
 }
 
 }  // namespace
@@ -608,10 +640,10 @@ bool HttpClient::Engine::configure(Transfer& transfer, const HttpRequest& reques
     if (transfer.connectToList != nullptr) {
         curl_easy_setopt(easy, CURLOPT_CONNECT_TO, transfer.connectToList);
     }
-    if (!m_options.extraCaPem.isEmpty()) {
-        curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &addExtraCa);
-        curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, &m_options.extraCaPem);
-    }
+    curl_easy_setopt(easy, CURLOPT_CAINFO, nullptr);
+    curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
+    curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &useSharedTrustStore);
+    curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, &m_options.extraCaPem);
     return transfer.headerList != nullptr;
 }
 

@@ -219,6 +219,27 @@ TEST(HttpClientTest, TrustsTheExtraCaAndMapsHostsToLoopback) {
 
     HttpClient strict(HttpClientOptions{.resolve = {mapping}});
     expectFailure<HandshakeException>(test::startTask(strict.send(get(url))));
+
+    // Each client trusts its own extra authority alone, though connections share what was read.
+    TestOrigin other(TestOrigin::Transport::tls, {"other.quil.test"});
+    other.script("/", ScriptedReply::ok("other"));
+    const QString otherUrl = other.urlWithHost(QStringLiteral("other.quil.test"), QStringLiteral("/"));
+    const QString otherMapping = QStringLiteral("other.quil.test:%1:127.0.0.1").arg(other.port());
+    HttpClient both(HttpClientOptions{.resolve = {otherMapping}, .extraCaPem = origin.caPem()});
+    expectFailure<HandshakeException>(test::startTask(both.send(get(otherUrl))));
+    HttpClient otherTrusting(HttpClientOptions{.resolve = {otherMapping, mapping}, .extraCaPem = other.caPem()});
+    EXPECT_EQ(test::runTask(otherTrusting.send(get(otherUrl))).body, "other");
+    expectFailure<HandshakeException>(test::startTask(otherTrusting.send(get(url))));
+    EXPECT_EQ(test::runTask(trusting.send(get(url))).body, "secure") << "again, from the shared store";
+}
+
+TEST(HttpClientTest, AnExtraAuthorityWithoutACertificateRefusesTheConnection) {
+    TestOrigin origin(TestOrigin::Transport::tls, {"service.quil.test"});
+    origin.script("/", ScriptedReply::ok("secure"));
+    const QString url = origin.urlWithHost(QStringLiteral("service.quil.test"), QStringLiteral("/"));
+    HttpClient broken(HttpClientOptions{.resolve = {QStringLiteral("service.quil.test:%1:127.0.0.1").arg(origin.port())},
+                                        .extraCaPem = QByteArray("not a certificate")});
+    expectFailure<HandshakeException>(test::startTask(broken.send(get(url))));
 }
 
 TEST(HttpClientTest, BodyCapAllowsExactlyTheLimit) {
