@@ -37,14 +37,19 @@ quil_install(quilvpn bin app)
 quil_install(quil-app lib app)
 quil_install(quil-camera lib app)
 
-# The demo (component "demo", installed only when asked for by name): the stand-in service and the
-# script that runs a command beside it, so that scripts/run can start them as a user who cannot
+# The demo (component "demo", installed only when asked for by name): the stand-in service, its
+# update feed and the script that runs a command beside it, so that scripts/run can start them as a user who cannot
 # read the build tree.
 if(TARGET quil-service)
   install(TARGETS quil-service RUNTIME DESTINATION bin COMPONENT demo EXCLUDE_FROM_ALL
     PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
   install(PROGRAMS "${PROJECT_SOURCE_DIR}/scripts/with-service" DESTINATION libexec
     COMPONENT demo EXCLUDE_FROM_ALL)
+  # The service's update feed looks for its signed package beside the program's folder.
+  install(DIRECTORY "${CMAKE_BINARY_DIR}/update-feed/" DESTINATION update-feed
+    COMPONENT demo EXCLUDE_FROM_ALL
+    FILE_PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ
+    FILES_MATCHING PATTERN "*.tar.gz" PATTERN "*.tar.gz.sig" PATTERN "content" EXCLUDE)
 endif()
 
 # The desktop entry (<prefix>/share/applications/quilvpn.desktop, component "desktop"): makes the
