@@ -1,5 +1,6 @@
 #include "app/quil/ui/access/personal_access_gate.h"
 
+#include "app/core/async/main_thread.h"
 #include "app/core/platform/deep_links.h"
 #include "app/quil/domain/personal_access.h"
 #include "app/quil/domain/quil_controller.h"
@@ -106,10 +107,16 @@ protected:
         return *gate;
     }
 
-    // The start's restore and status call have run.
+    // The start's restore and status call have run. Between two steps of a chain (the restore,
+    // then the status call) the model rests for one posted turn, so a quiet moment counts only
+    // if it outlasts the jobs already posted.
     void settle() {
-        test::waitUntil([&] { return access->loaded() && !access->busy() && !gate->recovering(); });
-        QCoreApplication::processEvents();
+        const auto quiet = [&] { return access->loaded() && !access->busy() && !gate->recovering(); };
+        do {
+            test::waitUntil(quiet);
+            runPostedJobs(100);
+            QCoreApplication::processEvents();
+        } while (!quiet());
     }
 
     // The controller as the wiring makes it: the owned subscription through the personal source
