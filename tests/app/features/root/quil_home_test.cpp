@@ -180,6 +180,23 @@ TEST_F(QuilHomeTest, ThePanelsStandWhereTheLayoutRulePutsThem) {
     }
 }
 
+TEST_F(QuilHomeTest, ALongVersionIsCutToThePanelWithoutWideningIt) {
+    h.seed(QuilLogicalModes::dynamicId);
+    start(QSize(700, 460));
+    const QRect before = panel().geometry();
+    home->setAppVersion(QStringLiteral("1.4.2-") + QString(300, QLatin1Char('b')));
+    paint();
+    const QLabel* footer = panel().footer();
+    EXPECT_EQ(panel().geometry(), before) << "the footer never widens the panel";
+    EXPECT_TRUE(footer->text().endsWith(QChar(0x2026))) << footer->text().toStdString();
+    EXPECT_LE(footer->fontMetrics().horizontalAdvance(footer->text()), footer->width());
+    EXPECT_TRUE(footer->accessibleName().startsWith(QStringLiteral("Версия: 1.4.2-bbb")));
+
+    home->setAppVersion(QStringLiteral("1.4.2"));
+    paint();
+    EXPECT_EQ(footer->text(), QStringLiteral("Версия: 1.4.2")) << "a version that fits stays whole";
+}
+
 TEST_F(QuilHomeTest, ThePowerButtonTellsWhatATapWouldDoInEachControllerState) {
     h.seed(QuilLogicalModes::dynamicId);
     start();

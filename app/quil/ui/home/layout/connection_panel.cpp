@@ -396,6 +396,8 @@ void ConnectionPanel::buildFooter() {
     m_footer->setObjectName(QString::fromLatin1(kFooterKey));
     m_footer->setAlignment(Qt::AlignCenter);
     m_footer->setTextFormat(Qt::PlainText);
+    // Cut to the panel rather than widening it.
+    m_footer->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
     QPalette grey = m_footer->palette();
     grey.setColor(QPalette::WindowText, QColor::fromRgba(colors::kSecondaryText));
     m_footer->setPalette(grey);
@@ -480,14 +482,17 @@ void ConnectionPanel::rebuild() {
     slotFont.setPixelSize(std::max(1, static_cast<int>(std::lround(12.0 * textScale))));
     m_updateButton->setFont(slotFont);
     const auto caption = m_state.updateStatus();
-    m_updateButton->setText(caption.value_or(QString()));
+    m_updateCaption = caption.value_or(QString());
+    m_updateButton->setAccessibleName(m_updateCaption);
     m_updateButton->setHidden(!caption);
     const QString version = m_state.displayVersion();
     QFont small = font();
     small.setPixelSize(std::max(1, static_cast<int>(std::lround(11.0 * textScale))));
     m_footer->setFont(small);
-    m_footer->setText(version.isEmpty() ? QString() : QStringLiteral("Версия: ") + version);
+    m_footerText = version.isEmpty() ? QString() : QStringLiteral("Версия: ") + version;
+    m_footer->setAccessibleName(m_footerText);
     m_footer->setHidden(version.isEmpty());
+    fitTexts();
 
     syncScale(!m_state.environment().animationsDisabled());
     arrangeMiddle();
@@ -597,6 +602,16 @@ void ConnectionPanel::placeScaled() {
 void ConnectionPanel::resizeEvent(QResizeEvent* event) {
     QWidget::resizeEvent(event);
     arrangeMiddle();
+    fitTexts();
+}
+
+void ConnectionPanel::fitTexts() {
+    // The caption shares the button with its symbol, the gap after it and the text button's
+    // padding on both sides.
+    const int captionRoom = width() - m_updateButton->iconSize().width() - 8 - 2 * 12;
+    m_updateButton->setText(QFontMetrics(m_updateButton->font())
+                                .elidedText(m_updateCaption, Qt::ElideRight, std::max(0, captionRoom)));
+    m_footer->setText(QFontMetrics(m_footer->font()).elidedText(m_footerText, Qt::ElideRight, width()));
 }
 
 bool ConnectionPanel::eventFilter(QObject* watched, QEvent* event) {

@@ -112,6 +112,8 @@ private:
     void buildMiddle(std::vector<QuickActionTile*> quickActions);
     void buildFooter();
     void arrangeMiddle();
+    // The update caption and the footer on one line each, cut with an ellipsis to the panel.
+    void fitTexts();
     void syncScale(bool animate);
     void placeScaled();
 
@@ -148,6 +150,8 @@ private:
     QWidget* m_updateSlot = nullptr;
     QPushButton* m_updateButton = nullptr;
     QLabel* m_footer = nullptr;
+    QString m_updateCaption;
+    QString m_footerText;
 };
 
 // The update slot's height: the caption's laid-out height at 12 px under `textScale` plus 16, at
