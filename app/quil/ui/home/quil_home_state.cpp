@@ -327,7 +327,10 @@ void QuilHomeState::maybeOfferUpdate() {
         return;
     }
     RootNavigator::afterNextPaint(m_home, [self = QPointer<QuilHomeState>(this), version = *version]() {
-        if (!self || !self->m_attached || self->offerBlocked() || !RootNavigator::isCurrent(self->m_home)) {
+        // On top of the navigator is not enough: the access gate keeps the home out of sight in
+        // its own page until access is usable, and the offer is for a user looking at the home.
+        if (!self || !self->m_attached || self->offerBlocked() || !RootNavigator::isCurrent(self->m_home) ||
+            !self->m_home->isVisibleTo(self->m_home->window())) {
             return;
         }
         const auto& now = self->m_inputs.desktopUpdates;

@@ -488,6 +488,22 @@ TEST_F(QuilHomeStateTest, AnAvailableVersionIsOfferedOnceToTheIdleHomeOnTop) {
     EXPECT_EQ(updatePagesMade, 3);
 }
 
+TEST_F(QuilHomeStateTest, AHomeKeptOutOfSightIsOfferedNoUpdate) {
+    start();
+    // As the access gate does while access is not usable: the home is the navigator's, but hidden.
+    home->hide();
+    report({{"phase", "available"}, {"version", "1.6.0"}});
+    paint();
+    FakeClock::drain();
+    EXPECT_EQ(navigator->routeNames(), QStringList{"/"});
+
+    // In sight, the updater's next word offers it.
+    home->show();
+    report({{"phase", "available"}, {"version", "1.6.0"}});
+    paint();
+    EXPECT_EQ(navigator->routeNames(), (QStringList{"/", "/update"}));
+}
+
 TEST_F(QuilHomeStateTest, NoOfferReachesAHomeThatIsCoveredBusyOrRefreshing) {
     QuilHomeState& state = start();
     // A page of others over the home: the home is not current.
