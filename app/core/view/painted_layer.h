@@ -6,6 +6,7 @@
 #include <QPainter>
 #include <QWidget>
 
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -36,22 +37,25 @@ public:
     // The same, but while `motion` cycles at most once every `interval` on `clock` (which must
     // outlive the layer): a slow cycle moves too little between the driver's frames to be worth
     // the window's repaint under and over the layer. A jump, a freeze or a run that does not
-    // cycle repaints at once.
+    // cycle repaints at once. `repaint` stands in for repainting the whole layer.
     void follow(const Motion* motion, Duration interval, const Clock& clock) {
+        follow(motion, interval, clock, [this] { update(); });
+    }
+    void follow(const Motion* motion, Duration interval, const Clock& clock, std::function<void()> repaint) {
         auto last = std::make_shared<std::optional<MonoTime>>();
-        QObject::connect(motion, &Motion::changed, this, [this, motion, interval, &clock, last]() {
+        QObject::connect(motion, &Motion::changed, this, [motion, interval, &clock, last, repaint]() {
             const MonoTime now = clock.monotonicNow();
             if (motion->isCycling() && *last && now - **last < interval) {
                 return;
             }
             *last = now;
-            update();
+            repaint();
         });
         // A freeze changes no value, but the last frame drawn may be older than the place it froze at.
-        QObject::connect(motion, &Motion::runEnded, this, [this, &clock, last]() {
+        QObject::connect(motion, &Motion::runEnded, this, [&clock, last, repaint]() {
             if (*last != clock.monotonicNow()) {
                 *last = clock.monotonicNow();
-                update();
+                repaint();
             }
         });
     }

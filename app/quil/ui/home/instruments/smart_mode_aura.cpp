@@ -18,11 +18,9 @@ SmartModeAura::SmartModeAura(std::shared_ptr<ViewEnvironment> environment, Smart
       m_ambience(new Motion(m_environment->motionDriver(), kAmbiencePeriod, 0.0, this)) {
     setPainter(SmartModeAuraPainter({.active = m_inputs.active, .activation = m_activation, .ambience = m_ambience}));
     connect(m_activation, &Motion::changed, this, &SmartModeAura::repaintLobes);
-    connect(m_ambience, &Motion::changed, this, &SmartModeAura::ambienceMoved);
-    // A freeze changes no value, but the last frame drawn may be older than the place it froze at.
-    connect(m_ambience, &Motion::runEnded, this, [this] {
-        if (m_lastAmbienceFrame != m_environment->motionDriver()->now()) {
-            m_lastAmbienceFrame = m_environment->motionDriver()->now();
+    follow(m_ambience, kAmbienceFrameInterval, m_environment->motionDriver()->clock(), [this] {
+        // While the sweep runs, its frames show the breathing too.
+        if (!m_activation->isAnimating()) {
             repaintLobes();
         }
     });
@@ -48,17 +46,6 @@ void SmartModeAura::setInputs(SmartModeAuraInputs inputs) {
     }
     syncMotion(!old.active && m_inputs.active && old.animate);
     setPainter(SmartModeAuraPainter({.active = m_inputs.active, .activation = m_activation, .ambience = m_ambience}));
-}
-
-void SmartModeAura::ambienceMoved() {
-    const MonoTime now = m_environment->motionDriver()->now();
-    // A jump or a freeze shows at once; while the sweep runs, its frames show the breathing too.
-    if (m_ambience->isCycling() &&
-        (m_activation->isAnimating() || now - m_lastAmbienceFrame < kAmbienceFrameInterval)) {
-        return;
-    }
-    m_lastAmbienceFrame = now;
-    repaintLobes();
 }
 
 void SmartModeAura::repaintLobes() {

@@ -56,7 +56,6 @@ public:
 
 private:
     void syncMotion(bool activated);
-    void ambienceMoved();
     void repaintLobes();
 
     std::shared_ptr<ViewEnvironment> m_environment;
@@ -64,7 +63,6 @@ private:
     MotionGate* m_gate;
     Motion* m_activation;
     Motion* m_ambience;
-    MonoTime m_lastAmbienceFrame{};
 };
 
 }  // namespace quil
