@@ -17,6 +17,9 @@ add_compile_options(-ffile-prefix-map=${PROJECT_SOURCE_DIR}/= -ffile-prefix-map=
 # Every program and library records only the libraries it calls into: each one more is opened,
 # mapped and searched for symbols at every start of the app.
 add_link_options(LINKER:--as-needed)
+# The loader walks a compact bitmap of relative relocations instead of a table of 24-byte entries
+# (a library of ours has tens of thousands), and fewer of the file's pages are read at start.
+add_link_options(LINKER:-z,pack-relative-relocs)
 
 option(QUIL_SANITIZE "Build with AddressSanitizer and UndefinedBehaviorSanitizer" OFF)
 
