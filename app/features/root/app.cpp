@@ -43,7 +43,7 @@ bool sameObjects(const QuilHomeInputs& a, const QuilHomeInputs& b) {
 App::App(Container& container, QWidget* parent)
     : QWidget(parent),
       m_container(container),
-      m_theme(std::make_unique<QuilThemeInstallation>()),
+      m_theme(std::make_unique<QuilThemeInstallation>(quilTheme(), QuilThemeInstallation::StyleSheet::later)),
       m_navigator(new RootNavigator(nullptr, &container.scheduler())),
       m_permissionGate(nullptr),
       m_updateGate(nullptr),
@@ -105,6 +105,8 @@ App::App(Container& container, QWidget* parent)
             container.listen(quilControllerProvider, [this](const auto*, const auto&) { updateInputs(); }));
     }
     updateInputs();
+    // Nothing is shown yet: the sheet styles the finished tree once (see QuilThemeInstallation).
+    m_theme->applyStyleSheet();
 }
 
 App::~App() {

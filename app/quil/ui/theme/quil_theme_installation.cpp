@@ -6,7 +6,7 @@
 
 namespace quil {
 
-QuilThemeInstallation::QuilThemeInstallation(QuilTheme theme)
+QuilThemeInstallation::QuilThemeInstallation(QuilTheme theme, StyleSheet styleSheet)
     : m_theme(std::move(theme)),
       m_previousPalette(QApplication::palette()),
       m_previousFont(QApplication::font()),
@@ -14,6 +14,12 @@ QuilThemeInstallation::QuilThemeInstallation(QuilTheme theme)
     QuilFonts::ensureLoaded();
     QApplication::setPalette(m_theme.palette());
     QApplication::setFont(m_theme.defaultFont());
+    if (styleSheet == StyleSheet::now) {
+        applyStyleSheet();
+    }
+}
+
+void QuilThemeInstallation::applyStyleSheet() {
     qApp->setStyleSheet(m_theme.styleSheet());
 }
 

@@ -16,12 +16,17 @@ namespace quil {
 // look at colours or shapes hold their own. Lives on the event loop's thread.
 class QuilThemeInstallation final {
 public:
-    explicit QuilThemeInstallation(QuilTheme theme = quilTheme());
+    // With a style sheet in place, every widget added to a parent has its whole subtree styled
+    // again, so a tree built bottom-up costs its size times its depth. A root that builds its whole
+    // tree at once takes the sheet `later`, in one pass over the finished tree (applyStyleSheet).
+    enum class StyleSheet { now, later };
+    explicit QuilThemeInstallation(QuilTheme theme = quilTheme(), StyleSheet styleSheet = StyleSheet::now);
     ~QuilThemeInstallation();
     QuilThemeInstallation(const QuilThemeInstallation&) = delete;
     QuilThemeInstallation& operator=(const QuilThemeInstallation&) = delete;
 
     const QuilTheme& theme() const { return m_theme; }
+    void applyStyleSheet();
 
 private:
     QuilTheme m_theme;

@@ -1,4 +1,5 @@
 #include "app/features/root/app.h"
+#include "app/quil/ui/theme/quil_theme.h"
 
 #include "app/core/app_info/app_info.h"
 #include "app/core/container/container.h"
@@ -36,6 +37,7 @@
 #include <QAbstractButton>
 #include <QCoreApplication>
 #include <QFontInfo>
+#include <QApplication>
 #include <QLabel>
 #include <QPointer>
 
@@ -126,6 +128,8 @@ TEST_F(AppTest, TheGatesHoldTheNavigatorWithEveryPageAndDialog) {
         // Every page under the root draws from the one theme.
         EXPECT_EQ(QFontInfo(app.home()->font()).family(), QStringLiteral("Manrope"));
         EXPECT_EQ(app.home()->palette().color(QPalette::Window), QColor::fromRgba(0xFF08090B));
+        // The style sheet comes last, over the whole tree, and is in place once the root is made.
+        EXPECT_EQ(qApp->styleSheet(), quilTheme().styleSheet());
 
         // Seen from a pushed page and from a dialog: navigator, permission gate, update gate.
         auto* page = new QLabel(QStringLiteral("guide"));

@@ -105,6 +105,19 @@ TEST(QuilThemeTest, TheApplicationsEarlierLookComesBackWhenTheThemeGoes) {
     EXPECT_TRUE(qApp->styleSheet().isEmpty());
 }
 
+TEST(QuilThemeTest, AStyleSheetLeftForLaterComesWhenAppliedAndGoesWithTheTheme) {
+    {
+        QuilThemeInstallation installed(quilTheme(), QuilThemeInstallation::StyleSheet::later);
+        QLabel page(QStringLiteral("built before the sheet"));
+        EXPECT_EQ(page.palette().color(QPalette::WindowText), QColor::fromRgba(colors::kText));
+        EXPECT_EQ(QFontInfo(page.font()).family(), QStringLiteral("Manrope"));
+        EXPECT_TRUE(qApp->styleSheet().isEmpty());
+        installed.applyStyleSheet();
+        EXPECT_EQ(qApp->styleSheet(), installed.theme().styleSheet());
+    }
+    EXPECT_TRUE(qApp->styleSheet().isEmpty());
+}
+
 TEST(QuilThemeTest, FlagsDrawInColourThroughTheEmojiFallback) {
     const QuilThemeInstallation installed;
     const QuilTheme& theme = installed.theme();
