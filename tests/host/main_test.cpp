@@ -184,6 +184,7 @@ TEST(AppStartTest, TheFirstFrameComesWithoutTheCamerasLibraries) {
     EXPECT_TRUE(mapped.contains("libquil-app.so"));
     EXPECT_FALSE(mapped.contains("libQt6Multimedia")) << "Qt Multimedia loads with the camera";
     EXPECT_FALSE(mapped.contains("libquil-camera.so"));
+    EXPECT_FALSE(mapped.contains("libZXing")) << "only the camera reads QR codes";
 
     // How the app quits is the test above's; this one only looks.
     ASSERT_EQ(::kill(static_cast<pid_t>(app.processId()), SIGKILL), 0);
