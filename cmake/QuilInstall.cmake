@@ -3,6 +3,8 @@
 #   <prefix>/lib/libnimbrel-core.so, libnimbrel-api.so   the core, each with its .sig
 #   <prefix>/lib/libquil-app.so                     the app's library
 #   <prefix>/lib/libquil-camera.so                  its camera, loaded when first used
+#   <prefix>/lib/libquil-update-archive.so          the reader of update archives, loaded when
+#                                                   an update is checked
 # The prefix is /opt/quilvpn unless one is given. Files are 0755 (signatures 0644): the helper
 # trusts them only while root owns them and nobody else may write them. The component "helper"
 # is the helper with the core it loads; "app" is the app with the core it loads in its own
@@ -36,6 +38,7 @@ quil_install(tunnel-helper bin helper)
 quil_install(quilvpn bin app)
 quil_install(quil-app lib app)
 quil_install(quil-camera lib app)
+quil_install(quil-update-archive lib app)
 
 # The demo (component "demo", installed only when asked for by name): the stand-in service, its
 # update feed and the script that runs a command beside it, so that scripts/run can start them as a user who cannot

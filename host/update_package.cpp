@@ -1,12 +1,12 @@
 #include "host/update_package.h"
 
+#include "app/core/logging/logger.h"
 #include "tunnel-helper/helper_error.h"
 #include "tunnel-helper/quil_helper_identity.h"
 
-#include <archive.h>
-#include <archive_entry.h>
 #include <openssl/evp.h>
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,6 +18,40 @@
 
 namespace quil::host {
 namespace {
+
+const Logger& logger() {
+    static const Logger& instance = Logger::get(QStringLiteral("UpdatePackage"), LoggerGroup::infrastructure);
+    return instance;
+}
+
+using ArchiveCheck = int (*)(int);
+
+// libarchive and the compression libraries it brings load only when an update is checked: its
+// reader is a module in the library folder beside the program's. Loaded once and kept; without it
+// no archive passes.
+ArchiveCheck archiveModule() {
+    static const ArchiveCheck check = []() -> ArchiveCheck {
+        Dl_info self{};
+        if (::dladdr(reinterpret_cast<void*>(&UpdatePackage::holdsOnlyAppFiles), &self) == 0 ||
+            self.dli_fname == nullptr) {
+            logger().error(QStringLiteral("update archives cannot be read: the program's folder is unknown"));
+            return nullptr;
+        }
+        const auto path = std::filesystem::path(self.dli_fname).parent_path().parent_path() / "lib" /
+                          UpdatePackage::kArchiveModuleName;
+        void* module = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+        if (module == nullptr) {
+            logger().error(QStringLiteral("update archives cannot be read: %1").arg(QString::fromLocal8Bit(::dlerror())));
+            return nullptr;
+        }
+        auto* entry = reinterpret_cast<ArchiveCheck>(::dlsym(module, "quil_update_archive_holds_only_app_files"));
+        if (entry == nullptr) {
+            logger().error(QStringLiteral("update archives cannot be read: the module has no entry"));
+        }
+        return entry;
+    }();
+    return check;
+}
 
 // Closes the descriptor it holds.
 class OpenFile {
@@ -82,46 +116,6 @@ std::string sha256Of(int fd) {
     return hex;
 }
 
-// "bin", "lib" or a path below one of them, in the forms tar writes ("./" before, "/" after a
-// folder), with no empty, "." or ".." step and no control character.
-bool isAppPath(std::string_view path) {
-    if (path.starts_with("./")) {
-        path.remove_prefix(2);
-    }
-    if (path.ends_with('/')) {
-        path.remove_suffix(1);
-    }
-    if (path.empty()) {
-        return false;
-    }
-    bool first = true;
-    while (true) {
-        const auto slash = path.find('/');
-        const std::string_view step = path.substr(0, slash);
-        if (step.empty() || step == "." || step == ".." || (first && step != "bin" && step != "lib")) {
-            return false;
-        }
-        for (const char c : step) {
-            if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
-                return false;
-            }
-        }
-        first = false;
-        if (slash == std::string_view::npos) {
-            return true;
-        }
-        path.remove_prefix(slash + 1);
-    }
-}
-
-bool isAppEntry(archive_entry* entry) {
-    const char* path = archive_entry_pathname(entry);
-    const auto type = archive_entry_filetype(entry);
-    return path != nullptr && (type == AE_IFREG || type == AE_IFDIR) && archive_entry_hardlink(entry) == nullptr &&
-           archive_entry_symlink(entry) == nullptr && (archive_entry_perm(entry) & ~mode_t{0755}) == 0 &&
-           isAppPath(path);
-}
-
 }  // namespace
 
 UpdateTrust::UpdateTrust(std::string anchorPem, std::filesystem::path appExecutable)
@@ -153,29 +147,8 @@ bool UpdatePackage::verify(const std::filesystem::path& archive, std::int64_t le
 
 bool UpdatePackage::holdsOnlyAppFiles(const std::filesystem::path& archive) {
     const OpenFile file(archive);
-    if (!file.isRegular()) {
-        return false;
-    }
-    std::unique_ptr<struct archive, decltype(&archive_read_free)> reader(archive_read_new(), archive_read_free);
-    if (!reader || archive_read_support_filter_gzip(reader.get()) != ARCHIVE_OK ||
-        archive_read_support_format_tar(reader.get()) != ARCHIVE_OK ||
-        archive_read_open_fd(reader.get(), file.fd(), 64 * 1024) != ARCHIVE_OK) {
-        return false;
-    }
-    int entries = 0;
-    archive_entry* entry = nullptr;
-    for (;;) {
-        const int status = archive_read_next_header(reader.get(), &entry);
-        if (status == ARCHIVE_EOF) {
-            return entries > 0;
-        }
-        // Compressed with gzip, as its name says and the install command reads it.
-        if (status != ARCHIVE_OK || archive_filter_code(reader.get(), 0) != ARCHIVE_FILTER_GZIP ||
-            !isAppEntry(entry) || archive_read_data_skip(reader.get()) != ARCHIVE_OK) {
-            return false;
-        }
-        ++entries;
-    }
+    const ArchiveCheck check = archiveModule();
+    return file.isRegular() && check != nullptr && check(file.fd()) == 1;
 }
 
 }  // namespace quil::host

@@ -33,6 +33,9 @@ private:
 // it in pieces; neither throws.
 class UpdatePackage {
 public:
+    // Reads the archives for holdsOnlyAppFiles, from the library folder beside the program's.
+    static constexpr auto kArchiveModuleName = "libquil-update-archive.so";
+
     // The file at `archive` is exactly `length` bytes long, has the SHA-256 `sha256Hex`, and
     // `signatureDer` signs it as `trust` demands.
     static bool verify(const std::filesystem::path& archive, std::int64_t length, const std::string& sha256Hex,

@@ -170,8 +170,9 @@ TEST_P(AppRunTest, ASignalEndsTheAppAsANormalQuitDoes) {
     EXPECT_EQ(test::fileMode(folder), 0700);
 }
 
-// The window's first frame is logged, and what only the camera needs has not been loaded for it.
-TEST(AppStartTest, TheFirstFrameComesWithoutTheCamerasLibraries) {
+// The window's first frame is logged, and what only the camera or an update's check needs has not
+// been loaded for it.
+TEST(AppStartTest, TheFirstFrameComesWithoutTheCameraOrArchiveLibraries) {
     RunningApp run;
     run.start("[window] first frame drawn [");
     if (HasFatalFailure()) {
@@ -185,6 +186,7 @@ TEST(AppStartTest, TheFirstFrameComesWithoutTheCamerasLibraries) {
     EXPECT_FALSE(mapped.contains("libQt6Multimedia")) << "Qt Multimedia loads with the camera";
     EXPECT_FALSE(mapped.contains("libquil-camera.so"));
     EXPECT_FALSE(mapped.contains("libZXing")) << "only the camera reads QR codes";
+    EXPECT_FALSE(mapped.contains("libarchive")) << "only an update's check reads archives";
 
     // How the app quits is the test above's; this one only looks.
     ASSERT_EQ(::kill(static_cast<pid_t>(app.processId()), SIGKILL), 0);
