@@ -27,18 +27,18 @@ const Logger& logger() {
 using ArchiveCheck = int (*)(int);
 
 // libarchive and the compression libraries it brings load only when an update is checked: its
-// reader is a module in the library folder beside the program's. Loaded once and kept; without it
-// no archive passes.
+// reader is a module in the library folder beside the program's. The program is found through
+// /proc/self/exe, never its name as started (a bare name would lead to the working folder).
+// Loaded once and kept; without it no archive passes.
 ArchiveCheck archiveModule() {
     static const ArchiveCheck check = []() -> ArchiveCheck {
-        Dl_info self{};
-        if (::dladdr(reinterpret_cast<void*>(&UpdatePackage::holdsOnlyAppFiles), &self) == 0 ||
-            self.dli_fname == nullptr) {
+        std::error_code error;
+        const auto program = std::filesystem::read_symlink("/proc/self/exe", error);
+        if (error || !program.is_absolute()) {
             logger().error(QStringLiteral("update archives cannot be read: the program's folder is unknown"));
             return nullptr;
         }
-        const auto path = std::filesystem::path(self.dli_fname).parent_path().parent_path() / "lib" /
-                          UpdatePackage::kArchiveModuleName;
+        const auto path = program.parent_path().parent_path() / "lib" / UpdatePackage::kArchiveModuleName;
         void* module = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
         if (module == nullptr) {
             logger().error(QStringLiteral("update archives cannot be read: %1").arg(QString::fromLocal8Bit(::dlerror())));
