@@ -1,12 +1,12 @@
 #include "host/update_package.h"
 
 #include "app/core/logging/logger.h"
+#include "app/core/utils/module_entry.h"
 #include "tunnel-helper/helper_error.h"
 #include "tunnel-helper/quil_helper_identity.h"
 
 #include <openssl/evp.h>
 
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -39,16 +39,8 @@ ArchiveCheck archiveModule() {
             return nullptr;
         }
         const auto path = program.parent_path().parent_path() / "lib" / UpdatePackage::kArchiveModuleName;
-        void* module = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-        if (module == nullptr) {
-            logger().error(QStringLiteral("update archives cannot be read: %1").arg(QString::fromLocal8Bit(::dlerror())));
-            return nullptr;
-        }
-        auto* entry = reinterpret_cast<ArchiveCheck>(::dlsym(module, "quil_update_archive_holds_only_app_files"));
-        if (entry == nullptr) {
-            logger().error(QStringLiteral("update archives cannot be read: the module has no entry"));
-        }
-        return entry;
+        return reinterpret_cast<ArchiveCheck>(moduleEntry(path, "quil_update_archive_holds_only_app_files", logger(),
+                                                          QStringLiteral("the update archive module")));
     }();
     return check;
 }

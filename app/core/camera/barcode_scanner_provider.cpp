@@ -1,9 +1,7 @@
 #include "app/core/camera/barcode_scanner_provider.h"
 
 #include "app/core/logging/logger.h"
-
-#include <QFile>
-#include <QFileInfo>
+#include "app/core/utils/module_entry.h"
 
 #include <dlfcn.h>
 
@@ -27,18 +25,9 @@ MakeScanner cameraModule() {
             logger().error(QStringLiteral("the camera module cannot be found: this library's folder is unknown"));
             return nullptr;
         }
-        const QString path = QFileInfo(QString::fromLocal8Bit(self.dli_fname)).absolutePath() +
-                             QLatin1String("/") + QLatin1String(kCameraModuleName);
-        void* module = ::dlopen(QFile::encodeName(path).constData(), RTLD_NOW | RTLD_LOCAL);
-        if (module == nullptr) {
-            logger().error(QStringLiteral("the camera module did not load: %1").arg(QString::fromLocal8Bit(::dlerror())));
-            return nullptr;
-        }
-        auto* entry = reinterpret_cast<MakeScanner>(::dlsym(module, "quil_make_camera_scanner"));
-        if (entry == nullptr) {
-            logger().error(QStringLiteral("the camera module has no entry"));
-        }
-        return entry;
+        const auto path = std::filesystem::path(self.dli_fname).parent_path() / kCameraModuleName;
+        return reinterpret_cast<MakeScanner>(
+            moduleEntry(path, "quil_make_camera_scanner", logger(), QStringLiteral("the camera module")));
     }();
     return make;
 }
