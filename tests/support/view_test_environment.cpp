@@ -1,6 +1,7 @@
 #include "tests/support/view_test_environment.h"
 
 #include "app/core/lifecycle/app_lifecycle_provider.h"
+#include "app/core/motion/motion_driver.h"
 #include "app/core/time/clock_provider.h"
 
 namespace quil::test {
@@ -17,6 +18,13 @@ void ViewTestEnvironment::setAnimationsDisabled(bool disabled) {
     ViewSettings next = environment->settings();
     next.animationsDisabled = disabled;
     settings->set(next);
+}
+
+void ViewTestEnvironment::runFrames(Duration length) {
+    for (Duration passed{0}; passed < length; passed += MotionDriver::kFrameInterval) {
+        clock.advance(MotionDriver::kFrameInterval);
+        FakeClock::drain();
+    }
 }
 
 void ViewTestEnvironment::setTextScale(double scale) {

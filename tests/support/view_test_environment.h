@@ -31,6 +31,9 @@ public:
     void setAnimationsDisabled(bool disabled);
     void setTextScale(double scale);
     void setLifecycle(AppLifecycleState state) { lifecycle->set(state); }
+    // Moves the clock on by `length` one motion-driver frame at a time, running what each frame
+    // posts, as the running app's frames would come.
+    void runFrames(Duration length);
 
     FakeClock clock;
     std::shared_ptr<FakeAppLifecycle> lifecycle = std::make_shared<FakeAppLifecycle>();

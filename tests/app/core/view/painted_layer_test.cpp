@@ -1,6 +1,5 @@
 #include "app/core/view/painted_layer.h"
 
-#include "app/core/motion/motion_driver.h"
 #include "tests/support/view_test_environment.h"
 #include "tests/support/widget_events.h"
 
@@ -31,10 +30,7 @@ protected:
     // Paints of the layer over `length` of frames.
     int paintsOver(Duration length) {
         test::PaintCounter paints(layer);
-        for (Duration passed{0}; passed < length; passed += MotionDriver::kFrameInterval) {
-            view.clock.advance(MotionDriver::kFrameInterval);
-            test::FakeClock::drain();
-        }
+        view.runFrames(length);
         return paints.count();
     }
 

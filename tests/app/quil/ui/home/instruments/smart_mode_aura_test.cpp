@@ -1,7 +1,6 @@
 #include "app/quil/ui/home/instruments/smart_mode_aura.h"
 
 #include "app/core/motion/motion.h"
-#include "app/core/motion/motion_driver.h"
 #include "app/core/view/accessibility.h"
 #include "tests/support/view_test_environment.h"
 #include "tests/support/widget_events.h"
@@ -216,28 +215,22 @@ TEST_F(SmartModeAuraTest, BreathingRepaintsTheBandsFiveTimesASecondAndTheSweepEv
     test::FakeClock::drain();
     const auto bands = SmartModeAuraPainter::lobeBands(QSizeF(800, 600));
     const QRegion edges = QRegion(bands[0].toAlignedRect()) + QRegion(bands[1].toAlignedRect());
-    const auto step = [this](Duration length) {
-        for (Duration passed{0}; passed < length; passed += MotionDriver::kFrameInterval) {
-            view.clock.advance(MotionDriver::kFrameInterval);
-            test::FakeClock::drain();
-        }
-    };
 
     layer->setInputs({true, true});
     test::FakeClock::drain();
     ASSERT_TRUE(layer->activation().isAnimating());
     {
         PaintRegions sweep(layer);
-        step(1000ms);
+        view.runFrames(1000ms);
         EXPECT_GE(sweep.count(), 55) << "the sweep at the frame rate";
         EXPECT_TRUE(edges.subtracted(sweep.region()).isEmpty() && sweep.region().subtracted(edges).isEmpty());
     }
-    step(200ms);
+    view.runFrames(200ms);
     ASSERT_FALSE(layer->activation().isAnimating());
     ASSERT_TRUE(layer->ambience().isCycling());
     {
         PaintRegions breathing(layer);
-        step(2000ms);
+        view.runFrames(2000ms);
         EXPECT_GE(breathing.count(), 9);
         EXPECT_LE(breathing.count(), 11);
         EXPECT_TRUE(breathing.region().subtracted(edges).isEmpty()) << "only the bands";
@@ -246,7 +239,7 @@ TEST_F(SmartModeAuraTest, BreathingRepaintsTheBandsFiveTimesASecondAndTheSweepEv
     view.setLifecycle(AppLifecycleState::inactive);
     test::FakeClock::drain();
     EXPECT_EQ(frozen.count(), 1) << "where it froze shows at once";
-    step(1000ms);
+    view.runFrames(1000ms);
     EXPECT_EQ(frozen.count(), 1);
     delete layer;
 }

@@ -1,7 +1,6 @@
 #include "app/quil/ui/home/instruments/smart_vpn_control.h"
 
 #include "app/core/motion/motion.h"
-#include "app/core/motion/motion_driver.h"
 #include "app/core/view/accessibility.h"
 #include "app/quil/ui/home/instruments/smart_vpn_switch_painter.h"
 #include "app/quil/ui/theme/quil_colors.h"
@@ -235,10 +234,7 @@ TEST_F(SmartVpnControlTest, TheSlideRepaintsEveryFrameAndTheFlowAloneTwentyFiveT
     show(inputs(false));
     const auto paintsOver = [this](Duration length) {
         test::PaintCounter paints(layer());
-        for (Duration passed{0}; passed < length; passed += MotionDriver::kFrameInterval) {
-            view.clock.advance(MotionDriver::kFrameInterval);
-            test::FakeClock::drain();
-        }
+        view.runFrames(length);
         return paints.count();
     };
     control->setInputs(inputs(true));
