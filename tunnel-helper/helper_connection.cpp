@@ -1,5 +1,6 @@
 #include "tunnel-helper/helper_connection.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 
@@ -41,10 +42,9 @@ ucred senderOf(msghdr& message) {
 
 }  // namespace
 
-void HelperConnection::resume(std::shared_ptr<TunnelSession> session,
-                              std::function<void()> onInvalidated) {
-    m_session = std::move(session);
-    m_onInvalidated = std::move(onInvalidated);
+void HelperConnection::resume(Admission admission, std::function<void()> onEnded) {
+    m_admission = std::move(admission);
+    m_onEnded = std::move(onEnded);
     // Replies are written from the session's queue: a client that stops reading must not be
     // able to stall its session (and with it the cleanup) for longer than this.
     const timeval sendLimit{10, 0};
@@ -65,8 +65,26 @@ void HelperConnection::serve() {
     FrameReader reader(helper_wire::kMaxFrameBytes);
     std::string buffer(65536, '\0');
     alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred))];
+    const auto firstCallDeadline = std::chrono::steady_clock::now() + m_admission.firstCallLimit;
     try {
-        for (;;) {
+        for (bool serving = true; serving;) {
+            if (!m_session) {
+                // Trickled bytes do not buy time: the whole first call must be in by then.
+                const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+                    firstCallDeadline - std::chrono::steady_clock::now());
+                pollfd readable{m_socket.get(), POLLIN, 0};
+                const int woke =
+                    left.count() > 0 ? ::poll(&readable, 1, static_cast<int>(left.count())) : 0;
+                if (woke < 0 && errno == EINTR) {
+                    continue;
+                }
+                if (woke == 0) {
+                    HelperLog::info("refused a client: no call within " +
+                                    std::to_string(m_admission.firstCallLimit.count()) +
+                                    " ms of the ready notice");
+                    break;
+                }
+            }
             iovec data{buffer.data(), buffer.size()};
             msghdr message{};
             message.msg_iov = &data;
@@ -87,14 +105,31 @@ void HelperConnection::serve() {
             }
             for (const auto& frame :
                  reader.push({buffer.data(), static_cast<std::size_t>(count)})) {
-                dispatch(HelperProtocol::parseRequest(frame));
+                serving = handle(frame);
+                if (!serving) {
+                    break;
+                }
             }
         }
     } catch (const std::exception&) {
         // A frame that is not a call: the client is not speaking our protocol.
     }
+    // The owner lets go of the connection first, so a client that sees the end finds the
+    // helper already free of it.
+    m_onEnded();
     ::shutdown(m_socket.get(), SHUT_RDWR);
-    m_onInvalidated();
+}
+
+bool HelperConnection::handle(const std::string& frame) {
+    const auto request = HelperProtocol::parseRequest(frame);
+    if (!m_session) {
+        m_session = m_admission.claim();
+        if (!m_session) {
+            return false;
+        }
+    }
+    dispatch(request);
+    return true;
 }
 
 void HelperConnection::dispatch(const HelperRequest& request) {

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 #include <system_error>
+#include <vector>
 
 #include "tunnel-helper/helper_connection.h"
 #include "tunnel-helper/helper_log.h"
@@ -53,14 +54,7 @@ TunnelListener::TunnelListener(ListenerSettings settings) : m_settings(std::move
 
 TunnelListener::~TunnelListener() {
     stopAccepting();
-    std::shared_ptr<HelperConnection> connection;
-    {
-        std::lock_guard lock(m_lock);
-        connection = m_activeConnection;
-    }
-    if (connection) {
-        connection->close();
-    }
+    closeConnections();
 }
 
 void TunnelListener::resume() {
@@ -99,17 +93,32 @@ void TunnelListener::resume() {
 
 bool TunnelListener::stop(std::chrono::milliseconds limit) {
     stopAccepting();
-    std::shared_ptr<HelperConnection> connection;
     {
         std::lock_guard lock(m_lock);
+        m_stopping = true;
         m_pending.clear();
-        connection = m_activeConnection;
     }
-    if (connection) {
-        connection->close();
-    }
+    closeConnections();
     std::unique_lock lock(m_lock);
     return m_slotFreed.wait_for(lock, limit, [this] { return m_active == nullptr; });
+}
+
+void TunnelListener::closeConnections() {
+    std::vector<std::shared_ptr<HelperConnection>> open;
+    {
+        std::lock_guard lock(m_lock);
+        if (m_activeConnection) {
+            open.push_back(m_activeConnection);
+        }
+        for (const auto& [key, waiting] : m_waiting) {
+            if (auto connection = waiting.first.lock()) {
+                open.push_back(std::move(connection));
+            }
+        }
+    }
+    for (const auto& connection : open) {
+        connection->close();
+    }
 }
 
 void TunnelListener::stopAccepting() {
@@ -172,12 +181,12 @@ void TunnelListener::admit(UniqueFd socket) {
     std::uint64_t id = 0;
     {
         std::lock_guard lock(m_lock);
-        auto& running = m_runningChecks[peer->uid];
-        if (running >= m_settings.maxChecksPerUser) {
-            refuse(*peer, "too many checks of this user's processes are running");
+        auto& unserved = m_unserved[peer->uid];
+        if (unserved >= m_settings.maxChecksPerUser) {
+            refuse(*peer, "too many of this user's connections are not served yet");
             return;
         }
-        ++running;
+        ++unserved;
         id = ++m_nextCheck;
         m_pending.emplace(id, PendingCheck{std::move(socket), peer->uid,
                                            Clock::now() + m_settings.checkLimit});
@@ -209,73 +218,118 @@ void TunnelListener::expireChecks() {
 
 void TunnelListener::checkEnded(std::uint64_t id, const PeerCredentials& peer,
                                 std::expected<VerifiedPeer, std::string> result) {
-    UniqueFd socket;
-    {
-        std::lock_guard lock(m_lock);
-        if (--m_runningChecks[peer.uid] == 0) {
-            m_runningChecks.erase(peer.uid);
-        }
-        const auto pending = m_pending.find(id);
-        if (pending == m_pending.end()) {
-            return;  // refused already when its time ran out
-        }
-        const bool late = pending->second.deadline <= Clock::now();
-        socket = std::move(pending->second.socket);
-        m_pending.erase(pending);
-        if (late) {
-            refuse(peer, "its check took longer than " +
-                             std::to_string(m_settings.checkLimit.count()) + " ms");
-            return;
-        }
+    std::lock_guard lock(m_lock);
+    const auto pending = m_pending.find(id);
+    if (pending == m_pending.end()) {
+        releasePlace(peer.uid);
+        return;  // refused already when its time ran out
     }
-    if (!result) {
+    const bool late = pending->second.deadline <= Clock::now();
+    auto socket = std::move(pending->second.socket);
+    m_pending.erase(pending);
+    if (late) {
+        refuse(peer, "its check took longer than " + std::to_string(m_settings.checkLimit.count()) +
+                         " ms");
+    } else if (!result) {
         refuse(peer, result.error());
+    } else {
+        accept(std::move(socket), std::move(*result));
         return;
     }
-    accept(std::move(socket), std::move(*result));
+    releasePlace(peer.uid);
 }
 
+void TunnelListener::releasePlace(uid_t uid) {
+    if (--m_unserved[uid] == 0) {
+        m_unserved.erase(uid);
+    }
+}
+
+// Under m_lock. The client keeps its place among its user's unserved connections until its
+// first call or its end.
 void TunnelListener::accept(UniqueFd socket, VerifiedPeer peer) {
     const PeerCredentials credentials{peer.pid, peer.uid};
-    std::lock_guard lock(m_lock);
-    if (m_activeConnection) {
-        refuse(credentials, "another client is connected");
-        return;
-    }
     // Bytes that arrived before the check ended may have been written before the process ran
     // the code the check saw (an unsigned program that writes, then execs the app).
     int queued = 0;
     if (::ioctl(socket.get(), FIONREAD, &queued) != 0 || queued != 0) {
         refuse(credentials, "it wrote before the ready notice");
+        releasePlace(peer.uid);
         return;
     }
     auto connection = std::make_shared<HelperConnection>(
         std::move(socket),
         [peer](const ucred& sender) { return PeerVerifier::sender(peer, sender); });
+    m_waiting.emplace(connection.get(), std::pair{std::weak_ptr(connection), peer.uid});
+    HelperLog::info("checked client process " + std::to_string(peer.pid) + " (user " +
+                    std::to_string(peer.uid) + "); waiting for its first call");
+    std::weak_ptr<TunnelListener> weakListener = weak_from_this();
     std::weak_ptr<HelperConnection> weakConnection = connection;
-    auto session = TunnelSession::create(m_settings.sessionEnvironment(),
-                                         [weakConnection](const std::string& sessionId) {
-                                             if (auto client = weakConnection.lock()) {
-                                                 client->workerExited(sessionId);
-                                             }
-                                         });
-    m_active = session;
+    connection->resume(
+        {m_settings.firstCallLimit,
+         [weakListener, weakConnection, peer]() -> std::shared_ptr<TunnelSession> {
+             auto listener = weakListener.lock();
+             auto client = weakConnection.lock();
+             return listener && client ? listener->claimSlot(client, peer) : nullptr;
+         }},
+        [weakListener, weakConnection] {
+            auto listener = weakListener.lock();
+            auto client = weakConnection.lock();
+            if (listener && client) {
+                listener->connectionEnded(client);
+            }
+        });
+}
+
+std::shared_ptr<TunnelSession> TunnelListener::claimSlot(
+    const std::shared_ptr<HelperConnection>& connection, const VerifiedPeer& peer) {
+    const PeerCredentials credentials{peer.pid, peer.uid};
+    std::lock_guard lock(m_lock);
+    if (m_waiting.erase(connection.get()) != 0) {
+        releasePlace(peer.uid);
+    }
+    if (m_stopping) {
+        refuse(credentials, "the helper is stopping");
+        return nullptr;
+    }
+    if (m_activeConnection) {
+        refuse(credentials, "another client is connected");
+        return nullptr;
+    }
+    std::weak_ptr<HelperConnection> weakConnection = connection;
+    m_active = TunnelSession::create(m_settings.sessionEnvironment(),
+                                     [weakConnection](const std::string& sessionId) {
+                                         if (auto client = weakConnection.lock()) {
+                                             client->workerExited(sessionId);
+                                         }
+                                     });
     m_activeConnection = connection;
     HelperLog::info("accepted client process " + std::to_string(peer.pid) + " (user " +
                     std::to_string(peer.uid) + ")");
-    std::weak_ptr<TunnelListener> weakListener = weak_from_this();
-    std::weak_ptr<TunnelSession> weakSession = session;
-    connection->resume(session, [weakListener, weakSession] {
-        auto invalidated = weakSession.lock();
-        if (!invalidated) {
+    return m_active;
+}
+
+void TunnelListener::connectionEnded(const std::shared_ptr<HelperConnection>& connection) {
+    std::shared_ptr<TunnelSession> session;
+    {
+        std::lock_guard lock(m_lock);
+        if (const auto waiting = m_waiting.find(connection.get()); waiting != m_waiting.end()) {
+            releasePlace(waiting->second.second);
+            m_waiting.erase(waiting);
             return;
         }
-        invalidated->invalidate([weakListener, weakSession](bool clean) {
-            auto listener = weakListener.lock();
-            if (clean && listener) {
-                listener->sessionInvalidated(weakSession.lock());
-            }
-        });
+        if (m_activeConnection != connection) {
+            return;
+        }
+        session = m_active;
+    }
+    std::weak_ptr<TunnelListener> weakListener = weak_from_this();
+    std::weak_ptr<TunnelSession> weakSession = session;
+    session->invalidate([weakListener, weakSession](bool clean) {
+        auto listener = weakListener.lock();
+        if (clean && listener) {
+            listener->sessionInvalidated(weakSession.lock());
+        }
     });
 }
 

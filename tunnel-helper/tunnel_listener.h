@@ -31,17 +31,26 @@ struct ListenerSettings {
     std::function<SessionEnvironment()> sessionEnvironment;
     PeerPolicy peerPolicy;
     // A client whose check has not ended by then is refused. Checks run beside each other, so a
-    // slow one never delays another connection.
+    // slow one never delays another connection. The check reads the client's executable (up to
+    // 64 MiB) and its mappings; that takes well under a second even from a cold disk on a machine
+    // busy at three times its cores, so 5 s refuses only a check that is stuck.
     std::chrono::milliseconds checkLimit{5000};
-    // Checks of one user's processes running at once (those past their limit included); more
-    // connections of that user are refused until one ends.
+    // A checked client that has not sent its first call by then is dropped. The app writes its
+    // first call as soon as the ready notice is read, so it needs only to be scheduled once; the
+    // limit is generous because a loaded machine may be slow to do so, and a connection waiting
+    // for its first call holds no slot, only one of its user's places below.
+    std::chrono::milliseconds firstCallLimit{5000};
+    // Connections of one user not yet served at once: checks running (those past their limit
+    // included) and checked clients that have not sent their first call. More connections of
+    // that user are refused until one ends.
     int maxChecksPerUser = 4;
 };
 
 // The helper's service: a Unix socket with one client slot. A client is accepted only if it
-// does not run as root, runs code signed by the helper's own team as the app that nothing could
-// have changed since, and the slot is free; each of its frames must then come from that very
-// process. The slot is freed only once the client's session has cleaned up after it.
+// does not run as root and runs code signed by the helper's own team as the app that nothing
+// could have changed since; each of its frames must then come from that very process. Its first
+// call takes the slot, if the slot is free: a connection that sends nothing never holds it. The
+// slot is freed only once the client's session has cleaned up after it.
 class TunnelListener : public std::enable_shared_from_this<TunnelListener> {
 public:
     static std::shared_ptr<TunnelListener> create(ListenerSettings settings);
@@ -70,8 +79,14 @@ private:
     void checkEnded(std::uint64_t id, const PeerCredentials& peer,
                     std::expected<VerifiedPeer, std::string> result);
     void accept(UniqueFd socket, VerifiedPeer peer);
+    std::shared_ptr<TunnelSession> claimSlot(const std::shared_ptr<HelperConnection>& connection,
+                                             const VerifiedPeer& peer);
+    void connectionEnded(const std::shared_ptr<HelperConnection>& connection);
     void sessionInvalidated(const std::shared_ptr<TunnelSession>& session);
+    // Under m_lock.
+    void releasePlace(uid_t uid);
     void stopAccepting();
+    void closeConnections();
 
     ListenerSettings m_settings;
     UniqueFd m_socket;
@@ -83,7 +98,11 @@ private:
     std::condition_variable m_slotFreed;
     std::uint64_t m_nextCheck = 0;
     std::map<std::uint64_t, PendingCheck> m_pending;
-    std::map<uid_t, int> m_runningChecks;
+    // Per user: connections whose check runs or who have not sent their first call.
+    std::map<uid_t, int> m_unserved;
+    // Checked clients that have not sent their first call yet, with their users.
+    std::map<const HelperConnection*, std::pair<std::weak_ptr<HelperConnection>, uid_t>> m_waiting;
+    bool m_stopping = false;
     std::shared_ptr<TunnelSession> m_active;
     std::shared_ptr<HelperConnection> m_activeConnection;
 };

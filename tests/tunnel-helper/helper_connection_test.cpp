@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <system_error>
 
 #include <nlohmann/json.hpp>
 
@@ -51,21 +53,39 @@ std::optional<Json> readFrame(int fd) {
 const std::string kHealth =
     Json{{"id", 7}, {"method", "health"}, {"params", Json::object()}}.dump() + "\n";
 
-TEST(HelperConnectionTest, ServesFramesOfTheCheckedProcessAndEndsAtAnotherSender) {
+// A connection whose checked client is this test process: the client's end and the helper's.
+struct CheckedConnection {
+    UniqueFd client;
+    std::shared_ptr<HelperConnection> connection;
+};
+
+CheckedConnection checkedConnection() {
     int ends[2];
-    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
-    UniqueFd client(ends[0]);
     const int on = 1;
-    ASSERT_EQ(::setsockopt(ends[1], SOL_SOCKET, SO_PASSCRED, &on, sizeof on), 0);
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0 ||
+        ::setsockopt(ends[1], SOL_SOCKET, SO_PASSCRED, &on, sizeof on) != 0) {
+        throw std::system_error(errno, std::generic_category(), "socketpair");
+    }
     const auto peer = thisProcess();
-    auto connection = std::make_shared<HelperConnection>(
-        UniqueFd(ends[1]), [peer](const ucred& sender) { return PeerVerifier::sender(peer, sender); });
+    return {UniqueFd(ends[0]),
+            std::make_shared<HelperConnection>(UniqueFd(ends[1]), [peer](const ucred& sender) {
+                return PeerVerifier::sender(peer, sender);
+            })};
+}
+
+// Enough of a session to answer health calls.
+std::shared_ptr<TunnelSession> healthSession() {
     SessionEnvironment environment;
     environment.interfaces = std::make_shared<test::FakeNetworkInterfaces>();
     environment.dnsStore = std::make_shared<test::FakeDnsStore>();
+    return TunnelSession::create(environment, [](const std::string&) {});
+}
+
+TEST(HelperConnectionTest, ServesFramesOfTheCheckedProcessAndEndsAtAnotherSender) {
+    auto [client, connection] = checkedConnection();
     std::atomic<bool> invalidated{false};
-    connection->resume(TunnelSession::create(environment, [](const std::string&) {}),
-                       [&] { invalidated = true; });
+    const auto session = healthSession();
+    connection->resume({20s, [session] { return session; }}, [&] { invalidated = true; });
 
     EXPECT_EQ(readFrame(client.get()), Json({{"notice", "ready"}}));
     HelperFiles::writeAll(client.get(), kHealth);
@@ -81,6 +101,65 @@ TEST(HelperConnectionTest, ServesFramesOfTheCheckedProcessAndEndsAtAnotherSender
     ::waitpid(child, nullptr, 0);
     EXPECT_EQ(readFrame(client.get()), std::nullopt) << "nothing answered, connection closed";
     EXPECT_TRUE(test::waitUntil([&] { return invalidated.load(); }));
+}
+
+// Only a whole first call from the checked process claims the session, and only within its
+// time; whatever else comes first ends the connection with nothing claimed and nothing answered.
+TEST(HelperConnectionTest, OnlyTheCheckedProcessesFirstCallInTimeClaimsTheSession) {
+    // Where a case is meant to be served, the limit is a margin that a machine busy at three
+    // times its cores meets; where it is meant to run out, none is given.
+    const struct {
+        const char* name;
+        std::string sent;
+        bool byChild;
+        std::chrono::milliseconds limit;
+        bool slotFree;
+        bool served;
+    } cases[] = {
+        {"a call in time", kHealth, false, 20s, true, true},
+        {"nothing", "", false, 0ms, true, false},
+        {"part of a call", kHealth.substr(0, 10), false, 0ms, true, false},
+        {"a frame that is not a call", "{\"id\": 1}\n", false, 20s, true, false},
+        {"a call from another process", kHealth, true, 20s, true, false},
+        {"a call while the slot is taken", kHealth, false, 20s, false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto [client, connection] = checkedConnection();
+        const auto session = healthSession();
+        // The reader thread may outlive a failed case.
+        auto claims = std::make_shared<std::atomic<int>>(0);
+        auto ended = std::make_shared<std::atomic<bool>>(false);
+        connection->resume({c.limit,
+                            [claims, session, slotFree = c.slotFree] {
+                                ++*claims;
+                                return slotFree ? session : nullptr;
+                            }},
+                           [ended] { *ended = true; });
+        connection.reset();
+
+        ASSERT_EQ(readFrame(client.get()), Json({{"notice", "ready"}}));
+        if (c.byChild) {
+            const pid_t child = ::fork();
+            if (child == 0) {
+                const auto written = ::write(client.get(), c.sent.data(), c.sent.size());
+                ::_exit(written > 0 ? 0 : 1);
+            }
+            ::waitpid(child, nullptr, 0);
+        } else if (!c.sent.empty()) {
+            HelperFiles::writeAll(client.get(), c.sent);
+        }
+        if (c.served) {
+            EXPECT_EQ(readFrame(client.get()),
+                      Json({{"id", 7}, {"result", {{"version", 5}, {"workerRunning", false}}}}));
+            EXPECT_EQ(*claims, 1);
+            client.reset();
+        } else {
+            EXPECT_EQ(readFrame(client.get()), std::nullopt) << "closed unanswered";
+            EXPECT_EQ(*claims, c.slotFree ? 0 : 1);
+        }
+        EXPECT_TRUE(test::waitUntil([&] { return ended->load(); }));
+    }
 }
 
 TEST(PeerVerifierTest, SenderMustBeTheCheckedProcessUnchanged) {

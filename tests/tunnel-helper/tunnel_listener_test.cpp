@@ -82,10 +82,13 @@ protected:
             settings.peerPolicy.trust.trustedFolders = {m_dir.path()};
         }
         settings.checkLimit = kCheckLimit;
+        settings.firstCallLimit = kCheckLimit;
         m_listener = TunnelListener::create(std::move(settings));
         m_listener->resume();
     }
 
+    // Twice the product's limits for the check and the first call: a margin that a machine busy
+    // at three times its cores meets.
     static constexpr auto kCheckLimit = 10s;
 
     // Peers never run as root unless a test says so: the helper refuses root clients.
@@ -311,6 +314,49 @@ TEST_F(TunnelListenerTest, HoldsOneClientAtATime) {
     EXPECT_TRUE(m_log.contains("another client is connected"));
     first->close();
     EXPECT_TRUE(test::waitUntil([&] { return served(m_app); }));
+}
+
+// A connection proves nothing until its first call: neither a process that connects and then
+// becomes the app nor the app itself keeps anyone out by holding a connection silent. Such a
+// connection is dropped once its time for a first call has passed, which gives its user's place
+// back.
+TEST_F(TunnelListenerTest, AConnectionThatSendsNothingHoldsNoSlot) {
+    const auto handOff = test::copyProgram(QUIL_TEST_PEER_BINARY, m_dir.path(), "hand-off");
+    // Whether the check sees the program before or after it became the app is a race; this case
+    // needs the app to have been seen, which the ready notice tells.
+    std::unique_ptr<test::PeerProcess> becameTheApp;
+    for (int attempt = 0; attempt < 100 && !becameTheApp; ++attempt) {
+        auto candidate = start(handOff, {"--hand-off", m_app.string()}, asUser());
+        if (candidate->admitted()) {
+            becameTheApp = std::move(candidate);
+        }
+    }
+    ASSERT_TRUE(becameTheApp) << "the check never saw the app";
+    auto silentApp = connect(m_app);
+    ASSERT_TRUE(silentApp->admitted());
+    EXPECT_TRUE(served(m_app));
+    EXPECT_FALSE(m_log.contains("another client is connected"));
+
+    ListenerSettings settings{m_dir.path() / "impatient.sock",
+                              std::make_shared<QuilHelperIdentity>(m_authority.anchorPem(),
+                                                                   m_dir.path() / "helper-self"),
+                              [] { return SessionEnvironment(); }};
+    if (!test::isRoot()) {
+        settings.peerPolicy.trust.trustedFolders = {m_dir.path()};
+    }
+    settings.checkLimit = kCheckLimit;
+    settings.firstCallLimit = 0ms;
+    settings.maxChecksPerUser = 1;
+    auto impatient = TunnelListener::create(std::move(settings));
+    impatient->resume();
+    // The second is let in only once the first has given its place back.
+    for (int i = 0; i < 2; ++i) {
+        auto silent = std::make_unique<test::PeerProcess>(
+            m_app, std::vector<std::string>{(m_dir.path() / "impatient.sock").string()}, asUser());
+        ASSERT_TRUE(silent->admitted()) << i;
+        EXPECT_EQ(silent->receive(), std::nullopt) << i;
+    }
+    EXPECT_TRUE(m_log.contains("no call within 0 ms"));
 }
 
 TEST_F(TunnelListenerTest, SlotStaysTakenUntilTheSessionCleanupSucceeds) {
