@@ -281,12 +281,20 @@ TEST_F(TunnelListenerTest, ServesOnlyWhatTheCheckedProcessItselfSends) {
     peer->close();
     EXPECT_TRUE(test::waitUntil([&] { return served(m_app); }));
 
-    // What reached the helper before its check ended may have been written by other code.
-    auto eager = connect(m_app);
-    eager->send(Json{{"id", 1}, {"method", "health"}, {"params", Json::object()}}.dump() + "\n");
-    EXPECT_FALSE(eager->admitted());
-    EXPECT_TRUE(test::waitUntil([&] { return m_log.contains("wrote before the ready notice"); }));
-    eager->close();
+    // What reached the helper before its check ended may have been written by other code. The
+    // client writes at once, so its frame usually arrives first; but whether it does is a race
+    // between two processes that a busy machine can turn, and a client whose check ended first
+    // is rightly let in. The refusal must come within a few tries, and never comes without the
+    // rule.
+    bool refused = false;
+    for (int attempt = 0; attempt < 20 && !refused; ++attempt) {
+        auto eager = connect(m_app);
+        eager->send(Json{{"id", 1}, {"method", "health"}, {"params", Json::object()}}.dump() + "\n");
+        refused = !eager->admitted() && test::waitUntil([&] {
+            return m_log.contains("wrote before the ready notice");
+        });
+    }
+    EXPECT_TRUE(refused);
     EXPECT_TRUE(test::waitUntil([&] { return served(m_app); }));
 }
 
