@@ -291,22 +291,28 @@ TEST_F(TunnelSessionTest, WorkerThatEndsByItselfIsReportedAndTheNextPrepareClean
 }
 
 TEST_F(TunnelSessionTest, UnusableWorkerRepliesFailThePrepare) {
-    m_timings.replyWait = 1s;
+    // Only the silent worker is meant to run out of time; every other case must be decided by
+    // what its worker replies, so it gets the fixture's wait, a margin that a machine busy at
+    // three times its cores meets for a worker's start.
+    const auto fixtureWait = m_timings.replyWait;
     const struct {
         const char* name;
         Json script;
         bool succeeds;
+        std::chrono::milliseconds replyWait;
     } cases[] = {
-        {"longest line", {{"mode", "line"}, {"length", 16383}}, true},
+        {"longest line", {{"mode", "line"}, {"length", 16383}}, true, fixtureWait},
         {"line at the limit without a line feed",
          {{"mode", "unterminated"}, {"length", 16384}},
-         false},
-        {"no reply in time", {{"mode", "silent"}}, false},
-        {"not JSON", {{"mode", "garbage"}}, false},
-        {"no port", {{"mode", "noPort"}}, false},
-        {"worker gone before the check", {{"mode", "goneBeforeReply"}}, false},
+         false,
+         fixtureWait},
+        {"no reply in time", {{"mode", "silent"}}, false, 1s},
+        {"not JSON", {{"mode", "garbage"}}, false, fixtureWait},
+        {"no port", {{"mode", "noPort"}}, false, fixtureWait},
+        {"worker gone before the check", {{"mode", "goneBeforeReply"}}, false, fixtureWait},
     };
     for (const auto& c : cases) {
+        m_timings.replyWait = c.replyWait;
         auto session = makeSession();
         const auto result = prepare(*session, workerConfig(c.script));
         EXPECT_EQ(result.document.has_value(), c.succeeds) << c.name;
