@@ -6,6 +6,7 @@
 
 #include <httplib.h>
 #include <netinet/in.h>
+#include <openssl/ssl.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -29,6 +30,28 @@ std::string paddedBody(std::size_t size) {
         return std::string(size, 'x');
     }
     return head + std::string(size - head.size() - tail.size(), 'x') + tail;
+}
+
+// The bytes a connection has sent so far, kept on its TLS session.
+int inboundIndex() {
+    static const int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+    return index;
+}
+
+// Counts each record a client sends. Past the connection's share (`limit`, a std::size_t) its
+// reading ends as if the client had closed: the library reads request lines, header lines and
+// chunk-size lines whole, however long, so only a cap below it bounds what they hold.
+void countInbound(int writing, int, int contentType, const void* data, std::size_t length, SSL* ssl, void* limit) {
+    if (writing != 0 || contentType != SSL3_RT_HEADER || length < SSL3_RT_HEADER_LENGTH) {
+        return;
+    }
+    const auto* header = static_cast<const unsigned char*>(data);
+    const std::size_t record = SSL3_RT_HEADER_LENGTH + ((std::size_t{header[3]} << 8) | header[4]);
+    const std::size_t seen = reinterpret_cast<std::uintptr_t>(SSL_get_ex_data(ssl, inboundIndex())) + record;
+    SSL_set_ex_data(ssl, inboundIndex(), reinterpret_cast<void*>(seen));
+    if (seen > *static_cast<const std::size_t*>(limit)) {
+        SSL_set_shutdown(ssl, SSL_get_shutdown(ssl) | SSL_RECEIVED_SHUTDOWN);
+    }
 }
 
 std::string queryOf(const httplib::Request& request) {
@@ -60,8 +83,10 @@ ServiceServer::ServiceServer(const LocalAuthority& authority, ServiceLog& log)
         ::setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
     });
     // One request per connection: the app opens a connection per call, and an idle kept-alive
-    // connection would hold `stop` for seconds.
+    // connection would hold `stop` for seconds. So a connection's share bounds a request.
     m_server->set_keep_alive_max_count(1);
+    SSL_CTX_set_msg_callback(m_server->ssl_context(), countInbound);
+    SSL_CTX_set_msg_callback_arg(m_server->ssl_context(), &m_inboundLimit);
     m_server->set_error_handler(httplib::Server::HandlerWithResponse(
         [](const httplib::Request&, httplib::Response& response) -> httplib::Server::HandlerResponse {
         if (!response.body.empty() || response.has_header("Content-Type")) {
@@ -79,29 +104,24 @@ ServiceServer::ServiceServer(const LocalAuthority& authority, ServiceLog& log)
     };
     const std::string any = ".*";
     m_server->Get(any, dispatch);
-    // Posted bodies are read here: the library's own reading caps every form body at 8 KiB,
-    // whatever the route allows.
-    m_server->Post(any, [this](const httplib::Request& request, httplib::Response& response,
-                               const httplib::ContentReader& reader) {
-        if (api::mediaType(request.get_header_value("Content-Type")) == "multipart/form-data") {
-            // No route takes one, and reading it would need a reader per part.
-            return api::replyError(response, {415, "unsupported_media_type"});
-        }
-        httplib::Request withBody = request;
-        const bool read = reader([&withBody](const char* data, std::size_t length) {
-            withBody.body.append(data, length);
-            return true;
-        });
-        if (!read) {
-            return api::replyError(response, response.status == 413 ? ApiError{413, "payload_too_large"}
-                                                                    : ApiError{400, "invalid_request"});
-        }
-        this->dispatch(withBody, response);
-    });
-    m_server->Put(any, dispatch);
-    m_server->Patch(any, dispatch);
-    m_server->Delete(any, dispatch);
     m_server->Options(any, dispatch);
+    // Bodies are read here, never by the library: it caps form bodies at 8 KiB whatever the
+    // route allows, and reads a chunked body whole whatever its size.
+    auto receive = [this](const httplib::Request& request, httplib::Response& response,
+                          const httplib::ContentReader& reader) { this->receive(request, response, reader); };
+    m_server->Post(any, receive);
+    m_server->Put(any, receive);
+    m_server->Patch(any, receive);
+    m_server->Delete(any, receive);
+    // The library also expects a body with "PRI" and has no reader of ours for it: it is
+    // answered unread, as a method no route takes.
+    m_server->set_pre_routing_handler([this](const httplib::Request& request, httplib::Response& response) {
+        if (request.method != "PRI") {
+            return httplib::Server::HandlerResponse::Unhandled;
+        }
+        this->dispatch(request, response);
+        return httplib::Server::HandlerResponse::Handled;
+    });
 }
 
 ServiceServer::~ServiceServer() {
@@ -115,8 +135,9 @@ void ServiceServer::add(Route route) {
 }
 
 std::expected<int, ServiceServer::BindFailure> ServiceServer::listen(int port) {
-    // Bodies past the largest cap are refused while they arrive, before any handler.
+    // A declared length past the largest cap is refused before a byte of it is read.
     m_server->set_payload_max_length(std::max<std::size_t>(m_largestBody, 1));
+    m_inboundLimit = kHeadAllowance + 2 * m_largestBody;
     int bound = port;
     if (port == 0) {
         bound = m_server->bind_to_any_port("127.0.0.1");
@@ -147,19 +168,54 @@ std::vector<LoggedRequest> ServiceServer::requests() const {
     return m_requests;
 }
 
-void ServiceServer::dispatch(const httplib::Request& request, httplib::Response& response) {
-    const auto started = std::chrono::steady_clock::now();
-    const CompiledRoute* route = nullptr;
+void ServiceServer::receive(const httplib::Request& request, httplib::Response& response,
+                            const httplib::ContentReader& reader) {
+    if (api::mediaType(request.get_header_value("Content-Type")) == "multipart/form-data") {
+        // No route takes one, and reading it would need a reader per part.
+        return api::replyError(response, {415, "unsupported_media_type"});
+    }
     bool pathKnown = false;
+    const CompiledRoute* route = match(request, pathKnown);
+    const std::size_t cap = route != nullptr ? route->route.bodyLimit : 0;
+    httplib::Request withBody = request;
+    bool overCap = false;
+    // Stops reading at the route's cap, chunked or not: nothing past it is kept, and the rest
+    // is never read.
+    const bool read = reader([&](const char* data, std::size_t length) {
+        if (length > cap - withBody.body.size()) {
+            overCap = true;
+            return false;
+        }
+        withBody.body.append(data, length);
+        return true;
+    });
+    std::optional<ApiError> refusal;
+    if (overCap) {
+        refusal = cap == 0 ? ApiError{400, "invalid_request"} : ApiError{413, "payload_too_large"};
+    } else if (!read) {
+        refusal = response.status == 413 ? ApiError{413, "payload_too_large"} : ApiError{400, "invalid_request"};
+    }
+    dispatch(withBody, response, refusal);
+}
+
+const ServiceServer::CompiledRoute* ServiceServer::match(const httplib::Request& request, bool& pathKnown) const {
+    pathKnown = false;
     for (const auto& candidate : m_routes) {
         if (std::regex_match(request.path, candidate.pattern)) {
             pathKnown = true;
             if (candidate.route.method == request.method) {
-                route = &candidate;
-                break;
+                return &candidate;
             }
         }
     }
+    return nullptr;
+}
+
+void ServiceServer::dispatch(const httplib::Request& request, httplib::Response& response,
+                             const std::optional<ApiError>& refusal) {
+    const auto started = std::chrono::steady_clock::now();
+    bool pathKnown = false;
+    const CompiledRoute* route = match(request, pathKnown);
     std::size_t logged = 0;
     if (m_keepRequests) {
         LoggedRequest entry{request.method, request.path, queryOf(request), {}, request.body, 0};
@@ -170,7 +226,7 @@ void ServiceServer::dispatch(const httplib::Request& request, httplib::Response&
         m_requests.push_back(std::move(entry));
         logged = m_requests.size();
     }
-    serve(request, response, route, pathKnown);
+    serve(request, response, route, pathKnown, refusal);
     if (logged != 0) {
         std::lock_guard lock(m_requestsMutex);
         m_requests[logged - 1].status = response.status;
@@ -182,17 +238,14 @@ void ServiceServer::dispatch(const httplib::Request& request, httplib::Response&
 }
 
 void ServiceServer::serve(const httplib::Request& request, httplib::Response& response, const CompiledRoute* route,
-                          bool pathKnown) {
+                          bool pathKnown, const std::optional<ApiError>& refusal) {
     const std::optional<ServiceFault> fault = m_faults.take(request.method, request.path);
     if (fault && fault->status) {
         api::replyError(response, {*fault->status, fault->errorKey.value_or("fault")});
     } else if (route == nullptr) {
         api::replyError(response, pathKnown ? ApiError{405, "method_not_allowed"} : ApiError{404, "not_found"});
-    } else if (route->route.bodyLimit == 0 && !request.body.empty()) {
-        api::replyError(response, {400, "invalid_request"});
-    } else if (request.body.size() > route->route.bodyLimit) {
-        // The listener reads up to the largest cap of all routes; each route keeps its own.
-        api::replyError(response, {413, "payload_too_large"});
+    } else if (refusal) {
+        api::replyError(response, *refusal);
     } else {
         try {
             route->route.handler(request, response);

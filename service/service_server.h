@@ -1,5 +1,6 @@
 #pragma once
 
+#include "service/api_reply.h"
 #include "service/fault_plan.h"
 
 #include <atomic>
@@ -8,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <regex>
 #include <string>
 #include <thread>
@@ -15,6 +17,7 @@
 #include <vector>
 
 namespace httplib {
+class ContentReader;
 class Request;
 class Response;
 class SSLServer;
@@ -27,7 +30,8 @@ class ServiceLog;
 
 // One endpoint. The path is a whole-path regular expression; `name` is what the log shows in
 // place of the path (a subscription link's path is its token). A route that takes a body names
-// its cap; the server refuses larger bodies before the handler runs.
+// its cap; the server stops reading a larger body at the cap, chunked or not, and refuses it
+// without the handler.
 struct Route {
     std::string method;
     std::string path;
@@ -54,6 +58,9 @@ struct LoggedRequest {
 class ServiceServer {
 public:
     enum class BindFailure { portBusy, other };
+    // A connection carries one request: its head, and a body of at most the largest cap with
+    // room for as much again in chunk framing. Reading ends past that share.
+    static constexpr std::size_t kHeadAllowance = 64 * 1024;
 
     ServiceServer(const LocalAuthority& authority, ServiceLog& log);
     ~ServiceServer();
@@ -77,15 +84,23 @@ private:
         std::regex pattern;
     };
 
-    void dispatch(const httplib::Request& request, httplib::Response& response);
+    // Reads a body up to its route's cap (none without a route) and dispatches the request.
+    void receive(const httplib::Request& request, httplib::Response& response, const httplib::ContentReader& reader);
+    // The route of the request's path and method, or none; `pathKnown` tells 405 from 404.
+    const CompiledRoute* match(const httplib::Request& request, bool& pathKnown) const;
+    // `refusal` answers in place of the handler once the route is known (a body it refuses).
+    void dispatch(const httplib::Request& request, httplib::Response& response,
+                  const std::optional<ApiError>& refusal = std::nullopt);
     void serve(const httplib::Request& request, httplib::Response& response, const CompiledRoute* route,
-               bool pathKnown);
+               bool pathKnown, const std::optional<ApiError>& refusal);
     void apply(const ServiceFault& fault, httplib::Response& response);
 
     ServiceLog& m_log;
     std::unique_ptr<httplib::SSLServer> m_server;
     std::vector<CompiledRoute> m_routes;
     std::size_t m_largestBody = 0;
+    // Read by the TLS layer's callback on the listener's threads; set before `listen` starts them.
+    std::size_t m_inboundLimit = kHeadAllowance;
     std::thread m_thread;
     FaultPlan m_faults;
     std::atomic<bool> m_keepRequests = false;

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <format>
 #include <future>
 
 namespace quil::service {
@@ -13,8 +14,30 @@ using test::Answer;
 
 const std::string kPolicy = "/api/access/v1/releases/macos";
 
+constexpr std::size_t kChunk = 64 * 1024;
+
 class ServiceServerTest : public ::testing::Test {
 protected:
+    struct Flood {
+        std::size_t sent = 0;
+        Answer answer;
+    };
+
+    // Sends `head`, then `piece` again and again up to 300 MB, until the service answers or ends
+    // the connection: how much of the pieces went in, and the answer.
+    Flood flood(const std::string& head, const std::string& piece) {
+        constexpr std::size_t kMost = 300 * 1024 * 1024;
+        test::RawClient raw(fixture);
+        Flood flood;
+        bool open = raw.send(head);
+        while (open && flood.sent < kMost) {
+            open = raw.send(piece);
+            flood.sent += open ? piece.size() : 0;
+        }
+        flood.answer = raw.answer();
+        return flood;
+    }
+
     ServiceFixture fixture;
     test::ServiceClient client{fixture};
 };
@@ -87,6 +110,61 @@ TEST_F(ServiceServerTest, TheRequestLogKeepsWhatWasSentAndAnswered) {
     EXPECT_EQ(requests[0].body, R"({"device":{}})");
     EXPECT_EQ(requests[0].header("x-test"), "1");
     EXPECT_EQ(requests[0].status, 401);
+}
+
+// Without any login, a chunked body as large as the client likes: the service stops reading it
+// once it passes what the route takes, so it never holds more than that. Lines the client never
+// ends (a chunk's size, a header, the request's target) end with the connection's share. What
+// the client got in is bounded by the connection's buffers, not by what it sent; reading on to
+// the end would have taken all 300 MB.
+TEST_F(ServiceServerTest, AFloodIsRefusedAsSoonAsItPassesWhatTheRequestMayHold) {
+    constexpr std::size_t kBuffered = 16 * 1024 * 1024;
+    const httplib::Headers chunked{{"Content-Type", "application/json"}, {"Transfer-Encoding", "chunked"}};
+    const std::string chunk = "10000\r\n" + std::string(kChunk, ' ') + "\r\n";
+    const std::string endless(kChunk, 'a');
+    const struct {
+        const char* name;
+        std::string head;
+        std::string piece;
+        int status;
+        const char* error;
+    } cases[] = {
+        {"a body to a 16 KiB route", test::requestText("POST", "/api/access/v1/activate", chunked), chunk, 413,
+         "payload_too_large"},
+        {"a body to the 1 MiB route", test::requestText("POST", "/support/speed/upload", chunked), chunk, 413,
+         "payload_too_large"},
+        {"a body to no route", test::requestText("POST", "/nowhere", chunked), chunk, 404, "not_found"},
+        {"a body with PUT", test::requestText("PUT", kPolicy, chunked), chunk, 405, "method_not_allowed"},
+        {"a body with PRI", test::requestText("PRI", kPolicy, chunked), chunk, 405, "method_not_allowed"},
+        {"a chunk size line", test::requestText("POST", "/api/access/v1/activate", chunked) + "1;x=", endless,
+         400, "invalid_request"},
+        {"a header line", "GET /support/ping HTTP/1.1\r\nHost: localhost\r\nX-Pad: ", endless, 400,
+         "invalid_request"},
+        {"a request target", "GET /", endless, 400, "invalid_request"},
+    };
+    for (const auto& row : cases) {
+        const Flood flood = this->flood(row.head, row.piece);
+        EXPECT_LT(flood.sent, kBuffered) << row.name;
+        EXPECT_EQ(flood.answer.status, row.status) << row.name;
+        EXPECT_EQ(flood.answer.error(), row.error) << row.name;
+    }
+}
+
+// Chunks are joined into the body the route reads, up to its cap.
+TEST_F(ServiceServerTest, AChunkedBodyWithinTheCapReachesTheRoute) {
+    const std::string claim = test::claimFor(fixture.demoInvitationToken()).dump();
+    std::string chunked;
+    for (std::size_t at = 0; at < claim.size(); at += 7) {
+        const std::string piece = claim.substr(at, 7);
+        chunked += std::format("{:x}\r\n{}\r\n", piece.size(), piece);
+    }
+    test::RawClient raw(fixture);
+    ASSERT_TRUE(raw.send(test::requestText("POST", "/api/access/v1/activate",
+                                           {{"Content-Type", "application/json"}, {"Transfer-Encoding", "chunked"}},
+                                           chunked + "0\r\n\r\n")));
+    const Answer answer = raw.answer();
+    EXPECT_EQ(answer.status, 200) << answer.body;
+    EXPECT_TRUE(answer.json().contains("grant"));
 }
 
 }  // namespace

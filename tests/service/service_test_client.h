@@ -4,9 +4,11 @@
 
 #include <httplib.h>
 #include <nlohmann/json.hpp>
+#include <openssl/ssl.h>
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -51,6 +53,37 @@ private:
     httplib::SSLClient m_client;
     bool m_checkAnswers = true;
 };
+
+// One connection to a fixture over TLS, written by hand, for what the library's client does not
+// send: a body streamed piece by piece and a chosen loopback source address. Every wait is
+// bounded (10 s) and ends early on the event it waits for.
+class RawClient {
+public:
+    RawClient(const ServiceFixture& fixture, const std::string& source = "127.0.0.1");
+    ~RawClient();
+    RawClient(const RawClient&) = delete;
+    RawClient& operator=(const RawClient&) = delete;
+
+    bool connected() const { return m_ssl != nullptr; }
+    // Writes all of `bytes` once the connection can take them; false when the service has
+    // answered meanwhile (nothing is written then) or the connection ended.
+    bool send(std::string_view bytes);
+    // The service's answer, read to the end of the connection; status 0 when there is none.
+    Answer answer();
+
+private:
+    // Whether the service has written anything (its answer) or ended the connection.
+    bool answered();
+
+    int m_socket = -1;
+    SSL_CTX* m_context = nullptr;
+    SSL* m_ssl = nullptr;
+};
+
+// A request as a client writes it: the request line, "Host", `headers` and `body`, with its
+// "Content-Length" unless the headers say how the body ends.
+std::string requestText(const std::string& method, const std::string& path, const httplib::Headers& headers,
+                        const std::string& body = {});
 
 // A support session opened as the app opens one: the form page's cookie and hidden fields,
 // read with the app's patterns (empty when missing).
