@@ -101,13 +101,13 @@ void ConsoleApi::activate(const httplib::Request& request, httplib::Response& re
     const std::string deviceId = call["device"];
     const std::string secretDigest = digestOf(call["secret"].get<std::string>());
     const ServiceTime now = m_context.clock.now();
-    if (const long wait = lockedFor(deviceId, now); wait > 0) {
+    const auto right = checkCode(call["pin"].get<std::string>(), deviceId, request.remote_addr, now);
+    if (!right) {
         api::replyError(response, {429, "too_many_requests"});
-        response.set_header("Retry-After", std::to_string(wait));
+        response.set_header("Retry-After", std::to_string(right.error()));
         return;
     }
-    if (!codec::sameSecret(call["pin"].get<std::string>(), m_context.tokens.consoleCode())) {
-        countWrongCode(deviceId, now);
+    if (!*right) {
         return api::replyError(response, {401, "invalid_code"});
     }
     const auto device = m_store.consoleDevice(deviceId);
@@ -236,25 +236,42 @@ Json ConsoleApi::reportJson(const SupportReport& report) const {
                 {"reporter", std::move(reporter)}};
 }
 
+std::expected<bool, long> ConsoleApi::checkCode(const std::string& code, const std::string& deviceId,
+                                                const std::string& source, ServiceTime now) {
+    // The code has one key for every client: a guess at it counts whoever sends it.
+    static const std::string kCodeKey = "console-code";
+    std::lock_guard lock(m_guessesMutex);
+    const long wait = std::max({lockedFor(deviceId, now), m_sourceGuesses.waitFor(source, now),
+                                m_codeGuesses.waitFor(kCodeKey, now)});
+    if (wait > 0) {
+        return std::unexpected(wait);
+    }
+    if (codec::sameSecret(code, m_context.tokens.consoleCode())) {
+        return true;
+    }
+    m_wrongCodes[deviceId].push_back(now);
+    m_sourceGuesses.countWrong(source, now);
+    m_codeGuesses.countWrong(kCodeKey, now);
+    return false;
+}
+
 long ConsoleApi::lockedFor(const std::string& deviceId, ServiceTime now) {
     using namespace std::chrono;
-    std::lock_guard lock(m_wrongCodesMutex);
-    auto& wrong = m_wrongCodes[deviceId];
+    const auto found = m_wrongCodes.find(deviceId);
+    if (found == m_wrongCodes.end()) {
+        return 0;
+    }
+    auto& wrong = found->second;
     while (!wrong.empty() && wrong.front() <= now - kWrongCodeWindow) {
         wrong.pop_front();
     }
     if (wrong.size() < static_cast<std::size_t>(kWrongCodesAllowed)) {
         if (wrong.empty()) {
-            m_wrongCodes.erase(deviceId);
+            m_wrongCodes.erase(found);
         }
         return 0;
     }
     return std::max<long>(1, static_cast<long>(ceil<seconds>(wrong.front() + kWrongCodeWindow - now).count()));
-}
-
-void ConsoleApi::countWrongCode(const std::string& deviceId, ServiceTime now) {
-    std::lock_guard lock(m_wrongCodesMutex);
-    m_wrongCodes[deviceId].push_back(now);
 }
 
 }  // namespace quil::service

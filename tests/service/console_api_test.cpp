@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <format>
 #include <map>
 #include <regex>
 #include <set>
@@ -153,6 +154,70 @@ TEST_F(ConsoleApiTest, FiveWrongCodesWithinFifteenMinutesHoldTheDeviceBack) {
     EXPECT_EQ(activate(device, fixture.consoleCode()).status, 200) << "the first wrong code left the window";
     EXPECT_EQ(activate(device, wrongCode).status, 401);
     EXPECT_EQ(activate(device, wrongCode).status, 429);
+}
+
+// An attacker who rotates device ids, and addresses, gets no more guesses: wrong codes count for
+// the code and for each address too, and past their allowance each makes the next guess wait
+// twice as long, up to an hour. The right code, even when tried, is not confirmed while a wait
+// runs, and once found it still only asks for the owner's approval.
+TEST_F(ConsoleApiTest, RotatingDeviceIdsAndAddressesDoesNotFindTheCode) {
+    const std::string code = fixture.consoleCode();
+    int guess = 0;
+    int address = 1;
+    const auto nextWrong = [&] {
+        std::string wrong;
+        do {
+            wrong = std::format("{:04}", guess++);
+        } while (wrong == code);
+        return wrong;
+    };
+    // Each guess from a fresh device and, unless told, a fresh loopback address.
+    const auto guessFrom = [&](const Device& device, const std::string& tried, bool sameAddress = false) {
+        address += sameAddress ? 0 : 1;
+        test::RawClient raw(fixture, std::format("127.0.0.{}", address));
+        const Json call{{"device", device.id}, {"secret", device.secret}, {"pin", tried}, {"build", kBuild}};
+        raw.send(test::requestText("POST", kBase + "activate", {{"Content-Type", "application/json"}}, call.dump()));
+        return raw.answer();
+    };
+
+    // The first ten wrong codes are checked; then the code is held back whoever asks, and the
+    // attacker's lucky guess among the next forty is never confirmed.
+    for (int i = 0; i < ConsoleApi::kCodePolicy.free; ++i) {
+        EXPECT_EQ(guessFrom(newDevice(), nextWrong()).error(), "invalid_code") << i;
+    }
+    for (int i = 0; i < 40; ++i) {
+        const Answer answer = guessFrom(newDevice(), i == 30 ? code : nextWrong());
+        EXPECT_EQ(answer.status, 429) << i;
+        EXPECT_EQ(answer.header("Retry-After"), "1") << i;
+    }
+
+    // Each wrong code after the wait doubles the next one, up to an hour.
+    long expected = 1;
+    for (int step = 0; step < 14; ++step) {
+        fixture.clock().advance(std::chrono::seconds(expected));
+        EXPECT_EQ(guessFrom(newDevice(), nextWrong()).error(), "invalid_code") << step;
+        expected = std::min<long>(expected * 2, 3600);
+        EXPECT_EQ(guessFrom(newDevice(), nextWrong()).header("Retry-After"), std::to_string(expected)) << step;
+    }
+    const auto& demo = fixture.demoConsoleDevice();
+    EXPECT_EQ(guessFrom({demo.id, demo.secret}, code).status, 429) << "the owner waits as well";
+
+    // After the wait the code, from a device of the attacker's, asks for approval; the owner's
+    // approved device gets its grant.
+    fixture.clock().advance(std::chrono::seconds(expected));
+    EXPECT_EQ(guessFrom(newDevice(), code).error(), "approval_required");
+    EXPECT_EQ(guessFrom({demo.id, demo.secret}, code).status, 200);
+
+    // A day without a wrong code forgets them. One address is held back after five of its own
+    // while other addresses still get their guesses checked.
+    fixture.clock().advance(24h);
+    for (int i = 0; i < ConsoleApi::kSourcePolicy.free; ++i) {
+        EXPECT_EQ(guessFrom(newDevice(), nextWrong(), i > 0).error(), "invalid_code") << i;
+    }
+    const Answer heldBack = guessFrom(newDevice(), nextWrong(), true);
+    EXPECT_EQ(heldBack.status, 429);
+    EXPECT_EQ(heldBack.header("Retry-After"), "1");
+    EXPECT_EQ(guessFrom(newDevice(), nextWrong()).error(), "invalid_code") << "another address";
 }
 
 TEST_F(ConsoleApiTest, AGrantServesOnlyTheBuildItWasIssuedForAndEndsWithItsRevocation) {
