@@ -8,7 +8,6 @@
 
 #include <gtest/gtest.h>
 
-#include <format>
 #include <map>
 #include <regex>
 #include <set>
@@ -167,14 +166,14 @@ TEST_F(ConsoleApiTest, RotatingDeviceIdsAndAddressesDoesNotFindTheCode) {
     const auto nextWrong = [&] {
         std::string wrong;
         do {
-            wrong = std::format("{:04}", guess++);
+            wrong = std::to_string(10000 + guess++).substr(1);
         } while (wrong == code);
         return wrong;
     };
     // Each guess from a fresh device and, unless told, a fresh loopback address.
     const auto guessFrom = [&](const Device& device, const std::string& tried, bool sameAddress = false) {
         address += sameAddress ? 0 : 1;
-        test::RawClient raw(fixture, std::format("127.0.0.{}", address));
+        test::RawClient raw(fixture, "127.0.0." + std::to_string(address));
         const Json call{{"device", device.id}, {"secret", device.secret}, {"pin", tried}, {"build", kBuild}};
         raw.send(test::requestText("POST", kBase + "activate", {{"Content-Type", "application/json"}}, call.dump()));
         return raw.answer();

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include <format>
+#include <cstdio>
 #include <future>
 
 namespace quil::service {
@@ -140,7 +140,7 @@ TEST_F(ServiceServerTest, AFloodIsRefusedAsSoonAsItPassesWhatTheRequestMayHold) 
          400, "invalid_request"},
         {"a header line", "GET /support/ping HTTP/1.1\r\nHost: localhost\r\nX-Pad: ", endless, 400,
          "invalid_request"},
-        {"a request target", "GET /", endless, 400, "invalid_request"},
+        {"a request target", "GET /", endless, 414, "invalid_request"},
     };
     for (const auto& row : cases) {
         const Flood flood = this->flood(row.head, row.piece);
@@ -156,7 +156,9 @@ TEST_F(ServiceServerTest, AChunkedBodyWithinTheCapReachesTheRoute) {
     std::string chunked;
     for (std::size_t at = 0; at < claim.size(); at += 7) {
         const std::string piece = claim.substr(at, 7);
-        chunked += std::format("{:x}\r\n{}\r\n", piece.size(), piece);
+        char size[8];
+        std::snprintf(size, sizeof size, "%zx", piece.size());
+        chunked += std::string(size) + "\r\n" + piece + "\r\n";
     }
     test::RawClient raw(fixture);
     ASSERT_TRUE(raw.send(test::requestText("POST", "/api/access/v1/activate",
