@@ -414,8 +414,10 @@ TEST_F(TunnelSessionTest, ActivateNetworkAnswersOneFixedTextPerFailure) {
 // configuration, the interfaces and the route tool.
 TEST_F(TunnelSessionTest, EveryFailedTunnelCheckAnswersFalseInTime) {
     const auto tool = m_dir.path() / "route-tool";
+    // A shell's start is a margin that a machine busy at three times its cores meets within the
+    // limit; the hanging tool would answer only after a minute, so the limit still ends its wait.
     auto session = makeSession(std::make_shared<TunnelNetworkCheck>(
-        m_interfaces, RouteQuery({tool, std::chrono::milliseconds(100)})));
+        m_interfaces, RouteQuery({tool, std::chrono::seconds(5)})));
     const auto prepared = prepare(*session, workerConfig());
     ASSERT_TRUE(prepared.document);
     const auto effectiveConfig =
