@@ -36,6 +36,8 @@
 #include <QUrl>
 #include <QVBoxLayout>
 
+#include <cmath>
+
 namespace quil {
 namespace {
 
@@ -442,6 +444,58 @@ TEST_F(QuilHomeTest, ThePowerAreaGrowsWhileConnectedAndTheOrbitFollowsItsAnimati
     h.connect();
     paint();
     EXPECT_DOUBLE_EQ(panel().animationScale(), 1.0) << "at once";
+}
+
+// The orbit's layer lies deep inside the home, so a painter that placed its dots by their place in
+// the window rather than in the layer would draw the ring off the button and cut most of it away.
+TEST_F(QuilHomeTest, TheWholeOrbitRingIsCentredOnThePowerButton) {
+    h.seed(QuilLogicalModes::smartId);
+    start();
+    auto* orbit = home->findChild<QWidget*>(QString::fromLatin1(ConnectionPanel::kOrbitKey));
+    ASSERT_NE(orbit, nullptr);
+    for (const bool connected : {false, true}) {
+        SCOPED_TRACE(connected ? "connected" : "disconnected");
+        if (connected) {
+            h.connect();
+            paint();
+            view.clock.advance(2s);
+        }
+        ASSERT_NE(orbit->mapTo(home, QPoint(0, 0)), QPoint(0, 0));
+        const QImage withOrbit = grab();
+        orbit->hide();
+        const QImage without = grab();
+        orbit->show();
+
+        // The orbit's own pixels: all that differs when it is hidden. Their mean is the ring's
+        // centre (the ripples have no one-lobed term), their extent the ring's size.
+        QRect ring;
+        QPointF sum;
+        int count = 0;
+        for (int y = 0; y < withOrbit.height(); ++y) {
+            for (int x = 0; x < withOrbit.width(); ++x) {
+                if (withOrbit.pixel(x, y) != without.pixel(x, y)) {
+                    ring |= QRect(x, y, 1, 1);
+                    sum += QPointF(x + 0.5, y + 0.5);
+                    ++count;
+                }
+            }
+        }
+        ASSERT_GT(count, 0);
+        const QPointF centre = sum / count;
+        const QRectF button = inHome(&power());
+        const double radius = 0.47 * orbit->width();
+        const std::string seen = QStringLiteral("orbit pixels within %1,%2 %3×%4")
+                                     .arg(ring.x())
+                                     .arg(ring.y())
+                                     .arg(ring.width())
+                                     .arg(ring.height())
+                                     .toStdString();
+        EXPECT_LE(std::abs(centre.x() - button.center().x()), 2.0) << seen;
+        EXPECT_LE(std::abs(centre.y() - button.center().y()), 2.0) << seen;
+        // Rings out to about 0.94 R with ripples: the whole ring, not an arc of it.
+        EXPECT_GE(ring.width(), 1.8 * radius) << seen;
+        EXPECT_GE(ring.height(), 1.8 * radius) << seen;
+    }
 }
 
 TEST_F(QuilHomeTest, TheErrorButtonAppearsWithTheFirstEntryAndCountsTheLiveOnes) {

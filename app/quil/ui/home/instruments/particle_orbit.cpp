@@ -92,9 +92,11 @@ public:
         return color == m_color && deviceScale == m_scale && dpr == m_dpr;
     }
 
-    // Stamps ring `ring`'s disc centred on `device` (device pixels); the painter's world
-    // transform is the identity.
-    void stamp(QPainter& painter, int ring, QPointF device, double dpr) const {
+    // Stamps ring `ring`'s disc centred on `device` (device pixels). `fromDevice` takes device
+    // pixels back to the painter's coordinates with its world transform reset: a widget painted
+    // into its window's backing store keeps its own offset in the window there, which the
+    // device pixels already hold.
+    void stamp(QPainter& painter, int ring, QPointF device, const QTransform& fromDevice) const {
         const double x = std::floor(device.x() * kSteps + 0.5) / kSteps;
         const double y = std::floor(device.y() * kSteps + 0.5) / kSteps;
         const double left = std::floor(x);
@@ -103,7 +105,7 @@ public:
         const auto sy = static_cast<std::size_t>((y - top) * kSteps);
         const QImage& image =
             m_images[static_cast<std::size_t>(ring) * kSteps * kSteps + sy * kSteps + sx];
-        painter.drawImage(QPointF((left - m_margin) / dpr, (top - m_margin) / dpr), image);
+        painter.drawImage(fromDevice.map(QPointF(left - m_margin, top - m_margin)), image);
     }
 
 private:
@@ -176,12 +178,13 @@ void ParticleOrbit::paint(QPainter& painter, QSizeF size) const {
     const bool stamped = device.type() <= QTransform::TxScale && device.m11() == device.m22() && device.m11() > 0;
     const DotSprites* sprites = stamped ? &dotSprites(color, scale * device.m11(), painter.device()->devicePixelRatio())
                                         : nullptr;
+    QTransform fromDevice;
     if (stamped) {
         painter.setWorldTransform(QTransform());
+        fromDevice = painter.deviceTransform().inverted();
     } else {
         painter.setBrush(color);
     }
-    const double dpr = painter.device()->devicePixelRatio();
 
     for (int i = 0; i < kRings; ++i) {
         const Layer& layer = tables().layers[static_cast<std::size_t>(i)];
@@ -205,7 +208,7 @@ void ParticleOrbit::paint(QPainter& painter, QSizeF size) const {
             const QPointF at(centre.x() + distance * a.cos1, centre.y() + distance * a.sin1);
             painter.setOpacity(baseAlpha + alphaRange * brightness);
             if (sprites) {
-                sprites->stamp(painter, i, device.map(at), dpr);
+                sprites->stamp(painter, i, device.map(at), fromDevice);
             } else {
                 painter.drawEllipse(at, dotRadius, dotRadius);
             }
