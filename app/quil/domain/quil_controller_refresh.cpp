@@ -130,7 +130,9 @@ QCoro::Task<void> QuilController::initializeBody(std::shared_ptr<QuilController>
 
         self->m_selectedId = self->chooseModes(self->modes(), self->m_selectedId);
 
-        if (self->needsRefresh()) {
+        // Without usable access (a new user before the invitation) there is nothing to fetch
+        // yet: that is no failure. The wiring refreshes once access becomes usable.
+        if (self->hasAccess() && self->needsRefresh()) {
             RefreshBody refresh = [self](std::shared_ptr<ModeRefresh> token) {
                 return refreshSubscriptions(self, std::move(token), true);
             };

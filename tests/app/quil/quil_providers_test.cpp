@@ -461,6 +461,8 @@ TEST_F(QuilControllerCellTest, EachRisingEdgeOfUsableAccessRunsAFullRefreshAfter
 
     const auto controller = started(container);
     EXPECT_EQ(profileCalls(), 0) << "started without access, nothing fetched";
+    EXPECT_FALSE(controller->error()) << "a new user without access yet is no failure: "
+                                      << controller->error()->toStdString();
 
     const auto access = usableAccess(container);
     test::waitUntil([&]() { return profileCalls() == 1 && !controller->busy(); });

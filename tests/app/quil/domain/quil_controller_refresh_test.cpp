@@ -143,7 +143,8 @@ protected:
     }
 
     // The controller over the real sources and caches, its clock at 10:00 UTC.
-    test::QuilControllerHarness& make(const QByteArray& serviceCa = {}, std::optional<int> port = std::nullopt) {
+    test::QuilControllerHarness& make(const QByteArray& serviceCa = {}, std::optional<int> port = std::nullopt,
+                                      QuilController::AccessReady accessReady = {}) {
         if (h) {
             h->controller->dispose();
         }
@@ -151,7 +152,9 @@ protected:
             clients(serviceCa.isEmpty() ? origin.caPem() : serviceCa, port.value_or(origin.port())));
         provider = std::make_shared<ProviderSource>(clients(origin.caPem(), origin.port()));
         h = std::make_unique<test::QuilControllerHarness>(
-            test::QuilControllerHarness::Options{.subscriptionSource = service, .externalSource = provider});
+            test::QuilControllerHarness::Options{.accessReady = std::move(accessReady),
+                                                 .subscriptionSource = service,
+                                                 .externalSource = provider});
         service->clock = &h->clock;
         provider->clock = &h->clock;
         h->clock.setWallTime(wall(utc(15, 10, 0)));
@@ -559,6 +562,29 @@ TEST_F(QuilControllerRefreshTest, RemovalMovesOnlyASelectionThatLeavesTheList) {
         EXPECT_EQ(h->store->loadNow()->selectedId, after);
         EXPECT_FALSE(remove()) << "nothing left to remove";
     }
+}
+
+// A new user has no access yet: the start loads what is stored and fetches nothing, and not
+// having access is no failure (no message, no failed operation). Nor does it pause the refresh
+// that follows once access is there.
+TEST_F(QuilControllerRefreshTest, WithoutUsableAccessTheStartFetchesNothingAndFailsNothing) {
+    auto usable = std::make_shared<bool>(false);
+    make({}, std::nullopt, [usable]() -> std::optional<bool> { return *usable; });
+    h->store->saveNow(cached(utc(15, 9, 0), 1), std::nullopt);
+    start();
+    EXPECT_TRUE(h->controller->initialized());
+    EXPECT_EQ(origin.hits(kProfilePath), 0);
+    EXPECT_EQ(error(), QString());
+    EXPECT_TRUE(eventsOf("operationFailed").empty());
+    EXPECT_EQ(eventsOf("operationComplete").size(), 1u);
+    ASSERT_TRUE(h->controller->ownedSnapshot()) << "the cached modes are listed";
+    EXPECT_EQ(h->controller->ownedSnapshot()->catalogRevision, 1);
+
+    *usable = true;
+    refresh(true);
+    EXPECT_EQ(origin.hits(kProfilePath), 1);
+    EXPECT_EQ(h->controller->ownedSnapshot()->catalogRevision, kCurrentCatalogRevision);
+    EXPECT_EQ(error(), QString());
 }
 
 // Refreshes run only once started and never beside another operation; they are dropped, not
