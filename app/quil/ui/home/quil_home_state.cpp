@@ -603,6 +603,13 @@ QString modeCode(const std::optional<VpnMode>& mode, bool withNewYork) {
     if (mode->technical()) {
         return QStringLiteral("direct");
     }
+    // The service's logical modes by what they are, as the controller's own code knows them,
+    // whatever the subscription names them.
+    if (const QString logical = logModeCode(mode); logical == QStringLiteral("smart") ||
+                                                   logical == QStringLiteral("dynamic") ||
+                                                   logical == QStringLiteral("frankfurt")) {
+        return logical;
+    }
     const QString name = mode->name().toLower();
     for (const char* code : {"smart", "dynamic", "frankfurt"}) {
         if (name.contains(QLatin1String(code))) {

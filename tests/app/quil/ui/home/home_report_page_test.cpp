@@ -90,6 +90,14 @@ TEST(HomeModeCodeTest, ReportAndMeasurementCodesByTheModesName) {
         {named("Tokyo"), "unknown", "unknown"},
         // A technical mode is direct whatever its name.
         {named("Smart", true), "direct", "direct"},
+        // The service's logical modes are known by what they are, whatever they are called.
+        {VpnMode(QuilLogicalModes::smartId, QStringLiteral("Умный ⚡"), QStringLiteral("vless://u@h.example:443"), false),
+         "smart", "smart"},
+        {VpnMode(QuilLogicalModes::dynamicId, QStringLiteral("Авто"), QStringLiteral("vless://u@h.example:443"), false),
+         "dynamic", "dynamic"},
+        {VpnMode(QuilLogicalModes::frankfurtVelmorId, QStringLiteral("FRA"), QStringLiteral("vless://u@h.example:443"),
+                 false),
+         "frankfurt", "frankfurt"},
     };
     for (const auto& c : cases) {
         const std::string name = c.mode ? c.mode->name().toStdString() : "no mode";
