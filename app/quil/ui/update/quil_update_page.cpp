@@ -17,6 +17,7 @@
 #include <QScrollArea>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <cmath>
 
 namespace quil {
@@ -135,7 +136,14 @@ std::optional<QString> QuilUpdatePage::sizeLine(std::optional<std::int64_t> byte
         return std::nullopt;
     }
     const std::int64_t megabytes = *bytes / kBytesPerMegabyte + (*bytes % kBytesPerMegabyte >= kBytesPerMegabyte / 2);
-    return QString::number(megabytes) + QStringLiteral(" МБ");
+    if (megabytes > 0) {
+        return QString::number(megabytes) + QStringLiteral(" МБ");
+    }
+    // Under half a megabyte whole megabytes would read "0 МБ", as if there were nothing to load:
+    // tenths instead, never fewer than one.
+    constexpr std::int64_t kTenth = kBytesPerMegabyte / 10;
+    const std::int64_t tenths = std::max<std::int64_t>(1, (*bytes + kTenth / 2) / kTenth);
+    return QStringLiteral("0,%1 МБ").arg(tenths);
 }
 
 void QuilUpdatePage::setInputs(QuilUpdatePageInputs inputs) {
