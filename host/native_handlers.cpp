@@ -1,5 +1,6 @@
 #include "host/native_handlers.h"
 
+#include "app/features/dialogs/native_guide_dialog.h"
 #include "host/access_store_handler.h"
 #include "host/black_box_handler.h"
 #include "host/device_diagnostics_handler.h"
@@ -16,21 +17,19 @@
 #include "host/vpn_intent_handler.h"
 #include "tunnel-helper/shared/helper_paths.h"
 
-#include <QMessageBox>
 #include <QStandardPaths>
 
 namespace quil::host {
 namespace {
 
-// Non-modal: the app's call is answered at once, the user reads the steps at leisure.
+// One of the app's own dialogs: the app's call is answered at once, the user reads the steps at
+// leisure.
 void showHelperApprovalGuide() {
-    auto* box = new QMessageBox(
-        QMessageBox::Information, QStringLiteral("Quil VPN"),
-        QStringLiteral("Включите фоновую службу Quil VPN и повторите подключение:\n\n"
-                       "sudo systemctl enable --now quil-tunnel-helper.service"));
-    box->setAttribute(Qt::WA_DeleteOnClose);
-    box->setModal(false);
-    box->show();
+    showNativeGuide({.title = QStringLiteral("Служба VPN не запущена"),
+                     .lead = QStringLiteral("Запустите службу VPN Quilmar командой администратора:"),
+                     .command = QStringLiteral("sudo systemctl enable --now quil-tunnel-helper.service"),
+                     .closing = QStringLiteral("Затем повторите подключение.")},
+                    [] {});
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "app/core/platform/missing_handler_exception.h"
 #include "app/core/platform/native_endpoint.h"
 #include "app/core/platform/platform_exception.h"
+#include "app/features/dialogs/native_guide_dialog.h"
 #include "app/quil/data/service_origin.h"
 #include "app/quil/data/service_settings.h"
 #include "host/update_appcast.h"
@@ -17,7 +18,6 @@
 #include "tunnel-helper/quil_helper_identity.h"
 
 #include <QCoreApplication>
-#include <QMessageBox>
 #include <QRegularExpression>
 #include <QStandardPaths>
 
@@ -166,18 +166,15 @@ private:
     int m_fd;
 };
 
-// Non-modal, like the helper's approval guide: the app's call is answered at once.
+// One of the app's own dialogs over the page in front; the app's call is answered at once.
 void showInstallGuide(const QString& command, std::function<void()> closed) {
-    auto* box = new QMessageBox(
-        QMessageBox::Information, QStringLiteral("Quil VPN"),
-        QStringLiteral("Обновление загружено и проверено. Установите его, выполнив в терминале команду "
-                       "администратора:\n\n%1\n\nЗатем перезапустите Quilmar.")
-            .arg(command));
-    box->setAttribute(Qt::WA_DeleteOnClose);
-    box->setModal(false);
-    box->setTextInteractionFlags(Qt::TextSelectableByMouse);
-    QObject::connect(box, &QMessageBox::finished, box, [closed = std::move(closed)](int) { closed(); });
-    box->show();
+    showNativeGuide(
+        {.title = QStringLiteral("Установка обновления"),
+         .lead = QStringLiteral(
+             "Обновление загружено и проверено. Установите его, выполнив в терминале команду администратора:"),
+         .command = command,
+         .closing = QStringLiteral("Затем перезапустите Quilmar.")},
+        std::move(closed));
 }
 
 }  // namespace
