@@ -17,6 +17,7 @@
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <cmath>
 
 namespace quil {
 
@@ -27,9 +28,14 @@ using home_detail::Icon;
 const QString kRouteChanged =
     QStringLiteral("Во время проверки подключение изменилось. Для сравнения режимов повторите замер.");
 constexpr QRgb kUploadColour = 0xFFD4D8DF;
-// The numbers' row keeps this share of the side free on each side; the unit's bottom stands this
-// share of the side above the dial's bottom.
-constexpr double kNumbersInset = 0.14;
+// The dial's radius and its inner ring as shares of the side (the painter's 0.46 and 0.61 · R).
+// The numbers' row keeps within a circle a little inside that ring, so that at any value, width
+// of number and size of dial the figures stay clear of the scale's labels at 0.69 · R; a small
+// gap of this share of the side parts the two figures. The unit's bottom stands this share of the
+// side above the dial's bottom.
+constexpr double kDialRadius = 0.46;
+constexpr double kNumbersRoom = 0.6 * kDialRadius;
+constexpr double kNumbersGap = 0.03;
 constexpr double kUnitLift = 0.27;
 constexpr int kCaptionGap = 8;
 
@@ -81,16 +87,22 @@ protected:
     void paintEvent(QPaintEvent*) override {
         QPainter painter(this);
         painter.setRenderHint(QPainter::TextAntialiasing);
+        const QFont captionFont = m_captionStyle.font();
+        const QFontMetricsF captionMetrics(captionFont);
+        // The caption keeps the bottom; the value has the room above it.
+        const double valueRoom = height() - kCaptionGap - captionMetrics.height();
         // Laid out as the session timer lays out its digits: each digit as wide as the widest.
         const QSizeF natural = RollingTimerPainter::measure(m_text, m_value, 1.0);
         const auto pieces = RollingTimerPainter::pieces(m_text, m_value, 1.0);
-        const double scale = natural.width() > width() && natural.width() > 0 ? width() / natural.width() : 1.0;
-        const double valueHeight = natural.height();
+        double scale = natural.width() > width() && natural.width() > 0 ? width() / natural.width() : 1.0;
+        if (natural.height() * scale > valueRoom && natural.height() > 0) {
+            scale = std::max(0.0, valueRoom / natural.height());
+        }
         painter.save();
-        // Made smaller about the middle of its line to fit its half of the row.
-        painter.translate(width() / 2.0, valueHeight / 2);
+        // Made smaller about the middle of its room to fit its part of the row.
+        painter.translate(width() / 2.0, valueRoom / 2);
         painter.scale(scale, scale);
-        painter.translate(-natural.width() / 2, -valueHeight / 2);
+        painter.translate(-natural.width() / 2, -natural.height() / 2);
         TextStyle plain = m_value;
         plain.letterSpacing = 0.0;
         painter.setFont(plain.font());
@@ -100,13 +112,11 @@ protected:
         }
         painter.restore();
 
-        const QFont captionFont = m_captionStyle.font();
-        const QFontMetricsF captionMetrics(captionFont);
         painter.setFont(captionFont);
         painter.setPen(m_captionStyle.color);
         const QString caption = captionMetrics.elidedText(m_caption, Qt::ElideRight, width());
         painter.drawText(QPointF((width() - captionMetrics.horizontalAdvance(caption)) / 2,
-                                 valueHeight + kCaptionGap + captionMetrics.ascent()),
+                                 valueRoom + kCaptionGap + captionMetrics.ascent()),
                          caption);
     }
 
@@ -175,13 +185,22 @@ void SpeedDialView::resizeEvent(QResizeEvent*) {
 
 void SpeedDialView::place() {
     const int s = side();
-    const double left = (width() - s) / 2.0 + kNumbersInset * s;
-    const double rowWidth = s * (1 - 2 * kNumbersInset);
-    const int rowHeight = m_download->preferredHeight();
-    const int top = qRound(s / 2.0 - rowHeight / 2.0);
-    const int half = qFloor(rowWidth / 2);
-    m_download->setGeometry(qRound(left), top, half, rowHeight);
-    m_upload->setGeometry(qRound(left) + half, top, half, rowHeight);
+    const double centreX = width() / 2.0;
+    const double centreY = s / 2.0;
+    // The row's corners lie on the numbers' circle: as tall as the figures want while that leaves
+    // room for them, and as wide as the circle is at that height. The figures are made smaller to
+    // fit their boxes; the boxes are rounded inwards.
+    const double room = kNumbersRoom * s;
+    const double halfHeight = std::min(m_download->preferredHeight() / 2.0, 0.8 * room);
+    const double halfWidth = std::sqrt(room * room - halfHeight * halfHeight);
+    const double gap = kNumbersGap * s;
+    const int top = qCeil(centreY - halfHeight);
+    const int height = std::max(0, qFloor(centreY + halfHeight) - top);
+    const int downloadLeft = qCeil(centreX - halfWidth);
+    const int uploadLeft = qCeil(centreX + gap / 2);
+    const int half = std::max(0, qFloor(centreX - gap / 2) - downloadLeft);
+    m_download->setGeometry(downloadLeft, top, half, height);
+    m_upload->setGeometry(uploadLeft, top, std::max(0, qFloor(centreX + halfWidth) - uploadLeft), height);
     const int unitHeight = m_unit->sizeHint().height();
     m_unit->setGeometry(0, qRound(s * (1 - kUnitLift)) - unitHeight, width(), unitHeight);
 }

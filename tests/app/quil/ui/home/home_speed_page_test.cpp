@@ -16,6 +16,9 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include <cmath>
+#include <vector>
+
 namespace quil {
 namespace {
 
@@ -216,6 +219,55 @@ TEST_F(HomeSpeedPageTest, AFailedMeasurementShowsItsSentenceAndNoNumbers) {
         EXPECT_EQ(rig.state->reading().phase, CheckPhase::partial) << c.name;
         EXPECT_FALSE(rig.state->reading().routeChanged) << c.name;
         EXPECT_EQ(shown(), c.status + QStringLiteral(" | — — | — мс | Измерить ещё раз")) << c.name;
+    }
+}
+
+// The figures never meet the scale: at any value, width of number and size of dial, everything
+// they draw lies inside the dial's inner ring (0.61 · R), which the scale's labels (at 0.69 · R)
+// stand outside of.
+TEST(SpeedDialViewTest, TheFiguresStayInsideTheInnerRingAtAnyValueAndSize) {
+    const QuilThemeInstallation theme;
+    const std::pair<std::optional<double>, std::optional<double>> values[] = {
+        {std::nullopt, std::nullopt}, {342.4, 229.5}, {9.0, 0.4}, {99999.9, 88888.8}};
+    for (const int width : {390, 320, 260, 200}) {
+        for (const auto& [down, up] : values) {
+            SCOPED_TRACE(QStringLiteral("%1 px, %2 / %3")
+                             .arg(width)
+                             .arg(down.value_or(-1))
+                             .arg(up.value_or(-1))
+                             .toStdString());
+            SpeedDialView dial;
+            dial.setReading(reading(CheckPhase::done, down, up));
+            const QSize size(width, dial.heightForWidth(width));
+            const QImage drawn = test::renderWidget(dial, size);
+            std::vector<QWidget*> figures;
+            for (QWidget* child : dial.findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) {
+                if (child != dial.unitLabel()) {
+                    figures.push_back(child);
+                    child->hide();
+                }
+            }
+            ASSERT_EQ(figures.size(), 2u);
+            const QImage bare = test::renderWidget(dial, size);
+
+            const double side = dial.side();
+            const QPointF centre(width / 2.0, side / 2.0);
+            const double innerRing = 0.61 * 0.46 * side;
+            double farthest = 0;
+            int left = 0;
+            int right = 0;
+            for (int y = 0; y < size.height(); ++y) {
+                for (int x = 0; x < size.width(); ++x) {
+                    if (drawn.pixel(x, y) != bare.pixel(x, y)) {
+                        farthest = std::max(farthest, std::hypot(x + 0.5 - centre.x(), y + 0.5 - centre.y()));
+                        (x < centre.x() ? left : right) += 1;
+                    }
+                }
+            }
+            EXPECT_GT(left, 0) << "the download figure is drawn";
+            EXPECT_GT(right, 0) << "the upload figure is drawn";
+            EXPECT_LT(farthest, innerRing);
+        }
     }
 }
 
