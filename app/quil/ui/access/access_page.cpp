@@ -232,6 +232,11 @@ QWidget* AccessPage::buildColumn() {
     auto* header = new QHBoxLayout;
     header->setSpacing(10);
     header->addStretch(1);
+    // A blank of the mark's size balances the mark, so that the name stays centred whether the
+    // mark shows or not.
+    m_failureBalance = new QWidget(column);
+    m_failureBalance->setFixedSize(FailureMark::kSize, FailureMark::kSize);
+    header->addWidget(m_failureBalance, 0, Qt::AlignVCenter);
     auto* product = centredLabel(QStringLiteral("access-product"), theme.headlineLarge, column);
     product->setText(kProduct);
     header->addWidget(product);
@@ -251,6 +256,10 @@ QWidget* AccessPage::buildColumn() {
     m_spinner = new ProgressSpinner(m_environment, theme.progressIndicator, 36, column);
     m_spinner->setObjectName(QStringLiteral("access-progress"));
     layout->addWidget(m_spinner, 0, Qt::AlignHCenter);
+    // Under the spinner, where it takes the place the spinner leaves.
+    m_retry = button(QStringLiteral("access-retry"), kRetry, ButtonVariant::text, column);
+    connect(m_retry, &QPushButton::clicked, this, [this] { call(m_actions.recover); });
+    layout->addWidget(m_retry, 0, Qt::AlignHCenter);
 
     m_cameraSlot = new QHBoxLayout;
     m_cameraSlot->setContentsMargins(0, 6, 0, 0);
@@ -285,9 +294,6 @@ QWidget* AccessPage::buildColumn() {
     m_retryStorage = button(QStringLiteral("access-storage-retry"), kRetry, ButtonVariant::filled, column);
     connect(m_retryStorage, &QPushButton::clicked, this, [this] { call(m_actions.retryStorage); });
     layout->addWidget(m_retryStorage);
-    m_retry = button(QStringLiteral("access-retry"), kRetry, ButtonVariant::text, column);
-    connect(m_retry, &QPushButton::clicked, this, [this] { call(m_actions.recover); });
-    layout->addWidget(m_retry, 0, Qt::AlignHCenter);
     return band;
 }
 
@@ -302,9 +308,17 @@ void AccessPage::apply(const AccessPageInputs& previous) {
     const bool nameStep = in.phase == Phase::nameStep;
 
     m_failureMark->setVisible(in.failureShown);
+    m_failureBalance->setVisible(in.failureShown);
     m_title->setText(titleOf(in.phase));
     m_subtitle->setText(subtitleOf(in.phase));
     m_subtitle->setVisible(!nameStep);
+    // While activating, the spinner and the retry button come and go as the work and its messages
+    // do: their room is kept, so the centred column keeps its height and nothing in it moves.
+    for (QWidget* keptRoom : {static_cast<QWidget*>(m_spinner), static_cast<QWidget*>(m_retry)}) {
+        QSizePolicy policy = keptRoom->sizePolicy();
+        policy.setRetainSizeWhenHidden(activating);
+        keptRoom->setSizePolicy(policy);
+    }
     m_spinner->setVisible(in.busy || (activating && !in.failureShown));
 
     showCamera(offersCamera(in.phase));

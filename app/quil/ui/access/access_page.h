@@ -101,6 +101,7 @@ private:
 
     ActivationFeedback* m_feedback = nullptr;
     QWidget* m_column = nullptr;
+    QWidget* m_failureBalance = nullptr;
     QWidget* m_failureMark = nullptr;
     QLabel* m_title = nullptr;
     QLabel* m_subtitle = nullptr;

@@ -270,6 +270,36 @@ TEST_F(AccessPageTest, EveryNewFailureShakesThePageAndTheMarkIsAnnouncedWhenItAp
     EXPECT_EQ(announcements.countOf(mark), 2);
 }
 
+// While access is being prepared the spinner, the retry button and the failure mark come and go;
+// whatever shows keeps its place.
+TEST_F(AccessPageTest, TheActivatingScreenKeepsEveryElementInPlaceAsItsStateChanges) {
+    const AccessPageInputs states[] = {
+        {.phase = Phase::activating},
+        {.phase = Phase::activating, .retryOffered = true},
+        {.phase = Phase::activating, .busy = true, .retryOffered = true},
+        {.phase = Phase::activating, .failureShown = true, .retryOffered = true},
+        {.phase = Phase::activating, .failureShown = true},
+        {.phase = Phase::activating, .busy = true},
+    };
+    const char* const keys[] = {"access-product", "access-title",  "access-subtitle",
+                                "access-progress", "access-retry", "access-failure-mark"};
+    show(states[0]);
+    std::map<std::string, QRect> places;
+    for (const auto& state : states) {
+        page->setInputs(state);
+        test::FakeClock::drain();  // the layout settles
+        for (const char* key : keys) {
+            if (!shown(key)) {
+                continue;
+            }
+            const QRect place(find(key)->mapTo(page.get(), QPoint(0, 0)), find(key)->size());
+            const auto [first, added] = places.emplace(key, place);
+            EXPECT_EQ(place, first->second) << key << " moved";
+        }
+    }
+    EXPECT_EQ(places.size(), std::size(keys)) << "each element showed at least once";
+}
+
 TEST_F(AccessPageTest, ThePageScrollsWhenItDoesNotFit) {
     show({.phase = Phase::waitingForInvitation}, {360, 320});
     auto* scroll = find<QScrollArea>("access-scroll");
