@@ -6,6 +6,7 @@
 #include "app/core/logging/logger.h"
 #include "app/core/view/view_environment.h"
 #include "app/features/config_option/data/config_options.h"
+#include "app/features/root/helper_platform.h"
 #include "app/features/root/home_network_reminder.h"
 #include "app/features/root/mac_vpn_permission_gate.h"
 #include "app/features/root/quil_home.h"
@@ -63,7 +64,7 @@ App::App(Container& container, QWidget* parent)
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     m_permissionGate = new MacVpnPermissionGate(macPermission(), m_navigator, container.read(viewEnvironmentProvider),
-                                                container.scheduler());
+                                                container.scheduler(), container.read(helperPlatformProvider));
     m_updateGate = new RequiredUpdateGate(desktopUpdates(), m_permissionGate, container.read(appLifecycleProvider),
                                           &container.scheduler());
     layout->addWidget(new WindowWrapper(container, m_updateGate));

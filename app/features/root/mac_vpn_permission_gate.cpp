@@ -25,8 +25,12 @@ bool opens(MacVpnPermission permission) {
 
 MacVpnPermissionGate::MacVpnPermissionGate(std::shared_ptr<MacVpnPermissionController> controller, QWidget* child,
                                            std::shared_ptr<ViewEnvironment> environment, Scheduler& scheduler,
-                                           QWidget* parent)
-    : QWidget(parent), m_controller(std::move(controller)), m_child(child), m_environment(std::move(environment)) {
+                                           HelperPlatform platform, QWidget* parent)
+    : QWidget(parent),
+      m_controller(std::move(controller)),
+      m_child(child),
+      m_environment(std::move(environment)),
+      m_platform(std::move(platform)) {
     setObjectName(QStringLiteral("MacVpnPermissionGate"));
     auto* stack = new QGridLayout(this);
     stack->setContentsMargins(0, 0, 0, 0);
@@ -101,7 +105,7 @@ void MacVpnPermissionGate::follow() {
     const QWidget* focus = QApplication::focusWidget();
     m_childFocus = focus != nullptr && m_child->isAncestorOf(focus) ? const_cast<QWidget*>(focus) : nullptr;
     m_child->hide();
-    m_page = new MacVpnPermissionPage(m_controller, m_environment, this);
+    m_page = new MacVpnPermissionPage(m_controller, m_environment, m_platform, this);
     static_cast<QGridLayout*>(layout())->addWidget(m_page, 0, 0);
     m_page->show();
     m_page->raise();

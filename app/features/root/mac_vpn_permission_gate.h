@@ -3,6 +3,7 @@
 #include "app/core/async/stream.h"
 #include "app/core/lifecycle/app_lifecycle.h"
 #include "app/core/time/clock.h"
+#include "app/features/root/helper_platform.h"
 
 #include <QPointer>
 #include <QWidget>
@@ -31,9 +32,9 @@ public:
     static constexpr Duration kPollInterval = std::chrono::seconds(2);
 
     // `environment` gives the lifecycle and drives the page's spinners; `scheduler` runs the
-    // poll timer. Both must outlive the gate.
+    // poll timer. Both must outlive the gate. `platform` decides what the page asks of the user.
     MacVpnPermissionGate(std::shared_ptr<MacVpnPermissionController> controller, QWidget* child,
-                         std::shared_ptr<ViewEnvironment> environment, Scheduler& scheduler,
+                         std::shared_ptr<ViewEnvironment> environment, Scheduler& scheduler, HelperPlatform platform,
                          QWidget* parent = nullptr);
     ~MacVpnPermissionGate() override;
 
@@ -53,6 +54,7 @@ private:
     std::shared_ptr<MacVpnPermissionController> m_controller;
     QWidget* m_child;
     std::shared_ptr<ViewEnvironment> m_environment;
+    HelperPlatform m_platform;
     bool m_resumed = true;
     QPointer<MacVpnPermissionPage> m_page;
     // What had the focus beneath when the gate closed.

@@ -7,10 +7,13 @@
 #include "app/quil/ui/theme/quil_colors.h"
 #include "app/quil/ui/theme/quil_theme.h"
 
+#include <QFontDatabase>
 #include <QLabel>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QVBoxLayout>
+
+#include <optional>
 
 namespace quil {
 
@@ -23,11 +26,98 @@ bool asksToEnable(MacVpnPermission permission) {
     return permission == MacVpnPermission::notRegistered || permission == MacVpnPermission::requiresApproval;
 }
 
+// What the page says and offers in one closed state.
+struct Explanation {
+    enum class Action { request, check, copy };
+
+    QString heading;
+    QString text;
+    // macOS: the picture of the settings, which asks for the permission when tapped.
+    bool guide = false;
+    // Linux: the command to run, and how to start the helper without systemd.
+    std::optional<QString> command;
+    std::optional<QString> manual;
+    QString actionLabel;
+    Action action = Action::check;
+    std::optional<QString> note;
+};
+
+Explanation onMacOS(MacVpnPermission permission) {
+    using Page = MacVpnPermissionPage;
+    if (permission == MacVpnPermission::installLocation) {
+        return {.heading = Page::kMoveHeading, .text = Page::kMoveText, .actionLabel = Page::kCheckAgain};
+    }
+    if (asksToEnable(permission)) {
+        return {.heading = Page::kAllowHeading,
+                .text = Page::kAllowText,
+                .guide = true,
+                .actionLabel = Page::kOpenSettings,
+                .action = Explanation::Action::request,
+                .note = Page::kReturnNote};
+    }
+    return {.heading = Page::kAllowHeading,
+            .text = Page::kAllowText,
+            .guide = true,
+            .actionLabel = Page::kCheckAgain,
+            .note = Page::kFailureNote};
+}
+
+Explanation onLinux(MacVpnPermission permission, const HelperPlatform& platform) {
+    using Page = MacVpnPermissionPage;
+    const QString manual = Page::kManualLead + platform.helperProgram;
+    switch (permission) {
+        case MacVpnPermission::requiresApproval:
+            return {.heading = Page::kRestartHeading,
+                    .text = Page::kRestartText,
+                    .command = Page::kRestartCommand,
+                    .actionLabel = Page::kCopyCommand,
+                    .action = Explanation::Action::copy,
+                    .note = Page::kStartedNote};
+        case MacVpnPermission::installLocation:
+            return {.heading = Page::kInstallHeading, .text = Page::kInstallText, .actionLabel = Page::kCheckAgain};
+        case MacVpnPermission::unavailable:
+            return {.heading = Page::kStartHeading,
+                    .text = Page::kStartText,
+                    .command = Page::kStartCommand,
+                    .manual = manual,
+                    .actionLabel = Page::kCheckAgain,
+                    .note = Page::kFailureNote};
+        default:
+            return {.heading = Page::kStartHeading,
+                    .text = Page::kStartText,
+                    .command = Page::kStartCommand,
+                    .manual = manual,
+                    .actionLabel = Page::kCopyCommand,
+                    .action = Explanation::Action::copy,
+                    .note = Page::kStartedNote};
+    }
+}
+
+// The command in a box of its own: fixed-width, selectable, on the page's card colour.
+QLabel* commandBox(const QString& command, QWidget* parent) {
+    const QuilTheme& theme = report_detail::theme();
+    auto* box = report_detail::textLabel(command, theme.bodyMedium, colors::kText, parent,
+                                         MacVpnPermissionPage::kCommandKey);
+    QFont fixed = QFontDatabase::systemFont(QFontDatabase::FixedFont);
+    fixed.setPixelSize(box->font().pixelSize() > 0 ? box->font().pixelSize() : 14);
+    box->setFont(fixed);
+    box->setAlignment(Qt::AlignHCenter);
+    box->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+    box->setMargin(12);
+    box->setStyleSheet(QStringLiteral("QLabel { background: %1; border: 1px solid %2; border-radius: 12px; }")
+                           .arg(QColor::fromRgba(colors::kSurface).name(), QColor::fromRgba(colors::kOutline).name()));
+    return box;
+}
+
 }  // namespace
 
 MacVpnPermissionPage::MacVpnPermissionPage(std::shared_ptr<MacVpnPermissionController> controller,
-                                           std::shared_ptr<ViewEnvironment> environment, QWidget* parent)
-    : QWidget(parent), m_controller(std::move(controller)), m_environment(std::move(environment)) {
+                                           std::shared_ptr<ViewEnvironment> environment, HelperPlatform platform,
+                                           QWidget* parent)
+    : QWidget(parent),
+      m_controller(std::move(controller)),
+      m_environment(std::move(environment)),
+      m_platform(std::move(platform)) {
     setObjectName(QStringLiteral("mac-permission-page"));
     setAutoFillBackground(true);
     QPalette background = palette();
@@ -81,7 +171,9 @@ QWidget* MacVpnPermissionPage::buildChecking() {
 
 QWidget* MacVpnPermissionPage::buildExplanation(MacVpnPermission permission) {
     const QuilTheme& theme = report_detail::theme();
-    const bool moveApp = permission == MacVpnPermission::installLocation;
+    const Explanation says = m_platform.kind == HelperPlatform::Kind::macOSBackgroundItem
+                                 ? onMacOS(permission)
+                                 : onLinux(permission, m_platform);
 
     m_scroll = new QScrollArea(this);
     m_scroll->setFrameShape(QFrame::NoFrame);
@@ -105,29 +197,44 @@ QWidget* MacVpnPermissionPage::buildExplanation(MacVpnPermission permission) {
     shield->setPixmap(report_detail::glyphPixmap(black_box::Glyph::shield, colors::kAccent, kShieldSize));
     shield->setFixedSize(kShieldSize, kShieldSize);
     column->addWidget(shield, 0, Qt::AlignHCenter);
-    auto* heading = report_detail::textLabel(moveApp ? kMoveHeading : kAllowHeading, theme.headlineMedium,
-                                             colors::kText, m_column, kHeadingKey);
+    auto* heading =
+        report_detail::textLabel(says.heading, theme.headlineMedium, colors::kText, m_column, kHeadingKey);
     heading->setAlignment(Qt::AlignHCenter);
     column->addWidget(heading);
-    auto* text = report_detail::textLabel(moveApp ? kMoveText : kAllowText, theme.bodyMedium, colors::kSecondaryText,
-                                          m_column, kTextKey);
+    auto* text = report_detail::textLabel(says.text, theme.bodyMedium, colors::kSecondaryText, m_column, kTextKey);
     text->setAlignment(Qt::AlignHCenter);
     column->addWidget(text);
 
-    if (!moveApp) {
+    if (says.guide) {
         m_guide = new MacSettingsGuide([this] { requestPermission(); }, m_column);
         column->addSpacing(8);
         column->addWidget(m_guide);
         column->addSpacing(8);
     }
+    if (says.command) {
+        column->addWidget(commandBox(*says.command, m_column));
+    }
+    if (says.manual) {
+        auto* manual =
+            report_detail::textLabel(*says.manual, theme.bodySmall, colors::kSecondaryText, m_column, kManualKey);
+        manual->setAlignment(Qt::AlignHCenter);
+        manual->setTextInteractionFlags(Qt::TextSelectableByMouse);
+        column->addWidget(manual);
+    }
 
-    m_action = new QPushButton(asksToEnable(permission) ? kOpenSettings : kCheckAgain, m_column);
+    m_action = new QPushButton(says.actionLabel, m_column);
     m_action->setObjectName(QString::fromLatin1(kActionKey));
     m_action->setCursor(Qt::PointingHandCursor);
-    if (asksToEnable(permission)) {
-        connect(m_action, &QPushButton::clicked, this, [this] { requestPermission(); });
-    } else {
-        connect(m_action, &QPushButton::clicked, this, [this] { (void)m_controller->check(); });
+    switch (says.action) {
+        case Explanation::Action::request:
+            connect(m_action, &QPushButton::clicked, this, [this] { requestPermission(); });
+            break;
+        case Explanation::Action::check:
+            connect(m_action, &QPushButton::clicked, this, [this] { (void)m_controller->check(); });
+            break;
+        case Explanation::Action::copy:
+            connect(m_action, &QPushButton::clicked, this, [this, command = *says.command] { copyCommand(command); });
+            break;
     }
     column->addWidget(m_action);
     m_busy = new ProgressSpinner(m_environment, QColor::fromRgba(colors::kAccent), kSpinnerSize, m_column);
@@ -135,14 +242,8 @@ QWidget* MacVpnPermissionPage::buildExplanation(MacVpnPermission permission) {
     m_busy->setAccessibleName(kChecking);
     column->addWidget(m_busy, 0, Qt::AlignHCenter);
 
-    std::optional<QString> note;
-    if (asksToEnable(permission)) {
-        note = kReturnNote;
-    } else if (permission == MacVpnPermission::unavailable) {
-        note = kFailureNote;
-    }
-    if (note) {
-        auto* line = report_detail::textLabel(*note, theme.bodySmall, colors::kSecondaryText, m_column, kNoteKey);
+    if (says.note) {
+        auto* line = report_detail::textLabel(*says.note, theme.bodySmall, colors::kSecondaryText, m_column, kNoteKey);
         line->setAlignment(Qt::AlignHCenter);
         column->addWidget(line);
     }
@@ -166,6 +267,19 @@ void MacVpnPermissionPage::showBusy(bool busy) {
 
 void MacVpnPermissionPage::requestPermission() {
     (void)m_controller->requestPermission();
+}
+
+void MacVpnPermissionPage::copyCommand(const QString& command) {
+    if (!m_platform.clipboard || m_action == nullptr) {
+        return;
+    }
+    try {
+        m_platform.clipboard->setText(command);
+    } catch (...) {
+        // Nothing copied: the command stays on the page to be selected by hand.
+        return;
+    }
+    m_action->setText(kCommandCopied);
 }
 
 void MacVpnPermissionPage::resizeEvent(QResizeEvent* event) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "app/core/async/stream.h"
+#include "app/features/root/helper_platform.h"
 #include "app/quil/domain/mac_vpn_permission.h"
 
 #include <QString>
@@ -26,6 +27,11 @@ class ViewEnvironment;
 // permission request runs a spinner takes the main button's place and the settings picture does
 // not react. A view over the controller: it follows each of its notifications and decides
 // nothing itself.
+//
+// What to do depends on the helper's platform, given at construction: on macOS the user switches
+// the helper on in the system settings; on Linux an administrator starts the helper's root
+// service, so the page shows the command (which its button copies) and how to start the helper by
+// hand, and the gate's polling notices when it answers.
 class MacVpnPermissionPage final : public QWidget {
     Q_OBJECT
 public:
@@ -39,6 +45,8 @@ public:
     static constexpr auto kActionKey = "mac-permission-action";
     static constexpr auto kBusyKey = "mac-permission-busy";
     static constexpr auto kNoteKey = "mac-permission-note";
+    static constexpr auto kCommandKey = "mac-permission-command";
+    static constexpr auto kManualKey = "mac-permission-manual";
 
     static inline const QString kChecking = QStringLiteral("Проверяем разрешение VPN");
     static inline const QString kAllowHeading = QStringLiteral("Разрешите работу VPN");
@@ -54,8 +62,32 @@ public:
     static inline const QString kFailureNote =
         QStringLiteral("Не удалось проверить разрешение. Попробуйте ещё раз.");
 
+    // Linux: the helper is a root service.
+    static inline const QString kStartHeading = QStringLiteral("Запустите службу VPN");
+    static inline const QString kStartText = QStringLiteral(
+        "VPN подключается через службу tunnel-helper. Она работает от имени root, поэтому устанавливает и "
+        "запускает её администратор. Если служба systemd установлена, включите её командой:");
+    static inline const QString kStartCommand = QStringLiteral("sudo systemctl enable --now quil-tunnel-helper.service");
+    static inline const QString kRestartHeading = QStringLiteral("Служба VPN не отвечает");
+    static inline const QString kRestartText = QStringLiteral(
+        "Служба tunnel-helper запущена, но не приняла это приложение. Она обслуживает приложение, установленное "
+        "администратором и открытое без sudo. Перезапустите службу:");
+    static inline const QString kRestartCommand = QStringLiteral("sudo systemctl restart quil-tunnel-helper.service");
+    static inline const QString kInstallHeading = QStringLiteral("Установите Quilmar\nот имени администратора");
+    static inline const QString kInstallText = QStringLiteral(
+        "Служба VPN принимает только приложение, которое установил администратор. Установите Quilmar "
+        "командой sudo cmake --install и откройте его оттуда.");
+    // Followed by the helper program's path.
+    static inline const QString kManualLead =
+        QStringLiteral("Без systemd запустите службу вручную и оставьте её работать: sudo ");
+    static inline const QString kCopyCommand = QStringLiteral("Скопировать команду");
+    static inline const QString kCommandCopied = QStringLiteral("Команда скопирована");
+    static inline const QString kStartedNote =
+        QStringLiteral("Когда служба запустится, Quilmar продолжит автоматически.");
+
     MacVpnPermissionPage(std::shared_ptr<MacVpnPermissionController> controller,
-                         std::shared_ptr<ViewEnvironment> environment, QWidget* parent = nullptr);
+                         std::shared_ptr<ViewEnvironment> environment, HelperPlatform platform,
+                         QWidget* parent = nullptr);
     ~MacVpnPermissionPage() override;
 
     // The permission the page shows now.
@@ -73,10 +105,12 @@ private:
     QWidget* buildChecking();
     QWidget* buildExplanation(MacVpnPermission permission);
     void requestPermission();
+    void copyCommand(const QString& command);
     void fitColumnHeight();
 
     std::shared_ptr<MacVpnPermissionController> m_controller;
     std::shared_ptr<ViewEnvironment> m_environment;
+    HelperPlatform m_platform;
     MacVpnPermission m_shown = MacVpnPermission::checking;
     QWidget* m_body = nullptr;
     QScrollArea* m_scroll = nullptr;

@@ -10,6 +10,7 @@
 #include "host/helper_channel_handler.h"
 #include "host/native_host.h"
 #include "tests/support/async_test_util.h"
+#include "tests/support/fake_clipboard.h"
 #include "tests/support/fake_native_host.h"
 #include "tests/support/scripted_helper.h"
 #include "tests/support/view_test_environment.h"
@@ -50,10 +51,12 @@ protected:
         delete gate;
     }
 
-    void make(std::shared_ptr<MacVpnPermissionController> permission) {
+    // The Part's macOS steps unless the test gives another platform.
+    void make(std::shared_ptr<MacVpnPermissionController> permission,
+              HelperPlatform platform = HelperPlatform::macOS()) {
         controller = std::move(permission);
         navigator->setHome(new QLabel(QStringLiteral("home")));
-        gate = new MacVpnPermissionGate(controller, navigator, view.environment, view.clock);
+        gate = new MacVpnPermissionGate(controller, navigator, view.environment, view.clock, std::move(platform));
         window.setLayout(new QVBoxLayout);
         window.layout()->setContentsMargins(0, 0, 0, 0);
         window.layout()->addWidget(gate);
@@ -61,8 +64,15 @@ protected:
         window.show();
     }
     // A controller over the scripted native side.
-    void makeOverFake() {
-        make(std::make_shared<MacVpnPermissionController>(NativeMacVpnPermission(MethodChannel(kChannel, fake, view.clock))));
+    void makeOverFake(HelperPlatform platform = HelperPlatform::macOS()) {
+        make(std::make_shared<MacVpnPermissionController>(NativeMacVpnPermission(MethodChannel(kChannel, fake, view.clock))),
+             std::move(platform));
+    }
+    // This build's platform: the helper a root service, its program at a known place.
+    HelperPlatform onLinux() const {
+        return {.kind = HelperPlatform::Kind::linuxRootService,
+                .helperProgram = QStringLiteral("/opt/quilvpn/bin/tunnel-helper"),
+                .clipboard = clipboard};
     }
     std::size_t calls(const char* method) const { return fake.calls(kChannel, QString::fromLatin1(method)).size(); }
     // The page's parts that are shown, by key.
@@ -74,6 +84,15 @@ protected:
     QWidget* busy() const { return gate->page()->findChild<QWidget*>(QString::fromLatin1(MacVpnPermissionPage::kBusyKey)); }
     // Lets answers given at once, and the gate's rebuilds, run.
     void settle() { test::FakeClock::drain(); }
+    // "status" answers `reply`, or fails without one.
+    void scriptStatus(const std::optional<Json>& reply) {
+        if (reply) {
+            script("status", *reply);
+        } else {
+            fake.forget(kChannel, QStringLiteral("status"));
+            fake.fail(kChannel, QStringLiteral("status"), PlatformException(QStringLiteral("HELPER_FAILED")));
+        }
+    }
     // Scripts `method` afresh: every later call gets `reply` after `delay`.
     void script(const char* method, Json reply, Duration delay = Duration(0)) {
         fake.forget(kChannel, QString::fromLatin1(method));
@@ -82,6 +101,7 @@ protected:
 
     const QuilThemeInstallation theme;
     test::ViewTestEnvironment view;
+    std::shared_ptr<test::FakeClipboard> clipboard = std::make_shared<test::FakeClipboard>();
     test::FakeNativeHost fake{view.clock};
     std::shared_ptr<MacVpnPermissionController> controller;
     QWidget window;
@@ -103,7 +123,8 @@ protected:
     void install(host::HelperRelay::Connector connector) {
         host.addHandler(std::make_unique<host::HelperChannelHandler>(
             host, host::HelperRelay::create(std::move(connector), view.clock), socketPath, [] {}));
-        make(std::make_shared<MacVpnPermissionController>(NativeMacVpnPermission(MethodChannel(kChannel, host, view.clock))));
+        make(std::make_shared<MacVpnPermissionController>(NativeMacVpnPermission(MethodChannel(kChannel, host, view.clock))),
+             onLinux());
     }
 
     QTemporaryDir folder;
@@ -124,8 +145,8 @@ TEST_F(MacVpnPermissionGateHostTest, WithoutTheHelpersSocketThePageAsksToEnableI
     test::waitUntil([&] { return controller->permission() != MacVpnPermission::checking; });
     settle();
     EXPECT_EQ(gate->page()->shown(), MacVpnPermission::notRegistered);
-    EXPECT_EQ(shownText(MacVpnPermissionPage::kHeadingKey), QStringLiteral("Разрешите работу VPN"));
-    EXPECT_EQ(action()->text(), QStringLiteral("Открыть настройки macOS"));
+    EXPECT_EQ(shownText(MacVpnPermissionPage::kHeadingKey), QStringLiteral("Запустите службу VPN"));
+    EXPECT_EQ(action()->text(), QStringLiteral("Скопировать команду"));
     EXPECT_TRUE(gate->child()->isHidden());
     EXPECT_FALSE(gate->isOpen());
 }
@@ -250,11 +271,7 @@ class MacVpnPermissionPageTest : public MacVpnPermissionGateTest, public ::testi
 
 TEST_P(MacVpnPermissionPageTest, ThePageFollowsThePermission) {
     const PageCase& c = GetParam();
-    if (c.reply) {
-        script("status", *c.reply);
-    } else {
-        fake.fail(kChannel, QStringLiteral("status"), PlatformException(QStringLiteral("HELPER_FAILED")));
-    }
+    scriptStatus(c.reply);
     script("register", c.reply.value_or(kNotRegistered), 1s);
     makeOverFake();
     settle();
@@ -300,6 +317,74 @@ INSTANTIATE_TEST_SUITE_P(
                  "Перетащите Quilmar в папку «Программы» и откройте приложение оттуда.", false, "Проверить снова", "",
                  "status"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// On Linux the helper is a root service an administrator starts: no word of macOS and no picture
+// of its settings, the command to run (which the button copies), how to start the helper by hand,
+// and the gate's polling notices when it answers.
+TEST_F(MacVpnPermissionGateTest, OnLinuxThePageSaysHowToStartTheHelpersService) {
+    const QString start = QStringLiteral("sudo systemctl enable --now quil-tunnel-helper.service");
+    const QString manual =
+        QStringLiteral("Без systemd запустите службу вручную и оставьте её работать: sudo /opt/quilvpn/bin/tunnel-helper");
+    const QString started = QStringLiteral("Когда служба запустится, Quilmar продолжит автоматически.");
+    const struct {
+        const char* name;
+        std::optional<Json> reply;
+        QString heading;
+        QString command;
+        QString manual;
+        QString action;
+        QString note;
+        // What the main button calls on the native side; none copies the command.
+        const char* calls;
+    } cases[] = {
+        {"no service", kNotRegistered, "Запустите службу VPN", start, manual, "Скопировать команду", started, nullptr},
+        {"a service that does not answer this app", kRequiresApproval, "Служба VPN не отвечает",
+         "sudo systemctl restart quil-tunnel-helper.service", {}, "Скопировать команду", started, nullptr},
+        {"the state unreadable", std::nullopt, "Запустите службу VPN", start, manual, "Проверить снова",
+         "Не удалось проверить разрешение. Попробуйте ещё раз.", "status"},
+        {"not installed by an administrator", kInstallLocation, "Установите Quilmar\nот имени администратора", {}, {},
+         "Проверить снова", {}, "status"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        scriptStatus(c.reply);
+        if (gate != nullptr) {
+            // The gate takes its navigator with it.
+            delete std::exchange(gate, nullptr);
+            navigator = new RootNavigator(nullptr, &view.clock);
+            delete window.layout();
+        }
+        clipboard->writes.clear();
+        makeOverFake(onLinux());
+        settle();
+        ASSERT_NE(gate->page(), nullptr);
+        EXPECT_EQ(shownText(MacVpnPermissionPage::kHeadingKey), c.heading);
+        EXPECT_EQ(shownText(MacVpnPermissionPage::kCommandKey), c.command);
+        EXPECT_EQ(shownText(MacVpnPermissionPage::kManualKey), c.manual);
+        EXPECT_EQ(shownText(MacVpnPermissionPage::kNoteKey), c.note);
+        EXPECT_EQ(gate->page()->settingsGuide(), nullptr) << "no picture of another system's settings";
+        for (const QLabel* label : gate->page()->findChildren<QLabel*>()) {
+            EXPECT_FALSE(label->text().contains(QStringLiteral("macOS"))) << label->text().toStdString();
+        }
+        EXPECT_EQ(action()->text(), c.action);
+        const std::size_t before = c.calls ? calls(c.calls) : 0;
+        action()->click();
+        settle();
+        if (c.calls) {
+            EXPECT_EQ(calls(c.calls), before + 1);
+            EXPECT_TRUE(clipboard->writes.isEmpty());
+        } else {
+            EXPECT_EQ(clipboard->writes, QStringList{c.command});
+            EXPECT_EQ(action()->text(), QStringLiteral("Команда скопирована"));
+            EXPECT_EQ(calls("register"), 0u) << "nothing to register on Linux";
+        }
+    }
+    // Started by the administrator, the helper answers and the gate opens by itself.
+    script("status", kEnabled);
+    view.clock.advance(MacVpnPermissionGate::kPollInterval);
+    settle();
+    EXPECT_TRUE(gate->isOpen());
+}
 
 TEST_F(MacVpnPermissionGateTest, WithoutAControllerTheChildShowsAndNothingPolls) {
     make(nullptr);
