@@ -1,7 +1,8 @@
 #pragma once
 
 // The largest valid service subscription: 32 modes, each with four alternative transports, and a
-// 512-link catalogue.
+// 512-link catalogue; and the same grown to a given size by longer catalogue links, up to the
+// catalogue's cap.
 
 #include "app/utils/content_id.h"
 
@@ -9,6 +10,8 @@
 
 #include <QString>
 #include <QStringList>
+
+#include <algorithm>
 
 namespace quil::bench {
 
@@ -18,7 +21,40 @@ inline const QString kKey1 = QStringLiteral("AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBk
 inline const QString kKey2 = QStringLiteral("AQIDBAUGBwgJCgsMDQ4PEBESExQVFhcYGRobHB0eHyA%3D");
 inline const QString kKey3 = QStringLiteral("AgMEBQYHCAkKCwwNDg8QERITFBUWFxgZGhscHR4fICE%3D");
 
-inline QString largestBody() {
+// The catalogue marker's value holds at most this much base64.
+inline constexpr qsizetype kCatalogueCap = 4'194'304;
+inline constexpr int kCatalogueLinks = 512;
+
+// Catalogue link `i`, about `padding` characters longer than the plain one: a WebSocket path, a
+// host and a service name of ordinary text, each within the link rules' 2048 characters a value.
+inline QString catalogueLink(int i, qsizetype padding) {
+    QString link = QStringLiteral("trojan://secret-%1@node%1.example.net:443?sni=node%1.example.net").arg(i);
+    if (padding > 0) {
+        const qsizetype share = std::min<qsizetype>((padding + 2) / 3, 2040);
+        for (const char* key : {"path", "host", "serviceName"}) {
+            QString value = QStringLiteral("n%1-").arg(i);
+            while (value.size() < share) {
+                value += QStringLiteral("segment-%1.").arg(value.size());
+            }
+            value.truncate(share);
+            link += QLatin1Char('&') + QLatin1String(key) + QLatin1Char('=') + value;
+        }
+        link += QStringLiteral("&type=ws");
+    }
+    return link + QStringLiteral("#Node%20") + QString::number(i);
+}
+
+// The catalogue marker's value: the links as a JSON array, in base64.
+inline QString catalogueValue(qsizetype padding) {
+    nlohmann::ordered_json catalog = nlohmann::ordered_json::array();
+    for (int i = 0; i < kCatalogueLinks; ++i) {
+        catalog.push_back(catalogueLink(i, padding).toStdString());
+    }
+    return QString::fromLatin1(QByteArray::fromStdString(catalog.dump()).toBase64());
+}
+
+// The largest subscription with the given catalogue value.
+inline QString bodyWithCatalogue(const QString& catalogue) {
     using Json = nlohmann::ordered_json;
     QStringList lines;
     for (int m = 0; m < 32; ++m) {
@@ -44,12 +80,26 @@ inline QString largestBody() {
         lines << QStringLiteral("vless://") + kUuid + QLatin1Char('@') + kHost + QStringLiteral(":443?type=ws&security=tls&path=%2Fws&sni=") +
                      kHost + QLatin1Char('#') + name;
     }
-    Json catalog = Json::array();
-    for (int i = 0; i < 512; ++i) {
-        catalog.push_back((QStringLiteral("trojan://secret-%1@node%1.example.net:443?sni=node%1.example.net#Node%20%1").arg(i)).toStdString());
-    }
-    lines << QStringLiteral("#quil-external-catalog-v1: ") + QString::fromLatin1(QByteArray::fromStdString(catalog.dump()).toBase64());
+    lines << QStringLiteral("#quil-external-catalog-v1: ") + catalogue;
     return lines.join(QLatin1Char('\n'));
+}
+
+inline QString largestBody() {
+    return bodyWithCatalogue(catalogueValue(0));
+}
+
+// The largest subscription grown to about `bytes` of text by longer catalogue links; a size past
+// what the catalogue's cap allows gives the body whose catalogue is just within the cap.
+inline QString bodyOfSize(qsizetype bytes) {
+    const qsizetype plain = largestBody().size();
+    // Base64 writes four characters for three bytes of JSON, spread over the links.
+    qsizetype padding = std::max<qsizetype>(0, (bytes - plain) * 3 / 4 / kCatalogueLinks);
+    QString catalogue = catalogueValue(padding);
+    while (catalogue.size() > kCatalogueCap) {
+        padding -= (catalogue.size() - kCatalogueCap) * 3 / 4 / kCatalogueLinks + 3;
+        catalogue = catalogueValue(padding);
+    }
+    return bodyWithCatalogue(catalogue);
 }
 
 }  // namespace quil::bench

@@ -1,6 +1,7 @@
 // The largest valid service subscription (32 modes, each with four alternative transports, and a
-// 512-link catalogue): parsed as fetched, and loaded from the cache as start-up loads it; and the
-// refusal of an oversized body.
+// 512-link catalogue): parsed as fetched, and loaded from the cache as start-up loads it, at its
+// own size and grown by longer catalogue links up to the catalogue's cap (the argument: the body's
+// size in kB); and the refusal of an oversized body.
 // Run: scripts/build bench && build/bench/bin/subscription_parse_bench
 #include "app/quil/data/file_subscription_store.h"
 #include "app/quil/data/subscription_snapshot.h"
@@ -9,42 +10,55 @@
 
 #include <benchmark/benchmark.h>
 
+#include <QFileInfo>
 #include <QTemporaryDir>
 
 namespace {
 
-using quil::bench::largestBody;
+using quil::bench::bodyOfSize;
 
-void BM_ParseLargestValidSubscription(benchmark::State& state) {
-    const QString body = largestBody();
+// The sizes measured, in kB of body: 0 for the largest subscription as the service writes it, two
+// between, and past the cap for the body at the catalogue's cap.
+void bodySizes(benchmark::internal::Benchmark* bench) {
+    bench->ArgName("kB")->Arg(0)->Arg(1470)->Arg(2930)->Arg(99'999)->Unit(benchmark::kMillisecond);
+}
+
+bool holdsLargest(const quil::SubscriptionSnapshot& snapshot) {
+    return snapshot.modes.size() == 32 && snapshot.externalModes.size() == 512;
+}
+
+void BM_ParseSubscription(benchmark::State& state) {
+    const QString body = bodyOfSize(state.range(0) * 1000);
     const QString url = quil::appApiProfileUrl();
     for (auto _ : state) {
         auto snapshot = quil::parseSubscription(url, body);
-        if (snapshot.modes.size() != 32 || snapshot.externalModes.size() != 512) {
+        if (!holdsLargest(snapshot)) {
             state.SkipWithError("unexpected parse result");
             break;
         }
         benchmark::DoNotOptimize(snapshot);
     }
-    state.SetBytesProcessed(state.iterations() * body.toUtf8().size());
+    state.counters["body_kB"] = static_cast<double>(body.toUtf8().size()) / 1000;
 }
-BENCHMARK(BM_ParseLargestValidSubscription)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ParseSubscription)->Apply(bodySizes);
 
-void BM_LoadLargestCachedSubscription(benchmark::State& state) {
+void BM_LoadCachedSubscription(benchmark::State& state) {
     QTemporaryDir folder;
     quil::FileSubscriptionStore store(folder.path());
-    const auto snapshot = quil::parseSubscription(quil::appApiProfileUrl(), largestBody());
+    const auto snapshot = quil::parseSubscription(quil::appApiProfileUrl(), bodyOfSize(state.range(0) * 1000));
     store.saveNow(snapshot, snapshot.modes.front().id());
     for (auto _ : state) {
         auto loaded = store.loadNow();
-        if (!loaded || loaded->snapshot.modes.size() != 32 || loaded->snapshot.externalModes.size() != 512) {
+        if (!loaded || !holdsLargest(loaded->snapshot)) {
             state.SkipWithError("unexpected load result");
             break;
         }
         benchmark::DoNotOptimize(loaded);
     }
+    state.counters["file_kB"] =
+        static_cast<double>(QFileInfo(folder.filePath(QStringLiteral("quil-private/subscription.json"))).size()) / 1000;
 }
-BENCHMARK(BM_LoadLargestCachedSubscription)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LoadCachedSubscription)->Apply(bodySizes);
 
 void BM_RefuseOversizedSubscription(benchmark::State& state) {
     const QString body(6'291'457, QLatin1Char('A'));

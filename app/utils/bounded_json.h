@@ -22,6 +22,14 @@ namespace quil {
 // refusal of a deep document costs no more than reading up to the depth it exceeds.
 std::optional<nlohmann::ordered_json> parseBoundedJson(std::string_view text, int maxDepth);
 
+// A JSON object whose members are all strings, integers, booleans or null, read in one pass:
+// each string is decoded once into a string of its own, sized from the text, without the
+// library's lexer, which grows a buffer a character at a time and costs many times more on
+// strings of megabytes (the caches' nested documents). Gives exactly the value parseBoundedJson
+// would give for such an object; nullopt for any other text (a nested value, a fraction, an
+// escaped surrogate, anything malformed), which the caller then decodes in full.
+std::optional<nlohmann::ordered_json> readFlatObject(std::string_view json);
+
 // The subscription's JSON pieces in their usual plain form, read straight into strings without
 // building a document: ASCII strings without escapes, and no value of another kind. A text in
 // that form gives exactly the values parseBoundedJson would give; any other text gives nullopt,

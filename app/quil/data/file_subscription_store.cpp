@@ -21,7 +21,8 @@ namespace {
 using Json = nlohmann::ordered_json;
 
 struct CacheFile {
-    QString snapshotText;
+    // UTF-8, as stored.
+    std::string snapshotText;
     std::optional<QString> selectedId;
 };
 
@@ -52,8 +53,12 @@ std::optional<CacheFile> readCache(const QString& path, const QString& loadError
     if (bytes.size() > kMaxSubscriptionCacheBytes) {
         throw FormatException(loadError);
     }
-    const auto parsed = parseBoundedJson(std::string_view(bytes.constData(), static_cast<std::size_t>(bytes.size())),
-                                         kMaxSubscriptionJsonDepth);
+    const std::string_view text(bytes.constData(), static_cast<std::size_t>(bytes.size()));
+    // The cache object is flat; its snapshot, megabytes of text, is decoded once.
+    auto parsed = readFlatObject(text);
+    if (!parsed) {
+        parsed = parseBoundedJson(text, kMaxSubscriptionJsonDepth);
+    }
     if (!parsed || !parsed->is_object()) {
         throw FormatException(loadError);
     }
@@ -64,7 +69,7 @@ std::optional<CacheFile> readCache(const QString& path, const QString& loadError
         throw FormatException(loadError);
     }
     CacheFile cache;
-    cache.snapshotText = QString::fromStdString(snapshot->get<std::string>());
+    cache.snapshotText = std::move(snapshot->get_ref<std::string&>());
     if (!noSelection) {
         cache.selectedId = QString::fromStdString(selectedId->get<std::string>());
     }
@@ -98,7 +103,7 @@ std::optional<StoredSubscription> FileSubscriptionStore::loadNow() const {
     if (!cache) {
         return std::nullopt;
     }
-    return StoredSubscription{cache->selectedId, SubscriptionSnapshot::decode(cache->snapshotText)};
+    return StoredSubscription{cache->selectedId, SubscriptionSnapshot::decodeUtf8(cache->snapshotText)};
 }
 
 void FileSubscriptionStore::saveNow(const SubscriptionSnapshot& snapshot,
@@ -116,7 +121,8 @@ std::optional<StoredExternalSubscription> FileExternalSubscriptionStore::load() 
     if (!cache) {
         return std::nullopt;
     }
-    return StoredExternalSubscription{cache->selectedId, ExternalSubscriptionSnapshot::decode(cache->snapshotText)};
+    return StoredExternalSubscription{cache->selectedId,
+                                      ExternalSubscriptionSnapshot::decode(QString::fromStdString(cache->snapshotText))};
 }
 
 void FileExternalSubscriptionStore::save(const ExternalSubscriptionSnapshot& snapshot,

@@ -386,8 +386,24 @@ QString SubscriptionSnapshot::encode() const {
 }
 
 SubscriptionSnapshot SubscriptionSnapshot::decode(const QString& text) {
+    // UTF-8 takes at least a byte per code unit: a longer text is refused unconverted.
+    if (text.size() > kMaxSubscriptionCacheBytes) {
+        throw SubscriptionException(kCorrupt);
+    }
+    const QByteArray bytes = text.toUtf8();
+    return decodeUtf8(std::string_view(bytes.constData(), static_cast<std::size_t>(bytes.size())));
+}
+
+SubscriptionSnapshot SubscriptionSnapshot::decodeUtf8(std::string_view text) {
     try {
-        const Json object = parseJson(text, kMaxSubscriptionCacheBytes);
+        require(text.size() <= static_cast<std::size_t>(kMaxSubscriptionCacheBytes), "JSON too large");
+        // The snapshot object is flat; its body, megabytes of text, is decoded once.
+        auto parsed = readFlatObject(text);
+        if (!parsed) {
+            parsed = parseBoundedJson(text, kMaxSubscriptionJsonDepth);
+        }
+        require(parsed.has_value(), "Invalid JSON");
+        const Json& object = *parsed;
         require(object.is_object(), "Invalid snapshot");
         const auto field = [&object](const char* key) -> const Json* {
             const auto found = object.find(key);
@@ -396,7 +412,7 @@ SubscriptionSnapshot SubscriptionSnapshot::decode(const QString& text) {
         const auto textField = [&field](const char* key) {
             const Json* value = field(key);
             require(value != nullptr && value->is_string(), "Invalid snapshot");
-            return QString::fromStdString(value->get<std::string>());
+            return QString::fromStdString(value->get_ref<const std::string&>());
         };
         const Json* version = field("version");
         require(version != nullptr && exactInteger<std::int64_t>(*version) == 1, "Unsupported snapshot version");

@@ -8,6 +8,7 @@
 #include <QStringList>
 
 #include <optional>
+#include <string_view>
 #include <vector>
 
 namespace quil {
@@ -32,6 +33,8 @@ struct SubscriptionSnapshot {
     QString body() const;
     // Throws SubscriptionException with the corrupt-cache sentence.
     static SubscriptionSnapshot decode(const QString& text);
+    // The same from the text's UTF-8, as the cache file holds it.
+    static SubscriptionSnapshot decodeUtf8(std::string_view text);
 };
 
 // Throws SubscriptionException.

@@ -124,5 +124,85 @@ TEST(BoundedJsonTest, PlainReadersGiveWhatTheFullDecoderGives) {
     }
 }
 
+// The flat-object reader gives exactly what the full decoder gives, or leaves the text to it:
+// never a value the decoder would refuse or read differently.
+void expectFlatAgrees(const std::string& json, const char* label) {
+    const auto flat = readFlatObject(json);
+    if (flat) {
+        const auto full = parseBoundedJson(json, 4);
+        ASSERT_TRUE(full.has_value()) << label << ": " << json;
+        EXPECT_EQ(flat->dump(), full->dump()) << label << ": " << json;
+        // Same kinds too: an integer read as unsigned, signed or floating differs in use.
+        for (const auto& [key, value] : full->items()) {
+            EXPECT_EQ(flat->at(key).type(), value.type()) << label << ": " << key;
+        }
+    }
+}
+
+TEST(BoundedJsonTest, FlatObjectReaderGivesWhatTheFullDecoderGives) {
+    const struct {
+        std::string json;
+        bool flat;
+    } cases[] = {
+        {R"({})", true},
+        {" {\"a\" : \"b\" ,\n\t\"n\":null,\"t\":true,\"f\":false} \r\n", true},
+        {R"({"v":1,"r":-2,"z":0,"m":-0,"big":999999999999999999})", true},
+        {R"({"s":"q\"b\\s\/l\b\f\n\r\t e\u0041\u00e9\u20ac\u0000"})", true},
+        {"{\"s\":\"\xc3\xa9 \xe2\x82\xac \xf0\x9f\x87\xa9 \xed\x9f\xbf \xf4\x8f\xbf\xbf\"}", true},
+        // Left to the full decoder, which refuses or reads them its own way.
+        {R"({"s":"\ud83c\udde9"})", false},
+        {R"({"s":"\udde9"})", false},
+        {R"({"v":1.5})", false},
+        {R"({"v":1e3})", false},
+        {R"({"v":01})", false},
+        {R"({"v":9999999999999999999})", false},
+        {R"({"v":-})", false},
+        {R"({"a":[1]})", false},
+        {R"({"a":{"b":1}})", false},
+        {R"({"a":1,"a":2})", false},
+        {R"({"a":"\x"})", false},
+        {R"({"a":"\u12"})", false},
+        {R"({"a":"\u12g4"})", false},
+        {"{\"a\":\"tab\tinside\"}", false},
+        {"{\"a\":\"\xc0\xaf\"}", false},
+        {"{\"a\":\"\xed\xa0\x80\"}", false},
+        {"{\"a\":\"\xf4\x90\x80\x80\"}", false},
+        {"{\"a\":\"\xe2\x82\"}", false},
+        {"\xef\xbb\xbf{}", false},
+        {R"({"a":"b"} x)", false},
+        {R"({"a":"b",})", false},
+        {R"({"a" "b"})", false},
+        {R"({"a":"b")", false},
+        {R"({"a":"b)", false},
+        {R"({"a":nul})", false},
+        {R"(["a"])", false},
+        {"", false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(readFlatObject(c.json).has_value(), c.flat) << c.json;
+        expectFlatAgrees(c.json, "case");
+    }
+}
+
+// Every change of one byte of a cache-like object, and every cut, still agrees.
+TEST(BoundedJsonTest, FlatObjectReaderAgreesOnEveryMutation) {
+    const std::string original =
+        R"({"version":1,"catalogRevision":-2,"url":"https://a.example/x","body":"l1\nl2 \"q\" \u00e9)"
+        "\xc3\xa9\xf0\x9f\x87\xa9\\\\\",\"selectedId\":null,\"t\":true}";
+    ASSERT_TRUE(readFlatObject(original).has_value());
+    expectFlatAgrees(original, "original");
+    const char replacements[] = {'"', '\\', 'u', '0', '9', '-', '.', 'e', ',', ':', '{', '}', '[', ' ', '\t',
+                                 '\x01', '\x7f', '\x80', '\xbf', '\xc3', '\xed', '\xf0', '\xff'};
+    for (std::size_t at = 0; at < original.size(); ++at) {
+        for (const char replacement : replacements) {
+            std::string mutated = original;
+            mutated[at] = replacement;
+            expectFlatAgrees(mutated, "mutated");
+        }
+        expectFlatAgrees(original.substr(0, at), "cut");
+        expectFlatAgrees(original.substr(0, at) + original.substr(at + 1), "dropped");
+    }
+}
+
 }  // namespace
 }  // namespace quil
