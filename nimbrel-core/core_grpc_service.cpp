@@ -2,13 +2,17 @@
 
 #include <cstdlib>
 
+#include "nimbrel-core/broadcast_hub.h"
 #include "nimbrel-core/call_gate.h"
 #include "nimbrel-core/core_engine.h"
-#include "nimbrel-core/hub_stream_reactor.h"
+#include "nimbrel-core/stream_call.h"
+#include "nimbrel-core/unary_call.h"
 #include "nimbrel-core/wire_convert.h"
 
 namespace nimbrel {
 namespace {
+
+using Service = ncore::Core::AsyncService;
 
 StreamFault streamFault(const FaultSwitches& faults, std::string_view stream) {
     if (const auto code = faults.exitCode(stream))
@@ -16,103 +20,143 @@ StreamFault streamFault(const FaultSwitches& faults, std::string_view stream) {
     return faults.drops(stream) ? StreamFault::DropAfterFirst : StreamFault::None;
 }
 
-// A stream of every value the hub publishes, each converted whole.
+// The messages of a stream fed by a hub: each published value that `convert` turns into a
+// message. The server's closing ends the stream through `streams`.
+template <typename Message, typename Value, typename Convert>
+StreamSource<Message> hubSource(BroadcastHub<Value>& hub, OpenStreams& streams, Convert convert,
+                                StreamFault fault) {
+    StreamSource<Message> source;
+    source.fault = fault;
+    source.subscribe = [&hub, convert](typename StreamSource<Message>::Push push) {
+        const auto id = hub.subscribe([convert, push](const Value& value) {
+            if (std::optional<Message> message = convert(value))
+                push(std::move(*message));
+        });
+        return typename StreamSource<Message>::Stop([&hub, id] { hub.unsubscribe(id); });
+    };
+    source.close =
+        [&streams](std::function<void()> end) -> std::optional<typename StreamSource<Message>::Stop> {
+        const auto id = streams.add(std::move(end));
+        if (!id)
+            return std::nullopt;
+        return [&streams, id = *id] { streams.remove(id); };
+    };
+    return source;
+}
+
+// Every value the hub publishes, each converted whole.
 template <typename Message, typename Value>
-grpc::ServerWriteReactor<Message>* everyValue(BroadcastHub<Value>& hub, OpenStreams& streams,
-                                              const FaultSwitches& faults, std::string_view stream) {
-    return new HubStreamReactor<Message, Value>(
-        hub, streams,
-        [](const Value& value) {
-            Message message;
-            WireConvert::fill(value, message);
-            return std::optional(std::move(message));
-        },
-        streamFault(faults, stream));
+std::optional<Message> whole(const Value& value) {
+    Message message;
+    WireConvert::fill(value, message);
+    return message;
 }
 
 }  // namespace
 
-grpc::ServerUnaryReactor* CoreGrpcService::Start(grpc::CallbackServerContext* context,
-                                                 const ncore::StartRequest* request,
-                                                 ncore::CoreInfoResponse* response) {
-    return CallGate::run(context, m_check, m_engine.faults(), "Start", [&] {
-        WireConvert::fill(m_engine.start(WireConvert::toCommand(*request)), *response);
-        return grpc::Status::OK;
-    });
-}
-
-grpc::ServerUnaryReactor* CoreGrpcService::Stop(grpc::CallbackServerContext* context,
-                                                const ncommon::Empty*,
-                                                ncore::CoreInfoResponse* response) {
-    return CallGate::run(context, m_check, m_engine.faults(), "Stop", [&] {
-        WireConvert::fill(m_engine.stop(), *response);
-        return grpc::Status::OK;
-    });
-}
-
-grpc::ServerUnaryReactor* CoreGrpcService::Parse(grpc::CallbackServerContext* context,
-                                                 const ncore::ParseRequest* request,
-                                                 ncore::ParseResponse* response) {
-    return CallGate::run(context, m_check, m_engine.faults(), "Parse", [&] {
-        WireConvert::fill(m_engine.parse(WireConvert::toCommand(*request)), *response);
-        return grpc::Status::OK;
-    });
-}
-
-grpc::ServerUnaryReactor* CoreGrpcService::ChangeNimbrelSettings(
-    grpc::CallbackServerContext* context, const ncore::ChangeNimbrelSettingsRequest* request,
-    ncore::CoreInfoResponse* response) {
-    return CallGate::run(context, m_check, m_engine.faults(), "ChangeNimbrelSettings", [&] {
-        WireConvert::fill(m_engine.changeOptions(request->nimbrelsettingsjson()), *response);
-        return grpc::Status::OK;
-    });
-}
-
-grpc::ServerUnaryReactor* CoreGrpcService::GenerateWarpConfig(
-    grpc::CallbackServerContext* context, const ncore::GenerateWarpConfigRequest* request,
-    ncore::WarpGenerationResponse* response) {
-    return CallGate::run(context, m_check, m_engine.faults(), "GenerateWarpConfig", [&] {
-        auto account = m_engine.generateWarp(WireConvert::toCommand(*request));
-        if (!account)
-            return grpc::Status(grpc::StatusCode::INTERNAL, account.error());
-        WireConvert::fill(*account, *response);
-        return grpc::Status::OK;
-    });
-}
-
-grpc::ServerWriteReactor<ncore::CoreInfoResponse>* CoreGrpcService::CoreInfoListener(
-    grpc::CallbackServerContext* context, const ncommon::Empty*) {
-    return CallGate::stream<ncore::CoreInfoResponse>(context, m_check, [&] {
-        return everyValue<ncore::CoreInfoResponse>(m_engine.statusHub(), m_streams, m_engine.faults(),
-                                                   "CoreInfoListener");
-    });
-}
-
-grpc::ServerWriteReactor<ncore::LogMessage>* CoreGrpcService::LogListener(
-    grpc::CallbackServerContext* context, const ncore::LogRequest* request) {
-    return CallGate::stream<ncore::LogMessage>(
-        context, m_check, [&]() -> grpc::ServerWriteReactor<ncore::LogMessage>* {
-            const auto fault = streamFault(m_engine.faults(), "LogListener");
-            const auto least = WireConvert::toLevel(request->level());
-            return new HubStreamReactor<ncore::LogMessage, LogEntry>(
-                m_engine.logHub(), m_streams,
-                [least](const LogEntry& entry) -> std::optional<ncore::LogMessage> {
-                    if (static_cast<int>(entry.level) < static_cast<int>(least))
-                        return std::nullopt;
-                    ncore::LogMessage message;
-                    WireConvert::fill(entry, message);
-                    return message;
-                },
-                fault);
+template <typename Request, typename Response, typename Ask, typename Work>
+void CoreGrpcService::listenUnary(ServerQueue& queue, std::string_view method, Ask ask, Work work) {
+    UnaryCall<Request, Response>::listen(
+        queue,
+        [this, ask](grpc::ServerContext* context, Request* request,
+                    grpc::ServerAsyncResponseWriter<Response>* responder,
+                    grpc::ServerCompletionQueue* cq, void* tag) {
+            (m_service.*ask)(context, request, responder, cq, cq, tag);
+        },
+        [this, method, work](const grpc::ServerContext& context, const Request& request,
+                             Response& response) {
+            return CallGate::run(context, m_check, m_engine.faults(), method,
+                                 [&] { return work(request, response); });
         });
 }
 
-grpc::ServerWriteReactor<ncore::SystemInfo>* CoreGrpcService::GetSystemInfoStream(
-    grpc::CallbackServerContext* context, const ncommon::Empty*) {
-    return CallGate::stream<ncore::SystemInfo>(context, m_check, [&] {
-        return everyValue<ncore::SystemInfo>(m_engine.trafficHub(), m_streams, m_engine.faults(),
-                                             "GetSystemInfoStream");
-    });
+void CoreGrpcService::listen(ServerQueue& queue) {
+    using namespace ncore;
+    listenUnary<StartRequest, CoreInfoResponse>(
+        queue, "Start", &Service::RequestStart,
+        [this](const StartRequest& request, CoreInfoResponse& response) {
+            WireConvert::fill(m_engine.start(WireConvert::toCommand(request)), response);
+            return grpc::Status::OK;
+        });
+    listenUnary<ncommon::Empty, CoreInfoResponse>(
+        queue, "Stop", &Service::RequestStop, [this](const ncommon::Empty&, CoreInfoResponse& response) {
+            WireConvert::fill(m_engine.stop(), response);
+            return grpc::Status::OK;
+        });
+    listenUnary<ParseRequest, ParseResponse>(
+        queue, "Parse", &Service::RequestParse,
+        [this](const ParseRequest& request, ParseResponse& response) {
+            WireConvert::fill(m_engine.parse(WireConvert::toCommand(request)), response);
+            return grpc::Status::OK;
+        });
+    listenUnary<ChangeNimbrelSettingsRequest, CoreInfoResponse>(
+        queue, "ChangeNimbrelSettings", &Service::RequestChangeNimbrelSettings,
+        [this](const ChangeNimbrelSettingsRequest& request, CoreInfoResponse& response) {
+            WireConvert::fill(m_engine.changeOptions(request.nimbrelsettingsjson()), response);
+            return grpc::Status::OK;
+        });
+    listenUnary<GenerateWarpConfigRequest, WarpGenerationResponse>(
+        queue, "GenerateWarpConfig", &Service::RequestGenerateWarpConfig,
+        [this](const GenerateWarpConfigRequest& request, WarpGenerationResponse& response) {
+            auto account = m_engine.generateWarp(WireConvert::toCommand(request));
+            if (!account)
+                return grpc::Status(grpc::StatusCode::INTERNAL, account.error());
+            WireConvert::fill(*account, response);
+            return grpc::Status::OK;
+        });
+
+    // An admitted caller's stream, else its refusal.
+    const auto admitted = [this](const grpc::ServerContext& context, auto open) {
+        using Source = decltype(open());
+        if (auto status = m_check.admit(context); !status.ok())
+            return std::expected<Source, grpc::Status>(std::unexpected(status));
+        return std::expected<Source, grpc::Status>(open());
+    };
+    StreamCall<ncommon::Empty, CoreInfoResponse>::listen(
+        queue,
+        [this](auto* context, auto* request, auto* writer, auto* cq, void* tag) {
+            m_service.RequestCoreInfoListener(context, request, writer, cq, cq, tag);
+        },
+        [this, admitted](const grpc::ServerContext& context, const ncommon::Empty&) {
+            return admitted(context, [&] {
+                return hubSource<CoreInfoResponse>(
+                    m_engine.statusHub(), m_streams, whole<CoreInfoResponse, CoreReport>,
+                    streamFault(m_engine.faults(), "CoreInfoListener"));
+            });
+        });
+    StreamCall<LogRequest, LogMessage>::listen(
+        queue,
+        [this](auto* context, auto* request, auto* writer, auto* cq, void* tag) {
+            m_service.RequestLogListener(context, request, writer, cq, cq, tag);
+        },
+        [this, admitted](const grpc::ServerContext& context, const LogRequest& request) {
+            return admitted(context, [&] {
+                const auto fault = streamFault(m_engine.faults(), "LogListener");
+                const auto least = WireConvert::toLevel(request.level());
+                return hubSource<LogMessage>(
+                    m_engine.logHub(), m_streams,
+                    [least](const LogEntry& entry) -> std::optional<LogMessage> {
+                        if (static_cast<int>(entry.level) < static_cast<int>(least))
+                            return std::nullopt;
+                        LogMessage message;
+                        WireConvert::fill(entry, message);
+                        return message;
+                    },
+                    fault);
+            });
+        });
+    StreamCall<ncommon::Empty, SystemInfo>::listen(
+        queue,
+        [this](auto* context, auto* request, auto* writer, auto* cq, void* tag) {
+            m_service.RequestGetSystemInfoStream(context, request, writer, cq, cq, tag);
+        },
+        [this, admitted](const grpc::ServerContext& context, const ncommon::Empty&) {
+            return admitted(context, [&] {
+                return hubSource<SystemInfo>(m_engine.trafficHub(), m_streams,
+                                             whole<SystemInfo, TrafficSample>,
+                                             streamFault(m_engine.faults(), "GetSystemInfoStream"));
+            });
+        });
 }
 
 }  // namespace nimbrel

@@ -7,44 +7,32 @@ namespace nimbrel {
 
 class CallerCheck;
 class CoreEngine;
+class ServerQueue;
 
 // The ncore.Core service: admits the caller, converts each request, lets the engine answer it
 // and converts the answer back. Streams replay the latest status and statistics to each new
 // listener. The engine and the check must outlive the service.
-class CoreGrpcService : public ncore::Core::CallbackService {
+class CoreGrpcService {
 public:
     CoreGrpcService(CoreEngine& engine, const CallerCheck& check)
         : m_engine(engine), m_check(check) {}
 
-    grpc::ServerUnaryReactor* Start(grpc::CallbackServerContext* context,
-                                    const ncore::StartRequest* request,
-                                    ncore::CoreInfoResponse* response) override;
-    grpc::ServerUnaryReactor* Stop(grpc::CallbackServerContext* context,
-                                   const ncommon::Empty* request,
-                                   ncore::CoreInfoResponse* response) override;
-    grpc::ServerUnaryReactor* Parse(grpc::CallbackServerContext* context,
-                                    const ncore::ParseRequest* request,
-                                    ncore::ParseResponse* response) override;
-    grpc::ServerUnaryReactor* ChangeNimbrelSettings(
-        grpc::CallbackServerContext* context, const ncore::ChangeNimbrelSettingsRequest* request,
-        ncore::CoreInfoResponse* response) override;
-    grpc::ServerUnaryReactor* GenerateWarpConfig(grpc::CallbackServerContext* context,
-                                                 const ncore::GenerateWarpConfigRequest* request,
-                                                 ncore::WarpGenerationResponse* response) override;
-    grpc::ServerWriteReactor<ncore::CoreInfoResponse>* CoreInfoListener(
-        grpc::CallbackServerContext* context, const ncommon::Empty* request) override;
-    grpc::ServerWriteReactor<ncore::LogMessage>* LogListener(
-        grpc::CallbackServerContext* context, const ncore::LogRequest* request) override;
-    grpc::ServerWriteReactor<ncore::SystemInfo>* GetSystemInfoStream(
-        grpc::CallbackServerContext* context, const ncommon::Empty* request) override;
+    // What the server registers; it must outlive the server.
+    grpc::Service* service() { return &m_service; }
+    // Waits for calls of every method on the queue of the started server.
+    void listen(ServerQueue& queue);
 
     // Ends every open stream, and every stream opened later, with UNAVAILABLE.
     void closeStreams() { m_streams.closeAll(); }
 
 private:
+    template <typename Request, typename Response, typename Ask, typename Work>
+    void listenUnary(ServerQueue& queue, std::string_view method, Ask ask, Work work);
+
     CoreEngine& m_engine;
     const CallerCheck& m_check;
     OpenStreams m_streams;
+    ncore::Core::AsyncService m_service;
 };
 
 }  // namespace nimbrel

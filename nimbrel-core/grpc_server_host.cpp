@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <limits>
 
 #include "nimbrel-core/registered_client_verifier.h"
 #include "nimbrel-core/self_signed_identity.h"
@@ -16,6 +17,8 @@ namespace {
 constexpr std::string_view kLoopbackPrefix = "127.0.0.1:";
 // For unary calls in flight; the streams, which would never end within it, are ended first.
 constexpr auto kShutdownGrace = std::chrono::milliseconds(500);
+// Threads answering calls: a slow call (a start) leaves the others free to answer the rest.
+constexpr int kQueueThreads = 4;
 
 bool isLoopbackAddress(std::string_view address) {
     if (!address.starts_with(kLoopbackPrefix))
@@ -44,6 +47,14 @@ std::shared_ptr<grpc::ServerCredentials> mutualTls(const GrpcServerHost::Tls& tl
     return TlsServerCredentials(options);
 }
 
+// A loopback connection from the app stays open for the whole run, mostly quiet: no pings
+// that would wake both ends while nothing happens (the server's keepalive ping every two hours,
+// the bandwidth probe after each read, whose window gains nothing on loopback).
+void quietIdleConnections(grpc::ServerBuilder& builder) {
+    builder.AddChannelArgument(GRPC_ARG_KEEPALIVE_TIME_MS, std::numeric_limits<int>::max());
+    builder.AddChannelArgument(GRPC_ARG_HTTP2_BDP_PROBE, 0);
+}
+
 }  // namespace
 
 GrpcServerHost::GrpcServerHost(CoreEngine& engine, std::string_view secret)
@@ -68,13 +79,18 @@ std::expected<std::unique_ptr<GrpcServerHost>, std::string> GrpcServerHost::star
                              &boundPort);
     // One server per port: without this a second core could share a port with the first.
     builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
-    builder.RegisterService(&host->m_core);
-    builder.RegisterService(&host->m_hello);
+    quietIdleConnections(builder);
+    builder.RegisterService(host->m_core.service());
+    builder.RegisterService(host->m_hello.service());
+    host->m_queue = std::make_unique<ServerQueue>(builder.AddCompletionQueue());
     host->m_server = builder.BuildAndStart();
     if (!host->m_server || boundPort == 0) {
         host->m_server.reset();
         return std::unexpected("cannot listen on " + listenAddress);
     }
+    host->m_core.listen(*host->m_queue);
+    host->m_hello.listen(*host->m_queue);
+    host->m_queue->start(kQueueThreads);
     return host;
 }
 
@@ -84,6 +100,8 @@ void GrpcServerHost::shutdown() {
     m_core.closeStreams();
     m_server->Shutdown(std::chrono::system_clock::now() + kShutdownGrace);
     m_server->Wait();
+    // Only now: the calls still ending hand their last operations to the queue's threads.
+    m_queue->shutdown();
     m_server.reset();
 }
 

@@ -9,6 +9,7 @@
 #include "nimbrel-core/caller_check.h"
 #include "nimbrel-core/core_grpc_service.h"
 #include "nimbrel-core/hello_grpc_service.h"
+#include "nimbrel-core/server_queue.h"
 
 namespace nimbrel {
 
@@ -18,7 +19,7 @@ class SelfSignedIdentity;
 
 // The gRPC server of one core: both services on a loopback address, in plain text (every call
 // carrying the secret) or with mutual TLS (server identity presented, registered client
-// certificates only).
+// certificates only). Every call is answered on the server's own completion queue.
 class GrpcServerHost {
 public:
     struct Tls {
@@ -43,6 +44,7 @@ private:
     CallerCheck m_check;
     CoreGrpcService m_core;
     HelloGrpcService m_hello;
+    std::unique_ptr<ServerQueue> m_queue;
     std::unique_ptr<grpc::Server> m_server;
 };
 

@@ -1,7 +1,6 @@
 #include "app/nimbrelcore/grpc/core_channel_factory.h"
 
 #include "app/core/error/app_error.h"
-#include "app/nimbrelcore/grpc/callback_queue_anchor.h"
 #include "app/nimbrelcore/grpc/pinned_tls_credentials.h"
 
 #include <grpcpp/create_channel.h>
@@ -17,10 +16,13 @@ namespace quil {
 namespace {
 
 // The cores listen on loopback only: a proxy named by the environment (http_proxy, https_proxy,
-// grpc_proxy) would take the calls off the machine and fail every one.
+// grpc_proxy) would take the calls off the machine and fail every one. The connection stays open
+// for the whole run, mostly quiet: no bandwidth probe after each read (its window gains nothing
+// on loopback, and its pings and timers would wake both ends).
 grpc::ChannelArguments directArguments() {
     grpc::ChannelArguments arguments;
     arguments.SetInt(GRPC_ARG_ENABLE_HTTP_PROXY, 0);
+    arguments.SetInt(GRPC_ARG_HTTP2_BDP_PROBE, 0);
     return arguments;
 }
 
@@ -71,7 +73,6 @@ std::string loopbackTarget(int port) {
 
 std::shared_ptr<grpc::Channel> CoreChannelFactory::plainText(int port, const std::string& secret) {
     const std::string target = loopbackTarget(port);
-    CallbackQueueAnchor::ensure();
     if (secret.empty()) {
         return grpc::CreateCustomChannel(target, grpc::InsecureChannelCredentials(),
                                          directArguments());
@@ -85,7 +86,6 @@ std::shared_ptr<grpc::Channel> CoreChannelFactory::plainText(int port, const std
 
 std::shared_ptr<grpc::Channel> CoreChannelFactory::mutualTls(
     int port, const PinnedTlsCredentials& credentials) {
-    CallbackQueueAnchor::ensure();
     return grpc::CreateCustomChannel(loopbackTarget(port), credentials.channelCredentials(),
                                      directArguments());
 }

@@ -14,8 +14,8 @@ QCoro::Task<ncore::CoreInfoResponse> GrpcCoreClient::start(ncore::StartRequest r
                                                            CallOptions options) {
     return unaryCall<ncore::StartRequest, ncore::CoreInfoResponse>(
         std::move(request), options,
-        [stub = m_stub](auto* context, auto* body, auto* reply, auto done) {
-            stub->async()->Start(context, body, reply, std::move(done));
+        [stub = m_stub](auto* context, const auto& body, auto* queue) {
+            return stub->PrepareAsyncStart(context, body, queue);
         });
 }
 
@@ -23,8 +23,8 @@ QCoro::Task<ncore::CoreInfoResponse> GrpcCoreClient::stop(ncommon::Empty request
                                                           CallOptions options) {
     return unaryCall<ncommon::Empty, ncore::CoreInfoResponse>(
         std::move(request), options,
-        [stub = m_stub](auto* context, auto* body, auto* reply, auto done) {
-            stub->async()->Stop(context, body, reply, std::move(done));
+        [stub = m_stub](auto* context, const auto& body, auto* queue) {
+            return stub->PrepareAsyncStop(context, body, queue);
         });
 }
 
@@ -32,8 +32,8 @@ QCoro::Task<ncore::ParseResponse> GrpcCoreClient::parse(ncore::ParseRequest requ
                                                         CallOptions options) {
     return unaryCall<ncore::ParseRequest, ncore::ParseResponse>(
         std::move(request), options,
-        [stub = m_stub](auto* context, auto* body, auto* reply, auto done) {
-            stub->async()->Parse(context, body, reply, std::move(done));
+        [stub = m_stub](auto* context, const auto& body, auto* queue) {
+            return stub->PrepareAsyncParse(context, body, queue);
         });
 }
 
@@ -41,8 +41,8 @@ QCoro::Task<ncore::CoreInfoResponse> GrpcCoreClient::changeNimbrelSettings(
     ncore::ChangeNimbrelSettingsRequest request, CallOptions options) {
     return unaryCall<ncore::ChangeNimbrelSettingsRequest, ncore::CoreInfoResponse>(
         std::move(request), options,
-        [stub = m_stub](auto* context, auto* body, auto* reply, auto done) {
-            stub->async()->ChangeNimbrelSettings(context, body, reply, std::move(done));
+        [stub = m_stub](auto* context, const auto& body, auto* queue) {
+            return stub->PrepareAsyncChangeNimbrelSettings(context, body, queue);
         });
 }
 
@@ -50,29 +50,29 @@ QCoro::Task<ncore::WarpGenerationResponse> GrpcCoreClient::generateWarpConfig(
     ncore::GenerateWarpConfigRequest request, CallOptions options) {
     return unaryCall<ncore::GenerateWarpConfigRequest, ncore::WarpGenerationResponse>(
         std::move(request), options,
-        [stub = m_stub](auto* context, auto* body, auto* reply, auto done) {
-            stub->async()->GenerateWarpConfig(context, body, reply, std::move(done));
+        [stub = m_stub](auto* context, const auto& body, auto* queue) {
+            return stub->PrepareAsyncGenerateWarpConfig(context, body, queue);
         });
 }
 
 Stream<ncore::CoreInfoResponse> GrpcCoreClient::coreInfoListener(ncommon::Empty request) {
     return ServerStreamCall<ncommon::Empty, ncore::CoreInfoResponse>::stream(
-        std::move(request), [stub = m_stub](auto* context, auto* body, auto* reactor) {
-            stub->async()->CoreInfoListener(context, body, reactor);
+        std::move(request), [stub = m_stub](auto* context, const auto& body, auto* queue) {
+            return stub->PrepareAsyncCoreInfoListener(context, body, queue);
         });
 }
 
 Stream<ncore::LogMessage> GrpcCoreClient::logListener(ncore::LogRequest request) {
     return ServerStreamCall<ncore::LogRequest, ncore::LogMessage>::stream(
-        std::move(request), [stub = m_stub](auto* context, auto* body, auto* reactor) {
-            stub->async()->LogListener(context, body, reactor);
+        std::move(request), [stub = m_stub](auto* context, const auto& body, auto* queue) {
+            return stub->PrepareAsyncLogListener(context, body, queue);
         });
 }
 
 Stream<ncore::SystemInfo> GrpcCoreClient::getSystemInfoStream(ncommon::Empty request) {
     return ServerStreamCall<ncommon::Empty, ncore::SystemInfo>::stream(
-        std::move(request), [stub = m_stub](auto* context, auto* body, auto* reactor) {
-            stub->async()->GetSystemInfoStream(context, body, reactor);
+        std::move(request), [stub = m_stub](auto* context, const auto& body, auto* queue) {
+            return stub->PrepareAsyncGetSystemInfoStream(context, body, queue);
         });
 }
 

@@ -11,8 +11,8 @@ QCoro::Task<hello::HelloResponse> GrpcHelloClient::sayHello(hello::HelloRequest 
                                                             CallOptions options) {
     return unaryCall<hello::HelloRequest, hello::HelloResponse>(
         std::move(request), options,
-        [stub = m_stub](auto* context, auto* body, auto* reply, auto done) {
-            stub->async()->SayHello(context, body, reply, std::move(done));
+        [stub = m_stub](auto* context, const auto& body, auto* queue) {
+            return stub->PrepareAsyncSayHello(context, body, queue);
         });
 }
 

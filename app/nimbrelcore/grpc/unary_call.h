@@ -3,56 +3,64 @@
 #include "app/core/async/main_thread.h"
 #include "app/core/async/shared_future.h"
 #include "app/nimbrelcore/grpc/call_options.h"
+#include "app/nimbrelcore/grpc/completion_pump.h"
 #include "app/nimbrelcore/grpc/grpc_error.h"
 
 #include <grpcpp/client_context.h>
+#include <grpcpp/support/async_unary_call.h>
 #include <grpcpp/support/status.h>
 
 #include <qcoro/qcorotask.h>
 
 #include <chrono>
-#include <functional>
 #include <memory>
 
 namespace quil {
 
 namespace detail {
 
-// Everything one unary call needs until gRPC reports its end; shared by the awaiting task and the
-// completion callback, so either may go first.
-template <typename Request, typename Response>
-struct UnaryCallState {
+// Everything one unary call needs until gRPC reports its end. The call holds itself from its
+// start until that report has reached the event loop, so the awaiting task may go first.
+template <typename Response>
+class UnaryCallState final : public CompletionPump::Operation {
+public:
     grpc::ClientContext context;
-    Request request;
+    std::unique_ptr<grpc::ClientAsyncResponseReader<Response>> reader;
     Response response;
+    grpc::Status status;
     Completer<Response> result;
+    std::shared_ptr<UnaryCallState> self;
+
+    // A unary call's one operation always completes with `ok`; the status tells the outcome.
+    void complete(bool /*ok*/) override {
+        // The outcome belongs to the event loop. The state moves along with it: the context
+        // holds the channel, whose last reference is released there rather than on the pump.
+        postToMainThread([state = std::move(self)]() {
+            if (state->status.ok()) {
+                state->result.complete(std::move(state->response));
+            } else {
+                state->result.fail(GrpcError::fromStatus(state->status));
+            }
+        });
+    }
 };
 
 }  // namespace detail
 
-// Runs one unary call of the callback API and yields its reply on the app's event loop, or
-// throws GrpcError. `begin(context, request, response, done)` is the stub's async method. The
-// deadline, when given, travels to the server too.
-template <typename Request, typename Response, typename Begin>
-QCoro::Task<Response> unaryCall(Request request, CallOptions options, Begin begin) {
-    auto state = std::make_shared<detail::UnaryCallState<Request, Response>>();
-    state->request = std::move(request);
+// Runs one unary call on the app's completion queue and yields its reply on the app's event
+// loop, or throws GrpcError. `prepare(context, request, queue)` is the stub's PrepareAsync method.
+// The deadline, when given, travels to the server too.
+template <typename Request, typename Response, typename Prepare>
+QCoro::Task<Response> unaryCall(Request request, CallOptions options, Prepare prepare) {
+    auto state = std::make_shared<detail::UnaryCallState<Response>>();
     if (options.deadline) {
         state->context.set_deadline(std::chrono::system_clock::now() + *options.deadline);
     }
     auto future = state->result.future();
-    begin(&state->context, &state->request, &state->response, [state](grpc::Status status) mutable {
-        // gRPC calls back on its own threads; the outcome belongs to the event loop. The state
-        // moves along with it: the context holds the channel, and the last reference to a
-        // channel must never drop on one of gRPC's own threads (its shutdown joins them).
-        postToMainThread([state = std::move(state), status = std::move(status)]() {
-            if (status.ok()) {
-                state->result.complete(std::move(state->response));
-            } else {
-                state->result.fail(GrpcError::fromStatus(status));
-            }
-        });
-    });
+    state->reader = prepare(&state->context, request, CompletionPump::queue());
+    state->reader->StartCall();
+    state->self = state;
+    state->reader->Finish(&state->response, &state->status, state.get());
     state.reset();
     co_return co_await future;
 }

@@ -24,7 +24,9 @@
 #include <QFile>
 #include <QTemporaryDir>
 
+#include <algorithm>
 #include <filesystem>
+#include <fstream>
 
 namespace quil {
 namespace {
@@ -162,6 +164,35 @@ TEST_F(CoreInterfaceIntegrationTest, ForegroundCoreAnswersAndIsOnlyVerifiedAgain
     const QString folder = m_folder.path();
     EXPECT_EQ(test::runTask(m_core->setup({folder, folder, folder}, false)), QString());
     EXPECT_EQ(m_core->fgClient(), client);
+}
+
+// The names of this process's threads.
+std::vector<std::string> threadNames() {
+    std::vector<std::string> names;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string name;
+        std::getline(comm, name);
+        names.push_back(name);
+    }
+    return names;
+}
+
+// Calls and open streams between the app and its core run on completion queues whose threads
+// sleep until something happens. gRPC's callback API would start its shared queue, whose
+// "nexting_thread"s wake several times a second for as long as the process runs.
+TEST_F(CoreInterfaceIntegrationTest, CallsAndOpenStreamsStartNoPollingThreads) {
+    const auto client = m_core->fgClient();
+    test::runTask(client->stop({}, CallOptions::withDeadline(std::chrono::seconds(5))));
+    int statuses = 0;
+    auto subscription = client->coreInfoListener({}).listen(
+        StreamListener<ncore::CoreInfoResponse>{[&](const ncore::CoreInfoResponse&) { ++statuses; }});
+    test::waitUntil([&] { return statuses > 0; });
+
+    const auto names = threadNames();
+    EXPECT_EQ(std::count(names.begin(), names.end(), "nexting_thread"), 0);
+    EXPECT_EQ(std::count(names.begin(), names.end(), "core-rpc"), 1);
+    subscription.cancel();
 }
 
 TEST_F(CoreInterfaceIntegrationTest, ForegroundCoreRefusesCallersWithoutTheAppsSecret) {
