@@ -50,4 +50,17 @@ private:
     std::vector<std::thread> m_threads;
 };
 
+// The tag of one kind of operation of a call: hands each completion to the call's `step`, which
+// tells the operations apart by `event`.
+template <typename Call, typename Event>
+class CallTag final : public ServerQueue::Operation {
+public:
+    CallTag(Call& call, Event event) : m_call(call), m_event(event) {}
+    void complete(bool ok) override { m_call.step(m_event, ok); }
+
+private:
+    Call& m_call;
+    Event m_event;
+};
+
 }  // namespace nimbrel

@@ -57,15 +57,8 @@ public:
 private:
     enum class Event { arrived, wrote, finished, done };
 
-    class Tag final : public ServerQueue::Operation {
-    public:
-        Tag(StreamCall& call, Event event) : m_call(call), m_event(event) {}
-        void complete(bool ok) override { m_call.step(m_event, ok); }
-
-    private:
-        StreamCall& m_call;
-        Event m_event;
-    };
+    using Tag = CallTag<StreamCall, Event>;
+    friend Tag;
 
     // What the source's pushes and the server's closing reach; `call` is null once the call
     // has ended.

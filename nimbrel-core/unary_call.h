@@ -38,15 +38,8 @@ public:
 private:
     enum class Event { arrived, answered, done };
 
-    class Tag final : public ServerQueue::Operation {
-    public:
-        Tag(UnaryCall& call, Event event) : m_call(call), m_event(event) {}
-        void complete(bool ok) override { m_call.step(m_event, ok); }
-
-    private:
-        UnaryCall& m_call;
-        Event m_event;
-    };
+    using Tag = CallTag<UnaryCall, Event>;
+    friend Tag;
 
     UnaryCall(ServerQueue& queue, Ask ask, Answer answer)
         : m_queue(queue), m_ask(std::move(ask)), m_answer(std::move(answer)),
