@@ -25,12 +25,16 @@ inline const QString kKey3 = QStringLiteral("AgMEBQYHCAkKCwwNDg8QERITFBUWFxgZGhs
 inline constexpr qsizetype kCatalogueCap = 4'194'304;
 inline constexpr int kCatalogueLinks = 512;
 
+// The longest value a padded link's three padded parameters take each: within the link rules'
+// 2048 characters a value.
+inline constexpr qsizetype kLongestValue = 2040;
+
 // Catalogue link `i`, about `padding` characters longer than the plain one: a WebSocket path, a
-// host and a service name of ordinary text, each within the link rules' 2048 characters a value.
+// host and a service name of ordinary text.
 inline QString catalogueLink(int i, qsizetype padding) {
     QString link = QStringLiteral("trojan://secret-%1@node%1.example.net:443?sni=node%1.example.net").arg(i);
     if (padding > 0) {
-        const qsizetype share = std::min<qsizetype>((padding + 2) / 3, 2040);
+        const qsizetype share = std::min<qsizetype>((padding + 2) / 3, kLongestValue);
         for (const char* key : {"path", "host", "serviceName"}) {
             QString value = QStringLiteral("n%1-").arg(i);
             while (value.size() < share) {
@@ -93,7 +97,8 @@ inline QString largestBody() {
 inline QString bodyOfSize(qsizetype bytes) {
     const qsizetype plain = largestBody().size();
     // Base64 writes four characters for three bytes of JSON, spread over the links.
-    qsizetype padding = std::max<qsizetype>(0, (bytes - plain) * 3 / 4 / kCatalogueLinks);
+    qsizetype padding =
+        std::clamp<qsizetype>((bytes - plain) * 3 / 4 / kCatalogueLinks, 0, 3 * kLongestValue);
     QString catalogue = catalogueValue(padding);
     while (catalogue.size() > kCatalogueCap) {
         padding -= (catalogue.size() - kCatalogueCap) * 3 / 4 / kCatalogueLinks + 3;
