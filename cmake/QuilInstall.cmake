@@ -5,6 +5,7 @@
 #   <prefix>/lib/libquil-camera.so                  its camera, loaded when first used
 #   <prefix>/lib/libquil-update-archive.so          the reader of update archives, loaded when
 #                                                   an update is checked
+#   <prefix>/libexec/quilvpn-install-update         the root step that installs a checked update
 # The prefix is /opt/quilvpn unless one is given. Files are 0755 (signatures 0644): the helper
 # trusts them only while root owns them and nobody else may write them. The component "helper"
 # is the helper with the core it loads; "app" is the app with the core it loads in its own
@@ -39,6 +40,10 @@ quil_install(quilvpn bin app)
 quil_install(quil-app lib app)
 quil_install(quil-camera lib app)
 quil_install(quil-update-archive lib app)
+if(TARGET quilvpn)
+  install(PROGRAMS "${PROJECT_SOURCE_DIR}/host/update_install.sh" DESTINATION libexec
+    RENAME quilvpn-install-update COMPONENT app)
+endif()
 
 # The demo (component "demo", installed only when asked for by name): the stand-in service, its
 # update feed and the script that runs a command beside it, so that scripts/run can start them as a user who cannot

@@ -612,7 +612,9 @@ QCoro::Task<Json> UpdatesChannelHandler::Updater::install(Json arguments) {
     setState(Phase::installing);
     co_await report();
     std::weak_ptr<Updater> weak = weak_from_this();
-    m_settings.showGuide(installCommand(staged.archive, m_settings.installPrefix), [weak]() {
+    const QString command =
+        installCommand(m_settings.installPrefix, staged.archive, staged.entry.length, staged.entry.sha256);
+    m_settings.showGuide(command, [weak]() {
         auto updater = weak.lock();
         if (updater && updater->m_phase == Phase::installing) {
             updater->setState(Phase::ready);
@@ -665,10 +667,13 @@ QString UpdatesChannelHandler::platformOfThisMachine() {
     return QStringLiteral("linux-") + QString::fromLatin1(machine.machine);
 }
 
-QString UpdatesChannelHandler::installCommand(const fs::path& archive, const fs::path& prefix) {
-    // Root keeps its own ownership of what it unpacks; the modes were checked to be at most 0755.
-    return QStringLiteral("sudo tar -xzf %1 -C %2 --no-same-owner")
-        .arg(shellQuoted(archive.string()), shellQuoted(prefix.string()));
+QString UpdatesChannelHandler::installCommand(const fs::path& prefix, const fs::path& archive, std::int64_t length,
+                                             const std::string& sha256) {
+    // The staged file may change after this check; the root step installs only bytes of this
+    // length and digest, which were checked with the signature.
+    return QStringLiteral("%1 %2 %3 %4")
+        .arg(shellQuoted((prefix / kInstallStep).string()), shellQuoted(archive.string()), QString::number(length),
+             QString::fromStdString(sha256));
 }
 
 UpdateFailureCode UpdatesChannelHandler::failureOf(std::exception_ptr error) {

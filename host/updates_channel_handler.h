@@ -25,8 +25,11 @@ namespace quil::host {
 // folder with progress, retrying a cut transfer once from the start ("download",
 // "cancelDownload"), and verifies its length, SHA-256 and signature (the app's team, identifier
 // "local.tarsen.quilvpn.update") before calling it ready. The installed files belong to root, so
-// "install" verifies the staged archive again, reads it through and shows the one root command
-// that puts it in place, with the advice to restart; the user runs it. Every change of its state
+// "install" verifies the staged archive again, reads it through and shows the one command that
+// puts it in place as root, with the advice to restart; the user runs it. That command is the
+// installation's own root step, given the archive's length and SHA-256: it installs a root-only
+// copy of the archive and only when the copy has that digest, since the staged file lies in the
+// user's folder where any program of the user may replace it. Every change of its state
 // reaches the app as a "status" call carrying the whole state. Runs on the app's event loop;
 // its work outlives a call (and the handler) only as long as it needs to end quietly.
 class UpdatesChannelHandler final : public NativeChannelHandler {
@@ -72,9 +75,14 @@ public:
     QString channel() const override { return QString::fromLatin1(kChannel); }
     QCoro::Task<nlohmann::ordered_json> handle(MethodCall call) override;
 
+    // The root step of an install, below the prefix (the build installs it there).
+    static constexpr auto kInstallStep = "libexec/quilvpn-install-update";
+
     static QString platformOfThisMachine();
-    // The command a user runs to unpack `archive` over `prefix` as root, quoted for a POSIX shell.
-    static QString installCommand(const std::filesystem::path& archive, const std::filesystem::path& prefix);
+    // The command a user runs, as root or with sudo at hand, to install the archive of `length`
+    // bytes and `sha256` (lower-case hex) over `prefix`; quoted for a POSIX shell.
+    static QString installCommand(const std::filesystem::path& prefix, const std::filesystem::path& archive,
+                                  std::int64_t length, const std::string& sha256);
     // The failure code of an exchange's or a file's failure.
     static UpdateFailureCode failureOf(std::exception_ptr error);
 

@@ -316,8 +316,10 @@ TEST_F(UpdatesChannelHandlerTest, InstallShowsTheRootCommandAndReturnsToReadyWhe
     EXPECT_EQ(rig.lastPhase(), "installing");
     ASSERT_EQ(rig.guides.size(), 1u);
     const std::string staged = (rig.stagingFolder() / release.name).string();
-    EXPECT_EQ(rig.guides.front(),
-              QStringLiteral("sudo tar -xzf '%1' -C '/opt/quil vpn' --no-same-owner").arg(QString::fromStdString(staged)));
+    EXPECT_EQ(rig.guides.front(), QStringLiteral("'/opt/quil vpn/libexec/quilvpn-install-update' '%1' %2 %3")
+                                      .arg(QString::fromStdString(staged))
+                                      .arg(release.archive.size())
+                                      .arg(QString::fromStdString(test::sha256Hex(release.archive))));
     EXPECT_EQ(rig.call(QStringLiteral("install"), Json{{"version", nullptr}}), false) << "already installing";
     EXPECT_EQ(rig.call(QStringLiteral("show")), true);
     EXPECT_EQ(rig.lastPhase(), "installing");
@@ -376,8 +378,10 @@ TEST(UpdatesChannelHandlerFailureTest, EachFailureHasItsCode) {
 }
 
 TEST(UpdatesChannelHandlerCommandTest, PathsAreQuotedForTheShell) {
-    EXPECT_EQ(UpdatesChannelHandler::installCommand("/home/o'neil/u.tar.gz", "/opt/quilvpn"),
-              QStringLiteral("sudo tar -xzf '/home/o'\\''neil/u.tar.gz' -C '/opt/quilvpn' --no-same-owner"));
+    const std::string digest(64, 'a');
+    EXPECT_EQ(UpdatesChannelHandler::installCommand("/opt/o'neil", "/home/o'neil/u.tar.gz", 12, digest),
+              QStringLiteral("'/opt/o'\\''neil/libexec/quilvpn-install-update' '/home/o'\\''neil/u.tar.gz' 12 ") +
+                  QString::fromStdString(digest));
     EXPECT_TRUE(UpdatesChannelHandler::platformOfThisMachine().startsWith(QStringLiteral("linux-")));
 }
 

@@ -30,6 +30,15 @@ void writeFile(const fs::path& path, const std::string& content) {
     std::ofstream(path, std::ios::binary) << content;
 }
 
+QCoro::Task<Json> record(std::shared_ptr<std::vector<Json>> statuses, MethodCall call) {
+    if (call.method == QStringLiteral("status")) {
+        statuses->push_back(std::move(call.arguments));
+    }
+    co_return Json();
+}
+
+}  // namespace
+
 std::string sha256Hex(const std::string& bytes) {
     unsigned char digest[SHA256_DIGEST_LENGTH];
     SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest);
@@ -41,15 +50,6 @@ std::string sha256Hex(const std::string& bytes) {
     }
     return hex;
 }
-
-QCoro::Task<Json> record(std::shared_ptr<std::vector<Json>> statuses, MethodCall call) {
-    if (call.method == QStringLiteral("status")) {
-        statuses->push_back(std::move(call.arguments));
-    }
-    co_return Json();
-}
-
-}  // namespace
 
 std::string makeArchive(const std::vector<ArchiveEntry>& entries, bool gzip) {
     std::size_t room = 64 * 1024;
@@ -186,8 +186,12 @@ host::UpdatesChannelHandler::Settings UpdateFeedRig::settings() {
     return settings;
 }
 
-void UpdateFeedRig::install() {
-    host.addHandler(std::make_unique<host::UpdatesChannelHandler>(host, settings()));
+void UpdateFeedRig::install(const std::function<void(host::UpdatesChannelHandler::Settings&)>& adjust) {
+    auto chosen = settings();
+    if (adjust) {
+        adjust(chosen);
+    }
+    host.addHandler(std::make_unique<host::UpdatesChannelHandler>(host, std::move(chosen)));
     MethodChannel(kChannel, host).setHandler(
         [statuses = m_statuses](MethodCall call) { return record(statuses, std::move(call)); });
 }

@@ -12,6 +12,7 @@
 #include <QTemporaryDir>
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -30,6 +31,8 @@ struct ArchiveEntry {
 
 // A tar archive of `entries`, gzip-compressed unless told otherwise.
 std::string makeArchive(const std::vector<ArchiveEntry>& entries, bool gzip = true);
+// The SHA-256 of `bytes` in lower-case hex, as an appcast names it.
+std::string sha256Hex(const std::string& bytes);
 // An archive the updater accepts: a program under bin/ and `bytes` random bytes under lib/.
 std::string soundArchive(std::size_t bytes = 4096);
 
@@ -71,8 +74,9 @@ public:
     static std::string appcastOf(const std::vector<Release>& releases);
     std::string signatureOf(const std::string& content, const std::string& team, const std::string& identifier);
 
-    // The handler (in `host`) and the app's end of its channel, recording every status.
-    void install();
+    // The handler (in `host`) and the app's end of its channel, recording every status; `adjust`
+    // changes the rig's settings first.
+    void install(const std::function<void(host::UpdatesChannelHandler::Settings&)>& adjust = {});
     std::vector<nlohmann::ordered_json> statuses() const { return *m_statuses; }
     std::optional<std::string> lastPhase() const;
     // Calls the updater as the app does and waits for its answer.
