@@ -3,6 +3,7 @@
 // again while it runs.
 #include "quil_build_paths.h"
 #include "service/service_fixture.h"
+#include "service/service_tokens.h"
 #include "tests/support/event_loop_wait.h"
 #include "tests/support/file_modes.h"
 
