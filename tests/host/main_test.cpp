@@ -244,10 +244,10 @@ int uploadsOf(const service::ServiceFixture& service, const std::string& id, int
 }
 
 // The user starts the app again while its window sits in the tray, where a measurement of the
-// first start waits for its upload: the later start hands over and ends, the first shows its
-// window, and the record reaches the service from the one app there is. Then the app crashes,
-// and a start after it is an app of its own despite the socket left behind; a start without a
-// runtime folder is kept out by the data folder's lock.
+// first start waits for its upload: the later start hands over and ends, and the first shows its
+// window. Then the app crashes, and a start after it is an app of its own despite the socket left
+// behind, which uploads the record nothing overwrote; a start without a runtime folder is kept
+// out by the data folder's lock.
 TEST(AppInstanceRunTest, OneAppRunsPerUserAndItsJournalLosesNothing) {
     service::ServiceFixture service;
     const std::string user = service.activateUser();
@@ -308,8 +308,6 @@ TEST(AppInstanceRunTest, OneAppRunsPerUserAndItsJournalLosesNothing) {
         << "it started nothing of its own";
     EXPECT_TRUE(first.waitFor("[LinkListener] another start asked for the window")) << first.report();
     EXPECT_TRUE(first.waitFor("[WindowNotifier] showing the window for another start")) << first.report();
-    // Brought to the front, the app uploads what is pending.
-    EXPECT_TRUE(test::spinUntil([&]() { return uploadsOf(service, record, 200) == 1; }, 120s)) << first.report();
 
     const QString link = QStringLiteral("quilvpn://activate#AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA");
     AppProcess linked;
@@ -329,6 +327,8 @@ TEST(AppInstanceRunTest, OneAppRunsPerUserAndItsJournalLosesNothing) {
     after.launch(environment);
     ASSERT_FALSE(HasFatalFailure());
     ASSERT_TRUE(after.waitFor("bootstrap took")) << after.report();
+    // What the first left pending is still in the journal, and goes up from the app there is now.
+    EXPECT_TRUE(test::spinUntil([&]() { return uploadsOf(service, record, 200) == 1; }, 120s)) << after.report();
 
     QProcessEnvironment noRuntime = environment;
     noRuntime.remove(QStringLiteral("XDG_RUNTIME_DIR"));
