@@ -20,35 +20,12 @@ namespace quil::host {
 
 namespace {
 
+using helper::UniqueFd;
+
 const Logger& logger() {
     static const Logger& log = Logger::get(QStringLiteral("LinkListener"));
     return log;
 }
-
-class Fd {
-public:
-    explicit Fd(int fd = -1) : m_fd(fd) {}
-    ~Fd() {
-        if (m_fd >= 0) {
-            ::close(m_fd);
-        }
-    }
-    Fd(Fd&& other) noexcept : m_fd(other.release()) {}
-    Fd& operator=(Fd&& other) noexcept {
-        if (this != &other) {
-            if (m_fd >= 0) {
-                ::close(m_fd);
-            }
-            m_fd = other.release();
-        }
-        return *this;
-    }
-    int get() const { return m_fd; }
-    int release() { return std::exchange(m_fd, -1); }
-
-private:
-    int m_fd;
-};
 
 std::optional<sockaddr_un> addressOf(const std::filesystem::path& socket) {
     sockaddr_un address{};
@@ -61,33 +38,32 @@ std::optional<sockaddr_un> addressOf(const std::filesystem::path& socket) {
     return address;
 }
 
-// The folder's lock: starts that look for a listener and the one that sets itself up as the
-// listener take turns, so two starts at once never both listen.
-Fd lockFolder(const std::filesystem::path& socket) {
+// The folder's lock: starts take turns at looking for a listener and setting themselves up as
+// one, so two starts at once never both listen.
+UniqueFd lockFolder(const std::filesystem::path& socket) {
     const std::string path = (socket.parent_path() / "links.lock").string();
-    Fd lock(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-    if (lock.get() >= 0) {
+    UniqueFd lock(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (lock.valid()) {
         while (::flock(lock.get(), LOCK_EX) != 0 && errno == EINTR) {
         }
     }
     return lock;
 }
 
-// A connected socket to the listener on `socket`; -1 when nothing listens there.
-int connectTo(const std::filesystem::path& socket) {
-    const auto address = addressOf(socket);
-    if (!address) {
-        return -1;
-    }
-    Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (fd.get() < 0) {
-        return -1;
+// A connected socket to the listener at `address`; invalid when nothing listens there.
+UniqueFd connectTo(const sockaddr_un& address) {
+    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd.valid()) {
+        return fd;
     }
     int result;
     do {
-        result = ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof(*address));
+        result = ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address));
     } while (result != 0 && errno == EINTR);
-    return result == 0 ? fd.release() : -1;
+    if (result != 0) {
+        fd.reset();
+    }
+    return fd;
 }
 
 bool writeAll(int fd, const std::string& data) {
@@ -105,6 +81,26 @@ bool writeAll(int fd, const std::string& data) {
     return true;
 }
 
+// Sends the request on a connected socket and waits (at most `waitMs`) for the receipt.
+link_handover::Outcome deliver(int fd, const std::string& request, int waitMs) {
+    using link_handover::Outcome;
+    if (request.size() > link_handover::kMaxLink || request.find('\n') != std::string::npos ||
+        !writeAll(fd, request + "\n")) {
+        return Outcome::refused;
+    }
+    ::shutdown(fd, SHUT_WR);
+    pollfd wait{.fd = fd, .events = POLLIN, .revents = 0};
+    int ready;
+    do {
+        ready = ::poll(&wait, 1, waitMs);
+    } while (ready < 0 && errno == EINTR);
+    char reply[3] = {};
+    if (ready <= 0 || ::recv(fd, reply, sizeof(reply), 0) != 3 || std::memcmp(reply, "ok\n", 3) != 0) {
+        return Outcome::refused;
+    }
+    return Outcome::delivered;
+}
+
 // The folder of the socket, the user's own and closed to others.
 bool prepareFolder(const std::filesystem::path& folder) {
     if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
@@ -115,6 +111,27 @@ bool prepareFolder(const std::filesystem::path& folder) {
         return false;
     }
     return (info.st_mode & 0777) == 0700 || ::chmod(folder.c_str(), 0700) == 0;
+}
+
+// A listening socket at `address`, replacing whatever socket stands there (one left by an
+// instance that died: the caller found nothing listening); invalid when it can't be made.
+UniqueFd bindListening(const std::filesystem::path& socket, const sockaddr_un& address) {
+    struct stat info {};
+    if (::lstat(socket.c_str(), &info) == 0) {
+        // Only a socket is replaced.
+        if (!S_ISSOCK(info.st_mode) || ::unlink(socket.c_str()) != 0) {
+            logger().warning(QStringLiteral("the links socket's place is taken"));
+            return UniqueFd();
+        }
+    }
+    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!fd.valid() || ::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0 ||
+        ::chmod(socket.c_str(), 0600) != 0 || ::listen(fd.get(), 8) != 0) {
+        logger().warning(QStringLiteral("cannot listen for later starts: %1")
+                             .arg(QString::fromLocal8Bit(std::strerror(errno))));
+        return UniqueFd();
+    }
+    return fd;
 }
 
 }  // namespace
@@ -138,31 +155,6 @@ std::optional<QString> startLink(int argc, const char* const* argv) {
     return std::nullopt;
 }
 
-Outcome send(const std::filesystem::path& socket, const std::string& link, int waitMs) {
-    Fd fd;
-    {
-        Fd lock = lockFolder(socket);
-        fd = Fd(connectTo(socket));
-    }
-    if (fd.get() < 0) {
-        return Outcome::noInstance;
-    }
-    if (link.size() > kMaxLink || link.find('\n') != std::string::npos || !writeAll(fd.get(), link + "\n")) {
-        return Outcome::refused;
-    }
-    ::shutdown(fd.get(), SHUT_WR);
-    pollfd wait{.fd = fd.get(), .events = POLLIN, .revents = 0};
-    int ready;
-    do {
-        ready = ::poll(&wait, 1, waitMs);
-    } while (ready < 0 && errno == EINTR);
-    char reply[3] = {};
-    if (ready <= 0 || ::recv(fd.get(), reply, sizeof(reply), 0) != 3 || std::memcmp(reply, "ok\n", 3) != 0) {
-        return Outcome::refused;
-    }
-    return Outcome::delivered;
-}
-
 }  // namespace link_handover
 
 struct LinkListener::Peer {
@@ -180,56 +172,45 @@ std::optional<uid_t> LinkListener::kernelPeerUid(int fd) {
     return credentials.uid;
 }
 
-std::unique_ptr<LinkListener> LinkListener::listen(const std::filesystem::path& socket,
-                                                   std::function<void(const QString&)> onLink, PeerUid peerUid) {
+LinkListener::Claim LinkListener::claim(const std::filesystem::path& socket, const std::string& request,
+                                        const std::function<bool()>& becomeApp, PeerUid peerUid, int waitMs) {
     const auto address = addressOf(socket);
     if (!address || !prepareFolder(socket.parent_path())) {
-        logger().warning(QStringLiteral("no folder for handed-over links"));
-        return nullptr;
+        // A folder that isn't the user's own is no place to hand a link to, nor to listen in.
+        logger().warning(QStringLiteral("no folder for later starts' requests"));
+        becomeApp();
+        return {};
     }
-    Fd lock = lockFolder(socket);
-    if (Fd live(connectTo(socket)); live.get() >= 0) {
-        // Another instance of this user serves links already.
-        return nullptr;
+    UniqueFd lock = lockFolder(socket);
+    if (UniqueFd live = connectTo(*address); live.valid()) {
+        // The listener is found; waiting for its receipt needs the lock no more.
+        lock.reset();
+        return {.outcome = deliver(live.get(), request, waitMs), .listener = nullptr};
     }
-    // Whatever stands there belongs to an instance that died: only a socket is replaced.
+    if (!becomeApp()) {
+        return {};
+    }
+    UniqueFd fd = bindListening(socket, *address);
+    if (!fd.valid()) {
+        return {};
+    }
+    auto listener = std::unique_ptr<LinkListener>(new LinkListener(socket, std::move(fd), std::move(peerUid)));
     struct stat info {};
-    if (::lstat(socket.c_str(), &info) == 0) {
-        if (!S_ISSOCK(info.st_mode) || ::unlink(socket.c_str()) != 0) {
-            logger().warning(QStringLiteral("the links socket's place is taken"));
-            return nullptr;
-        }
-    }
-    Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-    if (fd.get() < 0 || ::bind(fd.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof(*address)) != 0 ||
-        ::chmod(socket.c_str(), 0600) != 0 || ::listen(fd.get(), 8) != 0) {
-        logger().warning(QStringLiteral("cannot listen for handed-over links: %1")
-                             .arg(QString::fromLocal8Bit(std::strerror(errno))));
-        return nullptr;
-    }
-    auto listener = std::unique_ptr<LinkListener>(new LinkListener(socket, fd.release(), std::move(onLink), std::move(peerUid)));
     if (::lstat(socket.c_str(), &info) == 0) {
         listener->m_inode = info.st_ino;
     }
-    return listener;
+    return {.outcome = link_handover::Outcome::noInstance, .listener = std::move(listener)};
 }
 
-LinkListener::LinkListener(std::filesystem::path socket, int fd, std::function<void(const QString&)> onLink,
-                           PeerUid peerUid)
-    : m_socket(std::move(socket)),
-      m_fd(fd),
-      m_onLink(std::move(onLink)),
-      m_peerUid(std::move(peerUid)),
-      m_notifier(std::make_unique<QSocketNotifier>(fd, QSocketNotifier::Read)) {
-    connect(m_notifier.get(), &QSocketNotifier::activated, this, [this] { accept(); });
-}
+LinkListener::LinkListener(std::filesystem::path socket, UniqueFd fd, PeerUid peerUid)
+    : m_socket(std::move(socket)), m_fd(std::move(fd)), m_peerUid(std::move(peerUid)) {}
 
 LinkListener::~LinkListener() {
     while (!m_peers.empty()) {
         drop(m_peers.begin()->first);
     }
     m_notifier.reset();
-    ::close(m_fd);
+    m_fd.reset();
     // The socket goes with the instance, unless a later one has taken its place already.
     struct stat info {};
     if (::lstat(m_socket.c_str(), &info) == 0 && S_ISSOCK(info.st_mode) && info.st_ino == m_inode) {
@@ -237,14 +218,20 @@ LinkListener::~LinkListener() {
     }
 }
 
+void LinkListener::serve(std::function<void(const QString&)> onRequest) {
+    m_onRequest = std::move(onRequest);
+    m_notifier = std::make_unique<QSocketNotifier>(m_fd.get(), QSocketNotifier::Read);
+    connect(m_notifier.get(), &QSocketNotifier::activated, this, [this] { accept(); });
+}
+
 void LinkListener::accept() {
-    const int fd = ::accept4(m_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    const int fd = ::accept4(m_fd.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd < 0) {
         return;
     }
     const std::optional<uid_t> uid = m_peerUid(fd);
     if (!uid || *uid != ::geteuid()) {
-        logger().warning(QStringLiteral("refused a link from a peer of another user"));
+        logger().warning(QStringLiteral("refused a request from a peer of another user"));
         ::close(fd);
         return;
     }
@@ -292,11 +279,13 @@ void LinkListener::read(int fd) {
             drop(fd);
             return;
         }
-        const QString link = QString::fromUtf8(peer.line.data(), static_cast<qsizetype>(end));
+        const QString request = QString::fromUtf8(peer.line.data(), static_cast<qsizetype>(end));
         writeAll(fd, "ok\n");
         drop(fd);
-        logger().info(QStringLiteral("a link was handed over"));
-        m_onLink(link);
+        // The link itself never reaches the log: it carries an invitation's secret.
+        logger().info(request.isEmpty() ? QStringLiteral("another start asked for the window")
+                                        : QStringLiteral("another start handed over a link"));
+        m_onRequest(request);
         return;
     }
 }

@@ -9,11 +9,14 @@
 #include "app/features/bootstrap/bootstrap.h"
 #include "app/features/bootstrap/quil_application.h"
 #include "app/features/window/exit_requests.h"
-#include "host/link_handover.h"
+#include "app/features/window/show_requests.h"
+#include "host/app_instance.h"
 #include "host/native_handlers.h"
 #include "host/native_host.h"
 #include "host/qt_tray_platform.h"
 #include "host/quit_signals.h"
+
+#include <QStandardPaths>
 
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -45,23 +48,38 @@ int main(int argc, char** argv) {
     // Everything the app creates is its user's alone: logs, profiles, the database and whatever a
     // library writes on its behalf.
     ::umask(077);
-    // A start for a link while this user's app runs hands the link to it and ends here, before
-    // anything of its own starts.
+    // The app's folder is named after the application; the name is set before anything looks
+    // for the folder.
+    quil::QuilApplication::setApplicationName(QStringLiteral("Quil VPN"));
+    // One app per user: a later start hands its link (if any) and a request to show the window
+    // to the running app and ends here, before anything of its own starts or writes.
     const std::optional<QString> startLink = quil::host::link_handover::startLink(argc, argv);
-    const auto linkSocket = quil::host::link_handover::socketPath(std::getenv("XDG_RUNTIME_DIR"));
-    if (startLink && linkSocket) {
-        switch (quil::host::link_handover::send(*linkSocket, startLink->toStdString())) {
-        case quil::host::link_handover::Outcome::delivered:
-            return 0;
-        case quil::host::link_handover::Outcome::refused:
-            std::fputs("quilvpn: the running app did not take the link\n", stderr);
+    auto instance = quil::host::AppInstance::claim(
+        quil::host::link_handover::socketPath(std::getenv("XDG_RUNTIME_DIR")),
+        QStandardPaths::writableLocation(QStandardPaths::AppDataLocation).toStdString(), startLink);
+    switch (instance.role()) {
+    case quil::host::AppInstance::Role::handedOver:
+        std::puts(startLink ? "quilvpn: Quil VPN is already running: it took the link and shows its window"
+                            : "quilvpn: Quil VPN is already running: it shows its window");
+        return 0;
+    case quil::host::AppInstance::Role::notTaken:
+        std::fputs("quilvpn: Quil VPN is already running but did not answer\n", stderr);
+        return 1;
+    case quil::host::AppInstance::Role::unreachable:
+        // Without a runtime folder there is no socket to reach the running app by.
+        if (startLink) {
+            std::fputs("quilvpn: Quil VPN is already running and cannot be handed the link from here\n", stderr);
             return 1;
-        case quil::host::link_handover::Outcome::noInstance:
-            break;
         }
+        std::puts("quilvpn: Quil VPN is already running on this data folder; this start ends");
+        return 0;
+    case quil::host::AppInstance::Role::app:
+        break;
+    }
+    if (!instance.holdsDataFolder()) {
+        std::fputs("quilvpn: the data folder cannot be locked; another start will not be kept out\n", stderr);
     }
     quil::QuilApplication app(argc, argv);
-    quil::QuilApplication::setApplicationName(QStringLiteral("Quil VPN"));
     quil::QuilApplication::setApplicationDisplayName(QStringLiteral("Quilmar"));
     // The app ends only through its exit preparation, which disconnects the VPN first: a hidden
     // or closed window never ends it by itself.
@@ -75,10 +93,15 @@ int main(int argc, char** argv) {
     quil::host::installTrayItemMarks(&tray);
     quil::DeepLinks deepLinks(startLink);
     quil::installDeepLinks(&deepLinks);
-    std::unique_ptr<quil::host::LinkListener> linkListener;
-    if (linkSocket) {
-        linkListener = quil::host::LinkListener::listen(
-            *linkSocket, [&deepLinks](const QString& link) { deepLinks.deliver(link); });
+    // Starts that came meanwhile wait in the socket's queue and are answered from here on.
+    const std::unique_ptr<quil::host::LinkListener> linkListener = instance.takeListener();
+    if (linkListener) {
+        linkListener->serve([&deepLinks](const QString& request) {
+            quil::ShowRequests::request();
+            if (!request.isEmpty()) {
+                deepLinks.deliver(request);
+            }
+        });
     }
     const quil::Logger& appLog = quil::Logger::get(QStringLiteral("app"));
     auto bootstrap = std::make_unique<quil::Bootstrap>();

@@ -10,7 +10,6 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
-#include <QFileInfo>
 #include <QProcess>
 #include <QTemporaryDir>
 
@@ -43,15 +42,23 @@ class LinkHandoverTest : public ::testing::Test {
 protected:
     std::filesystem::path socket() const { return *handover::socketPath(runtime.path().toLocal8Bit().constData()); }
 
+    // A start that becomes the app and serves at once.
     std::unique_ptr<LinkListener> listen(LinkListener::PeerUid peerUid = &LinkListener::kernelPeerUid) {
-        return LinkListener::listen(
-            socket(), [this](const QString& link) { received << link; }, std::move(peerUid));
+        auto claim = LinkListener::claim(socket(), "", [] { return true; }, std::move(peerUid));
+        if (claim.listener) {
+            claim.listener->serve([this](const QString& request) { received << request; });
+        }
+        return std::move(claim.listener);
     }
 
-    // Sends from a thread of its own while the event loop serves the listener.
-    handover::Outcome sendWhileServing(const std::string& link) {
+    // A later start, which never becomes the app, claiming from a thread of its own while the
+    // event loop serves the listener.
+    handover::Outcome sendWhileServing(const std::string& request) {
         std::optional<handover::Outcome> outcome;
-        std::thread sender([&] { outcome = handover::send(socket(), link, 5000); });
+        std::thread sender([&] {
+            outcome = LinkListener::claim(socket(), request, [] { return false; }, &LinkListener::kernelPeerUid, 5000)
+                          .outcome;
+        });
         test::spinUntil([&] { return outcome.has_value(); }, 10s);
         sender.join();
         return *outcome;
@@ -84,16 +91,35 @@ TEST_F(LinkHandoverTest, TheSocketAndTheStartLinkAreTakenFromTheEnvironmentAndTh
     }
 }
 
-TEST_F(LinkHandoverTest, ALinkReachesTheListenerOfTheSameUserThroughItsPrivateFolder) {
-    EXPECT_EQ(handover::send(socket(), kLink.toStdString()), handover::Outcome::noInstance);
+TEST_F(LinkHandoverTest, RequestsReachTheListenerOfTheSameUserThroughItsPrivateFolder) {
+    bool asked = false;
+    const auto noApp = LinkListener::claim(socket(), kLink.toStdString(), [&] {
+        asked = true;
+        return false;
+    });
+    EXPECT_EQ(noApp.outcome, handover::Outcome::noInstance);
+    EXPECT_TRUE(asked) << "with nothing listening, the start decides whether it becomes the app";
+    EXPECT_EQ(noApp.listener, nullptr);
+    EXPECT_FALSE(std::filesystem::exists(socket())) << "no socket for a start that stays out";
+
     auto listener = listen();
     ASSERT_TRUE(listener);
     EXPECT_EQ(test::fileMode(QString::fromStdString(socket().parent_path().string())), 0700);
     EXPECT_EQ(test::fileMode(QString::fromStdString(socket().string())) & 0777, 0600);
 
     EXPECT_EQ(sendWhileServing(kLink.toStdString()), handover::Outcome::delivered);
-    EXPECT_EQ(received, QStringList{kLink});
-    EXPECT_EQ(listen(), nullptr) << "a second listener gives way to the live one";
+    EXPECT_EQ(sendWhileServing(""), handover::Outcome::delivered) << "a plain start";
+    EXPECT_EQ(received, (QStringList{kLink, QString()}));
+
+    // A start that would become the app finds the live one and hands over instead.
+    asked = false;
+    std::optional<LinkListener::Claim> second;
+    std::thread starting([&] { second = LinkListener::claim(socket(), "", [&] { return asked = true; }); });
+    ASSERT_TRUE(test::spinUntil([&] { return second.has_value(); }, 10s));
+    starting.join();
+    EXPECT_EQ(second->outcome, handover::Outcome::delivered);
+    EXPECT_EQ(second->listener, nullptr);
+    EXPECT_FALSE(asked);
 
     listener.reset();
     EXPECT_FALSE(std::filesystem::exists(socket())) << "the socket goes with its instance";
@@ -118,12 +144,27 @@ TEST_F(LinkHandoverTest, ASocketLeftByADeadInstanceIsReplaced) {
         ::close(dead);
     }
     ASSERT_TRUE(std::filesystem::exists(socket()));
-    EXPECT_EQ(handover::send(socket(), kLink.toStdString()), handover::Outcome::noInstance);
+    EXPECT_EQ(LinkListener::claim(socket(), kLink.toStdString(), [] { return false; }).outcome,
+              handover::Outcome::noInstance);
 
     auto listener = listen();
     ASSERT_TRUE(listener);
     EXPECT_EQ(sendWhileServing(kLink.toStdString()), handover::Outcome::delivered);
     EXPECT_EQ(received, QStringList{kLink});
+}
+
+TEST_F(LinkHandoverTest, StartsThatCameBeforeTheAppServesAreAnsweredOnceItDoes) {
+    auto claim = LinkListener::claim(socket(), "", [] { return true; });
+    ASSERT_TRUE(claim.listener);
+    // Connected and sent while the app is still starting: the line waits in the socket's queue.
+    const int early = rawClient(socket(), kLink.toStdString() + "\n");
+    claim.listener->serve([this](const QString& request) { received << request; });
+    ASSERT_TRUE(test::spinUntil([&] { return !received.isEmpty(); }, 10s));
+    EXPECT_EQ(received, QStringList{kLink});
+    char answer[3] = {};
+    EXPECT_EQ(::recv(early, answer, sizeof(answer), MSG_WAITALL), 3);
+    EXPECT_EQ(std::string(answer, 3), "ok\n");
+    ::close(early);
 }
 
 TEST_F(LinkHandoverTest, OneLineOfAtMostTheLimitIsTaken) {
@@ -180,58 +221,6 @@ TEST_F(LinkHandoverTest, TheInstalledDesktopEntryMakesTheInstalledProgramTheHand
     EXPECT_TRUE(lines.contains(QStringLiteral("Type=Application")));
 }
 
-#ifdef QUIL_APP_BINARY
-
-TEST_F(LinkHandoverTest, ASecondProgramHandsItsLinkToTheFirstAndEnds) {
-    const QDir home(runtime.path());
-    for (const char* folder : {"home", "data", "config", "cache", "tmp"}) {
-        ASSERT_TRUE(home.mkdir(QString::fromLatin1(folder)));
-    }
-    QProcessEnvironment environment;
-    const QProcessEnvironment inherited = QProcessEnvironment::systemEnvironment();
-    for (const char* kept : {"PATH", "ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS"}) {
-        if (inherited.contains(QString::fromLatin1(kept))) {
-            environment.insert(QString::fromLatin1(kept), inherited.value(QString::fromLatin1(kept)));
-        }
-    }
-    environment.insert(QStringLiteral("HOME"), home.filePath(QStringLiteral("home")));
-    environment.insert(QStringLiteral("XDG_DATA_HOME"), home.filePath(QStringLiteral("data")));
-    environment.insert(QStringLiteral("XDG_CONFIG_HOME"), home.filePath(QStringLiteral("config")));
-    environment.insert(QStringLiteral("XDG_CACHE_HOME"), home.filePath(QStringLiteral("cache")));
-    environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime.path());
-    environment.insert(QStringLiteral("TMPDIR"), home.filePath(QStringLiteral("tmp")));
-    environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
-    environment.insert(QStringLiteral("LD_LIBRARY_PATH"), QFileInfo(QStringLiteral(NIMBREL_CORE_LIBRARY)).path());
-
-    QProcess first;
-    first.setProcessEnvironment(environment);
-    QByteArray console;
-    QObject::connect(&first, &QProcess::readyReadStandardOutput, &first,
-                     [&]() { console += first.readAllStandardOutput(); });
-    first.start(QStringLiteral(QUIL_APP_BINARY), {});
-    ASSERT_TRUE(first.waitForStarted(30000));
-    ASSERT_TRUE(test::spinUntil(
-        [&]() { return console.contains("bootstrap took") || first.state() == QProcess::NotRunning; }, 120s))
-        << console.toStdString();
-    ASSERT_EQ(first.state(), QProcess::Running) << first.readAllStandardError().toStdString();
-
-    QProcess second;
-    second.setProcessEnvironment(environment);
-    second.start(QStringLiteral(QUIL_APP_BINARY), {kLink});
-    ASSERT_TRUE(second.waitForFinished(30000));
-    EXPECT_EQ(second.exitStatus(), QProcess::NormalExit);
-    EXPECT_EQ(second.exitCode(), 0) << second.readAllStandardError().toStdString();
-    EXPECT_TRUE(second.readAllStandardOutput().isEmpty()) << "it started nothing of its own";
-    EXPECT_TRUE(test::spinUntil([&] { return console.contains("a link was handed over"); }, 30s))
-        << console.toStdString();
-    EXPECT_FALSE(console.contains(kLink.toUtf8())) << "the link's token stays out of the log";
-
-    first.terminate();
-    ASSERT_TRUE(first.waitForFinished(60000));
-    EXPECT_EQ(first.exitCode(), 0);
-}
-
-#endif
 
 }  // namespace
 }  // namespace quil::host

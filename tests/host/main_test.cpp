@@ -1,6 +1,9 @@
 // The quilvpn program as a user runs it: started in a fresh home with the offscreen platform, then
-// ended by a signal, the way a session manager, a service manager or `kill` ends it.
+// ended by a signal, the way a session manager, a service manager or `kill` ends it; started
+// again while it runs.
 #include "quil_build_paths.h"
+#include "service/service_fixture.h"
+#include "service/service_tokens.h"
 #include "tests/support/event_loop_wait.h"
 #include "tests/support/file_modes.h"
 
@@ -15,12 +18,14 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <chrono>
 #include <iterator>
 
 namespace quil {
 namespace {
 
 using namespace std::chrono_literals;
+using Json = nlohmann::ordered_json;
 
 #ifdef QUIL_APP_BINARY
 
@@ -98,26 +103,53 @@ private:
     QDir m_home{m_root.path()};
 };
 
-// The app run in a fresh home, its console collected.
-struct RunningApp {
-    FreshHome home;
+// One start of the program, its console collected.
+struct AppProcess {
     QProcess process;
     QByteArray console;
+
+    void launch(const QProcessEnvironment& environment, const QStringList& arguments = {}) {
+        process.setProcessEnvironment(environment);
+        process.setProcessChannelMode(QProcess::SeparateChannels);
+        QObject::connect(&process, &QProcess::readyReadStandardOutput, &process,
+                         [this]() { console += process.readAllStandardOutput(); });
+        process.start(QStringLiteral(QUIL_APP_BINARY), arguments);
+        ASSERT_TRUE(process.waitForStarted(30000));
+    }
+
+    // Waits for `mark` on the console; false when the program ended first.
+    bool waitFor(const QByteArray& mark, std::chrono::seconds guard = 120s) {
+        test::spinUntil([&]() { return console.contains(mark) || process.state() == QProcess::NotRunning; }, guard);
+        return console.contains(mark) && process.state() == QProcess::Running;
+    }
+
+    // Waits for the program to end by itself; its whole console then.
+    bool finish() {
+        if (!process.waitForFinished(60000)) {
+            return false;
+        }
+        console += process.readAllStandardOutput();
+        return true;
+    }
+
+    std::string report() { return console.toStdString() + process.readAllStandardError().toStdString(); }
+};
+
+// The app run in a fresh home.
+struct RunningApp {
+    FreshHome home;
+    AppProcess app;
+    QProcess& process = app.process;
+    QByteArray& console = app.console;
 
     // Starts the app and waits for `mark` on its console.
     void start(const QByteArray& mark) {
         ASSERT_TRUE(home.make());
-        process.setProcessEnvironment(home.environment());
-        process.setProcessChannelMode(QProcess::SeparateChannels);
-        QObject::connect(&process, &QProcess::readyReadStandardOutput, &process,
-                         [this]() { console += process.readAllStandardOutput(); });
-        process.start(QStringLiteral(QUIL_APP_BINARY), {});
-        ASSERT_TRUE(process.waitForStarted(30000));
-        ASSERT_TRUE(test::spinUntil(
-            [this, &mark]() { return console.contains(mark) || process.state() == QProcess::NotRunning; }, 120s))
-            << console.toStdString();
-        ASSERT_EQ(process.state(), QProcess::Running)
-            << console.toStdString() << process.readAllStandardError().toStdString();
+        app.launch(home.environment());
+        if (::testing::Test::HasFatalFailure()) {
+            return;
+        }
+        ASSERT_TRUE(app.waitFor(mark)) << app.report();
     }
 };
 
@@ -191,6 +223,129 @@ TEST(AppStartTest, TheFirstFrameComesWithoutTheCameraOrArchiveLibraries) {
     // How the app quits is the test above's; this one only looks.
     ASSERT_EQ(::kill(static_cast<pid_t>(app.processId()), SIGKILL), 0);
     ASSERT_TRUE(app.waitForFinished(60000));
+}
+
+// Writes `text` to `path` below `folder`, making the folders on the way (0700, as the app would).
+void writePrivate(const QString& folder, const QString& path, const std::string& text) {
+    const QString file = QDir(folder).filePath(path);
+    ASSERT_TRUE(QDir().mkpath(QFileInfo(file).path()));
+    QFile out(file);
+    ASSERT_TRUE(out.open(QIODevice::WriteOnly));
+    ASSERT_EQ(out.write(text.data(), static_cast<qint64>(text.size())), static_cast<qint64>(text.size()));
+}
+
+// Measurement uploads the service answered, by status: a POST with a record of `id`.
+int uploadsOf(const service::ServiceFixture& service, const std::string& id, int status) {
+    const auto requests = service.requests();
+    return static_cast<int>(std::count_if(requests.begin(), requests.end(), [&](const auto& request) {
+        return request.method == "POST" && request.path == "/support/measurements" &&
+               request.body.find(id) != std::string::npos && request.status == status;
+    }));
+}
+
+// The user starts the app again while its window sits in the tray, where a measurement of the
+// first start waits for its upload: the later start hands over and ends, and the first shows its
+// window. Then the app crashes, and a start after it is an app of its own despite the socket left
+// behind, which uploads the record nothing overwrote; a start without a runtime folder is kept
+// out by the data folder's lock.
+TEST(AppInstanceRunTest, OneAppRunsPerUserAndItsJournalLosesNothing) {
+    service::ServiceFixture service;
+    const std::string user = service.activateUser();
+    // The first upload fails, as a busy service fails it: the record stays pending.
+    service.arm({.method = "POST", .path = "/support/measurements", .times = 1, .status = 500});
+
+    FreshHome home;
+    ASSERT_TRUE(home.make());
+    const QString folder = home.path("data") + QStringLiteral("/Quil VPN");
+    const std::string record = "0123456789abcdef0123456789abcdef";
+    const Json measurement{{"schema", 1},
+                           {"id", record},
+                           {"started_at", "2026-12-01T07:00:00.000Z"},
+                           {"platform", "macos"},
+                           {"app_version", "0.1.0+1"},
+                           {"mode", "direct"},
+                           {"vpn_connected", false},
+                           {"route_changed", false},
+                           {"status", "complete"},
+                           {"download_mbps", 93.5},
+                           {"upload_mbps", 40.25},
+                           {"latency_ms", 21.0},
+                           {"duration_ms", 9000},
+                           {"services", Json::object()},
+                           {"installation_id", "fedcba9876543210fedcba9876543210"}};
+    writePrivate(folder, QStringLiteral("quil-private/diagnostics/measurements.json"),
+                 Json{{"installation_id", "fedcba9876543210fedcba9876543210"}, {"records", {{record, measurement}}}}.dump());
+    const Json session{{"user_id", user},
+                       {"grant", service.service().tokens().grant(user, 1)},
+                       {"ready", true},
+                       {"merid", false}};
+    writePrivate(folder, QStringLiteral("native/access-record.json"),
+                 Json{{"schema", 1}, {"session", session}, {"revoked", false}, {"pending_claim", nullptr},
+                      {"pending_replace", nullptr}}
+                     .dump());
+    // In the tray from the start, as a start at login leaves it.
+    writePrivate(folder, QStringLiteral("preferences.json"), Json{{"bool", {{"silent_start", true}}}}.dump());
+
+    QProcessEnvironment environment = home.environment();
+    const QString origin = QString::fromStdString(service.origin());
+    environment.insert(QStringLiteral("QUIL_SERVICE_ORIGIN"), origin);
+    environment.insert(QStringLiteral("QUIL_OUTSIDE_ORIGIN"), origin);
+    environment.insert(QStringLiteral("QUIL_SERVICE_CA"), QString::fromStdString(service.caPath().string()));
+
+    AppProcess first;
+    first.launch(environment);
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(first.waitFor("bootstrap took")) << first.report();
+    ASSERT_TRUE(test::spinUntil([&]() { return uploadsOf(service, record, 500) == 1; }, 120s)) << first.report();
+    EXPECT_FALSE(first.console.contains("showing the window for another start"));
+
+    AppProcess plain;
+    plain.launch(environment);
+    ASSERT_TRUE(plain.finish());
+    EXPECT_EQ(plain.process.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(plain.process.exitCode(), 0) << plain.report();
+    EXPECT_EQ(plain.console, "quilvpn: Quil VPN is already running: it shows its window\n")
+        << "it started nothing of its own";
+    EXPECT_TRUE(first.waitFor("[LinkListener] another start asked for the window")) << first.report();
+    EXPECT_TRUE(first.waitFor("[WindowNotifier] showing the window for another start")) << first.report();
+
+    const QString link = QStringLiteral("quilvpn://activate#AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA");
+    AppProcess linked;
+    linked.launch(environment, {link});
+    ASSERT_TRUE(linked.finish());
+    EXPECT_EQ(linked.process.exitCode(), 0) << linked.report();
+    EXPECT_EQ(linked.console, "quilvpn: Quil VPN is already running: it took the link and shows its window\n");
+    EXPECT_TRUE(first.waitFor("[LinkListener] another start handed over a link")) << first.report();
+    EXPECT_FALSE(first.console.contains(link.toUtf8())) << "the link's token stays out of the log";
+
+    ASSERT_EQ(::kill(static_cast<pid_t>(first.process.processId()), SIGKILL), 0);
+    ASSERT_TRUE(first.process.waitForFinished(60000));
+    ASSERT_TRUE(QFileInfo::exists(home.path("runtime") + QStringLiteral("/quilvpn/links.sock")))
+        << "a crash leaves its socket behind";
+
+    AppProcess after;
+    after.launch(environment);
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(after.waitFor("bootstrap took")) << after.report();
+    // What the first left pending is still in the journal, and goes up from the app there is now.
+    EXPECT_TRUE(test::spinUntil([&]() { return uploadsOf(service, record, 200) == 1; }, 120s)) << after.report();
+
+    QProcessEnvironment noRuntime = environment;
+    noRuntime.remove(QStringLiteral("XDG_RUNTIME_DIR"));
+    AppProcess elsewhere;
+    elsewhere.launch(noRuntime);
+    ASSERT_TRUE(elsewhere.finish());
+    EXPECT_EQ(elsewhere.process.exitCode(), 0) << elsewhere.report();
+    EXPECT_EQ(elsewhere.console, "quilvpn: Quil VPN is already running on this data folder; this start ends\n");
+
+    after.process.terminate();
+    ASSERT_TRUE(after.process.waitForFinished(60000));
+    EXPECT_EQ(after.process.exitCode(), 0) << after.report();
+    QFile journal(folder + QStringLiteral("/quil-private/diagnostics/measurements.json"));
+    ASSERT_TRUE(journal.open(QIODevice::ReadOnly));
+    EXPECT_EQ(Json::parse(journal.readAll().toStdString())["records"], Json::object())
+        << "acknowledged by the service, and by nothing else taken out";
+    EXPECT_EQ(uploadsOf(service, record, 200), 1) << "sent once";
 }
 
 #endif

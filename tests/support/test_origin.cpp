@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <csignal>
+#include <fstream>
+#include <sstream>
 #include <stdexcept>
 
 namespace quil::test {
@@ -75,6 +77,22 @@ TestOrigin::TestOrigin(Transport transport, std::vector<std::string> dnsNames) :
         response.status = reply.status;
         for (const auto& [name, value] : reply.headers) {
             response.headers.emplace(name, value);
+        }
+        if (reply.trickle) {
+            response.set_content_provider(
+                reply.body.size(), reply.contentType,
+                [this, reply](size_t offset, size_t, httplib::DataSink& sink) {
+                    if (!waitForDrip()) {
+                        return sink.write(reply.body.data() + offset, reply.body.size() - offset);
+                    }
+                    if (!sink.write(reply.body.data() + offset, 1)) {
+                        return false;
+                    }
+                    std::lock_guard lock(m_mutex);
+                    ++m_trickled;
+                    return true;
+                });
+            return;
         }
         if (!reply.stallAfter && !reply.cutAfter) {
             response.set_content(reply.body, reply.contentType);
@@ -172,6 +190,52 @@ void TestOrigin::open(const std::string& gate) {
 void TestOrigin::waitAtGate(const std::string& gate) {
     std::unique_lock lock(m_mutex);
     m_released.wait(lock, [this, &gate]() { return m_isReleased || m_openGates.contains(gate); });
+}
+
+void TestOrigin::drip() {
+    {
+        std::lock_guard lock(m_mutex);
+        ++m_drips;
+    }
+    m_released.notify_all();
+}
+
+std::size_t TestOrigin::trickled() const {
+    std::lock_guard lock(m_mutex);
+    return m_trickled;
+}
+
+bool TestOrigin::waitForDrip() {
+    std::unique_lock lock(m_mutex);
+    m_released.wait(lock, [this]() { return m_isReleased || m_drips > 0; });
+    if (m_isReleased) {
+        return false;
+    }
+    --m_drips;
+    return true;
+}
+
+bool TestOrigin::peersCaughtUp() const {
+    // Lines of "sl local rem st tx_queue:rx_queue ...", addresses as hex "ADDR:PORT".
+    std::ifstream table("/proc/net/tcp");
+    std::string line;
+    std::getline(table, line);
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state, queues;
+        fields >> slot >> local >> remote >> state >> queues;
+        const auto portOf = [](const std::string& address) {
+            return std::stoi(address.substr(address.find(':') + 1), nullptr, 16);
+        };
+        constexpr auto kEstablished = "01";
+        if (state != kEstablished || (portOf(local) != m_port && portOf(remote) != m_port)) {
+            continue;
+        }
+        if (queues != "00000000:00000000") {
+            return false;
+        }
+    }
+    return true;
 }
 
 ScriptedReply TestOrigin::nextReply(const std::string& path) {

@@ -35,6 +35,7 @@ struct ScriptedReply {
     std::string gate;                       // when named, send nothing until open(gate)
     std::optional<std::size_t> stallAfter;  // send this many body bytes, then wait for release()
     std::optional<std::size_t> cutAfter;    // send this many body bytes, then drop the connection
+    bool trickle = false;                   // one body byte per drip(); the rest on release()
 
     static ScriptedReply ok(std::string body);
     static ScriptedReply withStatus(int status, std::string body = {});
@@ -78,6 +79,13 @@ public:
     void release();
     // Lets the replies waiting at `gate`, now and later, go on.
     void open(const std::string& gate);
+    // Lets a trickling reply send one more body byte; `trickled` counts the bytes sent so far.
+    void drip();
+    std::size_t trickled() const;
+    // Whether every byte sent on the origin's open connections has been read by the peer: the
+    // kernel's queues of both ends are empty. A test on a FakeClock waits for it before moving
+    // time on, so the client has seen a byte before its idle limit is asked.
+    bool peersCaughtUp() const;
 
     std::vector<ReceivedRequest> requests() const;
     int hits(const std::string& path) const;
@@ -86,6 +94,8 @@ private:
     ScriptedReply nextReply(const std::string& path);
     void waitForRelease();
     void waitAtGate(const std::string& gate);
+    // False once released: the rest of the body goes at once.
+    bool waitForDrip();
 
     std::unique_ptr<TestCertificates> m_certificates;
     std::unique_ptr<httplib::Server> m_server;
@@ -97,6 +107,8 @@ private:
     std::condition_variable m_released;
     bool m_isReleased = false;
     std::set<std::string> m_openGates;
+    std::size_t m_drips = 0;
+    std::size_t m_trickled = 0;
     std::map<std::string, std::vector<ScriptedReply>> m_scripts;
     std::vector<ReceivedRequest> m_requests;
 };

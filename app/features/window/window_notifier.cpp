@@ -8,6 +8,7 @@
 #include "app/core/preferences/preferences.h"
 #include "app/features/tray/system_tray_notifier.h"
 #include "app/features/tray/tray_platform.h"
+#include "app/features/window/show_requests.h"
 #include "app/quil/quil_providers.h"
 
 #include <QCloseEvent>
@@ -115,10 +116,18 @@ QCoro::Task<void> WindowNotifier::initWindowState() {
     }
     if (silentStart) {
         logger().debug(QStringLiteral("silent start, remain hidden accessible via tray"));
-        co_return;
+    } else {
+        logger().debug(QStringLiteral("showing app window on start"));
+        co_await show(false);
     }
-    logger().debug(QStringLiteral("showing app window on start"));
-    co_await show(false);
+    // Answered after the start's own placement, so a start that came meanwhile still gets focus.
+    std::weak_ptr<WindowNotifier> weak = self;
+    m_showRequests = ShowRequests::answerWith([weak]() {
+        if (auto notifier = weak.lock()) {
+            logger().info(QStringLiteral("showing the window for another start"));
+            spawn(notifier->show(true));
+        }
+    });
 }
 
 QCoro::Task<void> WindowNotifier::show(bool focus) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "app/core/async/stream.h"
 #include "app/core/container/future_provider.h"
 #include "app/core/time/clock.h"
 
@@ -65,7 +66,8 @@ public:
     WindowNotifier(const WindowNotifier&) = delete;
     WindowNotifier& operator=(const WindowNotifier&) = delete;
 
-    // Applies the stored window state and shows the window unless silent start is on.
+    // Applies the stored window state and shows the window unless silent start is on; from then
+    // on a later start of the program (ShowRequests) shows it with focus.
     QCoro::Task<void> initWindowState();
     // Shows the window, bringing it to the front only with `focus`.
     QCoro::Task<void> show(bool focus = true);
@@ -125,6 +127,7 @@ private:
     bool m_preventClose = false;
     bool m_exitRunning = false;
     bool m_exitReady = false;
+    Subscription m_showRequests;
 };
 
 // Initialises the window with its stored state; the start-up step "window controller" awaits it.

@@ -545,7 +545,7 @@ QCoro::Task<void> HttpDiagnosticsBackend::flushHistory(std::shared_ptr<State> st
     if (state->disposed) {
         co_return;
     }
-    OperationClient client(state, &State::historyClient, std::nullopt);
+    OperationClient client(state, &State::historyClient, kHistoryRunLimit);
     try {
         co_await uploadPending(state, *client);
     } catch (...) {

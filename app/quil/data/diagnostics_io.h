@@ -107,6 +107,11 @@ public:
     static constexpr std::size_t kMostReceiptBytes = 8'192;
     static constexpr Duration kEventUploadLimit = std::chrono::seconds(35);
     static constexpr std::size_t kMostMeasurementsPerRun = 20;
+    // One measurement upload run, whatever its requests do within their own limits (a page
+    // trickled a byte at a time passes each of them): then it ends as failed, its records stay
+    // pending, and the next call starts afresh. Shorter than the home's 300 s between calls, so
+    // a stuck run never holds back the next one.
+    static constexpr Duration kHistoryRunLimit = std::chrono::minutes(3);
     static constexpr std::size_t kMostMeasurementReceiptBytes = 1'024;
     // One probe, its redirects included.
     static constexpr Duration kProbeLimit = std::chrono::seconds(8);

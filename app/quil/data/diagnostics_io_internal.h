@@ -45,8 +45,7 @@ struct HttpDiagnosticsBackend::State {
 // which fails whatever step is waiting. Without a watchdog the requests' own limits bound it.
 class HttpDiagnosticsBackend::OperationClient {
 public:
-    OperationClient(std::shared_ptr<State> state, HttpClient* State::*slot,
-                    std::optional<Duration> watchdog)
+    OperationClient(std::shared_ptr<State> state, HttpClient* State::*slot, Duration watchdog)
         : m_state(std::move(state)),
           m_slot(slot),
           m_client(makeClient(*m_state), *m_state->deps.scheduler, watchdog, CancellationToken()) {

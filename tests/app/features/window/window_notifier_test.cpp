@@ -8,6 +8,7 @@
 #include "app/features/tray/system_tray_notifier.h"
 #include "app/features/tray/tray_platform.h"
 #include "app/features/window/exit_requests.h"
+#include "app/features/window/show_requests.h"
 #include "app/quil/quil_providers.h"
 #include "tests/support/async_test_util.h"
 #include "tests/support/fake_app_lifecycle.h"
@@ -179,6 +180,35 @@ TEST_F(WindowNotifierTest, SilentStartStaysHiddenUntilShown) {
     EXPECT_TRUE(notifier->window()->isVisible());
     test::runTask(notifier->hide());
     EXPECT_FALSE(notifier->window()->isVisible());
+}
+
+TEST_F(WindowNotifierTest, AnotherStartBringsTheWindowForwardEvenWhenItCameFirst) {
+    make();
+    store(std::nullopt, std::nullopt, false, true);
+    // A later start while this one was still starting: kept until the window exists.
+    ShowRequests::request();
+    test::LogCapture log;
+    auto notifier = window();
+    settle();
+    QWidget* shown = notifier->window();
+    EXPECT_TRUE(shown->isVisible()) << "despite silent start";
+    EXPECT_FALSE(shown->testAttribute(Qt::WA_ShowWithoutActivating)) << "with focus";
+    EXPECT_TRUE(log.contains(QStringLiteral("showing the window for another start")));
+
+    test::runTask(notifier->hide());
+    shown->setWindowState(Qt::WindowMinimized);
+    ShowRequests::request();
+    settle();
+    EXPECT_TRUE(shown->isVisible());
+    EXPECT_FALSE(shown->isMinimized());
+
+    // With the window gone, a request waits for the next one instead of reaching the old.
+    notifier.reset();
+    m_container.reset();
+    ShowRequests::request();
+    make();
+    store(std::nullopt, std::nullopt, false, true);
+    EXPECT_TRUE(window()->window()->isVisible());
 }
 
 TEST_F(WindowNotifierTest, MaximizingStoresOnlyTheFlagAndUnmaximizingTheGeometry) {

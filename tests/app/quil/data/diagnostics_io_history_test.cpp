@@ -251,6 +251,41 @@ TEST_F(MeasurementUploadTest, AMeasurementFinishedDuringARunWaitsForTheNext) {
     EXPECT_EQ(pendingIds(), ids(1, 2));
 }
 
+// A form page trickled a byte every 10 s never trips the 12 s idle limit, nor any other limit of
+// a request: only the run's own limit ends it. The record stays pending and the next call starts
+// a run of its own instead of joining the stuck one.
+TEST_F(MeasurementUploadTest, ATricklingFormPageEndsTheRunAtItsLimit) {
+    using namespace std::chrono_literals;
+    finish(0, 1);
+    ScriptedReply trickling = test::validSupportForm();
+    trickling.trickle = true;
+    origin.script(kFormPath, std::vector<ScriptedReply>{trickling, test::validSupportForm()});
+    origin.script(kUploadPath, receiptsFor(0, 2));
+    const auto running = backend.syncHistory();
+    ASSERT_TRUE(test::spinUntil([this]() { return origin.hits(kFormPath) == 1; }));
+
+    constexpr auto kStep = 10s;
+    const auto steps = HttpDiagnosticsBackend::kHistoryRunLimit / kStep;
+    ASSERT_LT(static_cast<std::size_t>(steps), trickling.body.size()) << "the page outlasts the limit";
+    for (std::size_t step = 0; step < static_cast<std::size_t>(steps); ++step) {
+        ASSERT_FALSE(running.isReady()) << "ended after " << step * 10 << " s";
+        origin.drip();
+        ASSERT_TRUE(test::spinUntil([&]() { return origin.trickled() == step + 1 && origin.peersCaughtUp(); }));
+        clock.advance(kStep);
+    }
+    ASSERT_TRUE(test::spinUntil([&]() { return running.isReady(); })) << "the run outlived its limit";
+    EXPECT_TRUE(postedIds().empty());
+    EXPECT_EQ(pendingIds(), ids(0, 1));
+
+    finish(1, 2);
+    const auto next = backend.syncHistory();
+    EXPECT_NE(next.state(), running.state());
+    test::waitReady(next);
+    EXPECT_EQ(origin.hits(kFormPath), 2) << "a session of its own";
+    EXPECT_EQ(postedIds(), ids(0, 2));
+    EXPECT_TRUE(pendingIds().empty());
+}
+
 TEST_F(MeasurementUploadTest, DisposeAbortsTheRunAndLaterCallsSendNothing) {
     finish(0, 2);
     ScriptedReply held = receiptFor(0);
