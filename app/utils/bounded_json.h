@@ -22,6 +22,12 @@ namespace quil {
 // refusal of a deep document costs no more than reading up to the depth it exceeds.
 std::optional<nlohmann::ordered_json> parseBoundedJson(std::string_view text, int maxDepth);
 
+// The depth allowed to the documents the service sends or publishes (access API and console
+// replies, the release policy) and to what the host keeps of them. Their rules read at most four
+// levels; keys the rules ignore may nest a little deeper, but never so deep that copying or
+// writing the value out again would recurse far.
+inline constexpr int kMostServiceJsonDepth = 32;
+
 // The subscription's JSON pieces in their usual plain form, read straight into strings without
 // building a document: ASCII strings without escapes, and no value of another kind. A text in
 // that form gives exactly the values parseBoundedJson would give; any other text gives nullopt,
