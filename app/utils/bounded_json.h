@@ -30,6 +30,12 @@ std::optional<nlohmann::ordered_json> parseBoundedJson(std::string_view text, in
 // escaped surrogate, anything malformed), which the caller then decodes in full.
 std::optional<nlohmann::ordered_json> readFlatObject(std::string_view json);
 
+// The depth allowed to the documents the service sends or publishes (access API and console
+// replies, the release policy) and to what the host keeps of them. Their rules read at most four
+// levels; keys the rules ignore may nest a little deeper, but never so deep that copying or
+// writing the value out again would recurse far.
+inline constexpr int kMostServiceJsonDepth = 32;
+
 // The subscription's JSON pieces in their usual plain form, read straight into strings without
 // building a document: ASCII strings without escapes, and no value of another kind. A text in
 // that form gives exactly the values parseBoundedJson would give; any other text gives nullopt,

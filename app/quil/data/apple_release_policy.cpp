@@ -105,8 +105,11 @@ QCoro::Task<void> AppleReleasePolicy::readStoredCopy() {
         if (!answer.is_string()) {
             co_return;  // nothing stored yet
         }
-        const Json document = Json::parse(answer.get<std::string>(), nullptr, false);
-        self->m_lastKnown = releaseOf(document);
+        const auto document = parseBoundedJson(answer.get_ref<const std::string&>(), kMostServiceJsonDepth);
+        if (!document) {
+            throw invalidPublication();
+        }
+        self->m_lastKnown = releaseOf(*document);
         co_return;
     } catch (...) {
         failure = ErrorPtr::current();

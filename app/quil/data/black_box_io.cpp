@@ -7,6 +7,7 @@
 #include "app/core/platform/platform_exception.h"
 #include "app/core/preferences/type_error.h"
 #include "app/quil/data/service_origin.h"
+#include "app/utils/bounded_json.h"
 #include "app/utils/text_codec.h"
 
 namespace quil {
@@ -22,6 +23,9 @@ const QString kNotApproved =
 const QString kUnavailable = QStringLiteral("Сервер чёрного ящика пока недоступен. Попробуйте позже.");
 const QString kWrongCode = QStringLiteral("Неверный код или нет разрешения на доступ.");
 constexpr qsizetype kDeviceCodeLength = 16;
+// A section's data starts four levels into a detail reply; its own depth rule must stay the one
+// that refuses it.
+static_assert(kMostServiceJsonDepth > BlackBoxReportDetails::kMostDepth + 4);
 
 const Logger& logger() {
     static const Logger& instance = Logger::get(QStringLiteral("HttpBlackBoxBackend"), LoggerGroup::application);
@@ -93,18 +97,19 @@ QCoro::Task<QByteArray> readBody(HttpStreamedResponse& exchange, std::size_t cap
     co_return body;
 }
 
-// The reply's JSON object when its media type is JSON; a body that is not JSON fails whatever
-// the status. Parsed without exceptions: a parser's message quotes the reply, which may hold a
-// grant.
+// The reply's JSON object when its media type is JSON; a body that is not JSON, or nests deeper
+// than any reply of the service, fails whatever the status. Parsed without exceptions: a
+// parser's message quotes the reply, which may hold a grant.
 std::optional<Json> replyObject(const HttpResponse& head, const QByteArray& body) {
     if (head.mediaType() != "application/json") {
         return std::nullopt;
     }
-    Json parsed = Json::parse(body.constBegin(), body.constEnd(), nullptr, false);
-    if (parsed.is_discarded()) {
+    auto parsed =
+        parseBoundedJson(std::string_view(body.constData(), static_cast<std::size_t>(body.size())), kMostServiceJsonDepth);
+    if (!parsed) {
         throw FormatException(QStringLiteral("Invalid JSON"));
     }
-    if (!parsed.is_object()) {
+    if (!parsed->is_object()) {
         return std::nullopt;
     }
     return parsed;

@@ -4,6 +4,7 @@
 #include "app/core/logging/logger.h"
 #include "app/quil/data/subscription_snapshot.h"
 #include "app/quil/domain/access_exception.h"
+#include "app/utils/bounded_json.h"
 #include "app/utils/text_codec.h"
 
 #include <QUrl>
@@ -155,12 +156,13 @@ QCoro::Task<HttpAccessBackend::Reply> HttpAccessBackend::exchange(const Endpoint
     std::optional<Json> object;
     if (type == "application/json") {
         // Parsed without exceptions: a parser's message quotes the reply, which may hold a grant.
-        Json parsed = Json::parse(body->constBegin(), body->constEnd(), nullptr, false);
-        if (parsed.is_discarded()) {
+        auto parsed = parseBoundedJson(std::string_view(body->constData(), static_cast<std::size_t>(body->size())),
+                                       kMostServiceJsonDepth);
+        if (!parsed) {
             throw FormatException(QStringLiteral("Access response is not JSON"));
         }
-        if (parsed.is_object()) {
-            object = std::move(parsed);
+        if (parsed->is_object()) {
+            object = std::move(*parsed);
         }
     }
     if (response.statusCode != 200) {

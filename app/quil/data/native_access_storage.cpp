@@ -2,6 +2,7 @@
 
 #include "app/core/error/app_error.h"
 #include "app/core/preferences/type_error.h"
+#include "app/utils/bounded_json.h"
 
 namespace quil {
 namespace {
@@ -25,14 +26,15 @@ QCoro::Task<std::optional<Json>> NativeAccessStorage::load() const {
         throw FormatException(QStringLiteral("Invalid access record"));
     }
     // Parsed without exceptions: a parser's message would quote the record, grant included.
-    Json record = Json::parse(text, nullptr, false);
-    if (record.is_discarded()) {
+    // Bounded: the record is copied and its claim sent on, and the file is the native side's.
+    auto record = parseBoundedJson(text, kMostServiceJsonDepth);
+    if (!record) {
         throw FormatException(QStringLiteral("Invalid access record"));
     }
-    if (!record.is_object()) {
+    if (!record->is_object()) {
         throw TypeError(QStringLiteral("Access record is not a map"));
     }
-    co_return record;
+    co_return std::move(*record);
 }
 
 QCoro::Task<void> NativeAccessStorage::save(Json record) const {

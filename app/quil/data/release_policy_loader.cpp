@@ -5,6 +5,7 @@
 #include "app/core/http/http_error.h"
 #include "app/quil/data/apple_release_policy.h"
 #include "app/quil/data/http_access_backend.h"
+#include "app/utils/bounded_json.h"
 #include "app/utils/text_codec.h"
 
 namespace quil {
@@ -49,11 +50,12 @@ QCoro::Task<Json> ReleasePolicyLoader::fetch(HttpClientFactory clients, Schedule
     if (!decodeUtf8Strict(body)) {
         throw FormatException(QStringLiteral("Invalid iOS publication"));
     }
-    Json document = Json::parse(body.constBegin(), body.constEnd(), nullptr, false);
-    if (!document.is_object()) {
+    auto document = parseBoundedJson(std::string_view(body.constData(), static_cast<std::size_t>(body.size())),
+                                     kMostServiceJsonDepth);
+    if (!document || !document->is_object()) {
         throw FormatException(QStringLiteral("Invalid iOS publication"));
     }
-    co_return document;
+    co_return std::move(*document);
 }
 
 }  // namespace quil

@@ -141,6 +141,7 @@ void PersonalAccessGate::setInputs(std::shared_ptr<PersonalAccess> access, std::
     m_proxyPort = proxyPort;
     if (moved) {
         detach();
+        m_refusalMarked = false;
         m_access = std::move(access);
         m_controller = std::move(controller);
         attach();
@@ -178,8 +179,16 @@ void PersonalAccessGate::observe() {
     if (m_services.mobility) {
         spawn(synchronizeMobility(m_services.mobility, m_access, m_controller, m_foreground, m_proxyPort));
     }
-    if (m_access->failed() && !m_access->busy() && !m_access->revoked() && !m_failureShown) {
-        showFailure();
+    // The service's refusal of an attempt is marked once, on the revoked page too (an attempt
+    // there is as much the user's as any other); a mark the user put away stays away until the
+    // next attempt, whatever else changes meanwhile. Every operation clears `failed` as it starts.
+    if (!m_access->failed()) {
+        m_refusalMarked = false;
+    } else if (!m_access->busy() && !m_refusalMarked) {
+        m_refusalMarked = true;
+        if (!m_failureShown) {
+            showFailure();
+        }
     }
 }
 
@@ -336,6 +345,12 @@ void PersonalAccessGate::rebuild() {
     const auto& session = m_access->session();
     if (m_access->hasPendingClaim() || (session && !session->ready())) {
         m_sawActivation = true;
+    }
+    if (m_access->holdsSession()) {
+        // The invitation is spent and the name is on record: neither may come back as a name
+        // step should the access be revoked later.
+        m_link.reset();
+        m_name.clear();
     }
     if (m_access->usable() && !preparingModes()) {
         if (!m_sawActivation) {

@@ -127,6 +127,8 @@ private:
     int m_tickCount = 0;
     bool m_sawActivation = false;
     bool m_recovering = false;
+    // The access model's current refusal has been marked (or was already shown).
+    bool m_refusalMarked = false;
     QString m_name;
 
     bool m_started = false;

@@ -1,6 +1,7 @@
 #include "app/quil/data/apple_release_policy.h"
 
 #include "app/quil/data/release_policy_loader.h"
+#include "app/utils/bounded_json.h"
 #include "tests/support/async_test_util.h"
 #include "tests/support/qt_printers.h"
 #include "host/access_store_handler.h"
@@ -29,6 +30,14 @@ Json releaseObject(const std::string& version = "1.5.0", int code = 60, int minS
 
 Json documentOf(const Json& release) {
     return {{"schema", 1}, {"release", release}};
+}
+
+// A document with a release whose ignored key "x" holds lists nested so that the whole document is
+// `depth` containers deep.
+std::string nestedDocument(int depth) {
+    std::string text = documentOf(releaseObject()).dump();
+    text.pop_back();
+    return text + R"(,"x":)" + std::string(depth - 1, '[') + std::string(depth - 1, ']') + "}";
 }
 
 // "release <version> <min>", "none", or the error's text.
@@ -173,6 +182,22 @@ TEST_F(AppleReleasePolicyStoreTest, AFailedFetchFallsBackToTheStoredRelease) {
     EXPECT_EQ(latest(*rig.policy()), "release 1.4.9") << "the service unreachable";
 }
 
+TEST_F(AppleReleasePolicyStoreTest, ADeeplyNestedDocumentIsNeitherTakenNorStored) {
+    const std::string stored = documentOf(releaseObject("1.4.9")).dump();
+    // Within the size cap, nested under a key the rules ignore: writing it out again for the
+    // store would recurse once per level.
+    const std::string deep = nestedDocument(16'000);
+    ASSERT_LE(deep.size(), ReleasePolicyLoader::kMostDocumentBytes);
+    rig.store(stored);
+    serve(ScriptedReply::ok(deep));
+    EXPECT_EQ(latest(*rig.policy()), "release 1.4.9");
+    EXPECT_EQ(rig.stored(), stored);
+
+    serve(ScriptedReply::ok(nestedDocument(kMostServiceJsonDepth)));
+    EXPECT_EQ(latest(*rig.policy()), "release 1.5.0") << "as deep as allowed";
+    EXPECT_EQ(rig.stored(), nestedDocument(kMostServiceJsonDepth));
+}
+
 TEST_F(AppleReleasePolicyStoreTest, ClosedWhileReadingTheStoredCopyItFetchesNothing) {
     serve(documentOf(releaseObject()));
     const struct {
@@ -214,7 +239,8 @@ TEST_F(AppleReleasePolicyStoreTest, WithoutAKnownReleaseTheFailurePassesOn) {
         << "a stored document without a release";
 
     const std::vector<std::string> unusable = {"not json", "[1]", "\"text\"", R"({"schema":2,"release":null})",
-                                               documentOf(releaseObject("1.2")).dump()};
+                                               documentOf(releaseObject("1.2")).dump(),
+                                               nestedDocument(kMostServiceJsonDepth + 1)};
     for (const std::string& text : unusable) {
         rig.store(text);
         EXPECT_EQ(latest(*rig.policy()), "HttpException: iOS publication unavailable") << text;

@@ -94,6 +94,17 @@ Json nestedLists(int levels) {
     return value;
 }
 
+// `object` with lists nested 100000 deep under the key "x", written as text: as a value it
+// could not even be written out.
+ScriptedReply deepUnderIgnoredKey(const Json& object) {
+    constexpr std::size_t kLevels = 100'000;
+    std::string text = object.dump();
+    text.pop_back();
+    return typed(ScriptedReply::withStatus(200, text + R"(,"x":)" + std::string(kLevels, '[') +
+                                                    std::string(kLevels, ']') + "}"),
+                 "application/json");
+}
+
 // A list of `items` zeros: one value more than its items.
 Json zeros(std::size_t items) {
     return Json(std::vector<int>(items, 0));
@@ -445,6 +456,8 @@ TEST_F(HttpBlackBoxBackendTest, DetailRepliesAndTheirRules) {
          json(200, detailJson({section("a", zeros(8191)), section("b", zeros(8192))})), detail(),
          "FormatException: Oversized diagnostic structure"},
         {"a reply of 262144 bytes", path, ofSize(detailJson(Json::array()), 262'144), detail(), "0 sections"},
+        {"lists nested 100000 deep under a key no rule reads", path, deepUnderIgnoredKey(detailJson(Json::array())),
+         detail(), "FormatException: Invalid JSON"},
         {"a reply of 262145 bytes", path, ofSize(detailJson(Json::array()), 262'145), detail(),
          "FormatException: Oversized response"},
     };

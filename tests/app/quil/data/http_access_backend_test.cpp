@@ -2,6 +2,7 @@
 
 #include "app/quil/data/service_origin.h"
 #include "app/quil/domain/access_exception.h"
+#include "app/utils/bounded_json.h"
 #include "tests/support/access_api_fixture.h"
 #include "tests/support/async_test_util.h"
 #include "tests/support/event_loop_wait.h"
@@ -326,6 +327,18 @@ TEST_F(HttpAccessBackendTest, ReplySizesAndTypes) {
     statusWithCharset.contentType = "Application/JSON; charset=utf-8";
     ScriptedReply statusAsText = ScriptedReply::ok(R"({"user_id":")" + kUser + R"(","ready":true})");
     ScriptedReply malformedUtf8 = ScriptedReply::ok("vless://\xff");
+    // `object` with lists nested under a key no rule reads, the whole reply `depth` deep.
+    const auto nested = [](int status, Json object, int depth) {
+        std::string text = object.dump();
+        text.pop_back();
+        text += R"(,"x":)" + std::string(depth - 1, '[') + std::string(depth - 1, ']') + "}";
+        ScriptedReply reply = ScriptedReply::withStatus(status, text);
+        reply.contentType = "application/json";
+        return reply;
+    };
+    const Json statusObject = {{"user_id", kUser}, {"ready", true}};
+    ScriptedReply repeatedKey = ScriptedReply::ok(R"({"user_id":")" + kUser + R"(","ready":true,"ready":false})");
+    repeatedKey.contentType = "application/json";
     const Outcome done{QStringLiteral("done")};
     const Outcome general{kGeneral};
     const Exchange cases[] = {
@@ -340,6 +353,11 @@ TEST_F(HttpAccessBackendTest, ReplySizesAndTypes) {
         {"JSON typed as plain text", "seen", statusAsText, status(), general},
         {"JSON array", "seen", json(200, Json::array({kUser})), status(), general},
         {"200 without a body", "seen", ScriptedReply::withStatus(200), status(), general},
+        {"nested as deep as allowed", "seen", nested(200, statusObject, kMostServiceJsonDepth), status(), done},
+        {"one level deeper", "seen", nested(200, statusObject, kMostServiceJsonDepth + 1), status(), general},
+        {"a revocation nested 8000 deep", "seen", nested(403, {{"error", "access_revoked"}}, 8000), status(),
+         general},
+        {"a key given twice", "seen", repeatedKey, status(), general},
     };
     expectOutcomes(api, cases);
 }

@@ -2,6 +2,7 @@
 
 #include "app/core/platform/platform_exception.h"
 #include "app/core/preferences/type_error.h"
+#include "app/utils/bounded_json.h"
 #include "tests/support/async_test_util.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/fake_native_host.h"
@@ -89,6 +90,8 @@ TEST_F(NativeAccessStorageTest, LoadRefusesWhatIsNotARecord) {
     const Case cases[] = {
         {"16385 characters", recordOfLength(16'385), tooLong},
         {"not JSON", "{\"schema\":", tooLong},
+        {"nested one level deeper than allowed",
+         R"({"x":)" + std::string(kMostServiceJsonDepth, '[') + std::string(kMostServiceJsonDepth, ']') + "}", tooLong},
         {"a JSON array", "[1]", "TypeError: Access record is not a map"},
         {"a JSON text", "\"x\"", "TypeError: Access record is not a map"},
         {"a map instead of a text", Json{{"schema", 1}}, "TypeError: Access record is not a text"},

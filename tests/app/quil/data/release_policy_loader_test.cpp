@@ -2,6 +2,7 @@
 
 #include "app/core/error/app_error.h"
 #include "app/quil/data/service_origin.h"
+#include "app/utils/bounded_json.h"
 #include "tests/support/async_test_util.h"
 #include "tests/support/event_loop_wait.h"
 #include "tests/support/fake_clock.h"
@@ -26,6 +27,11 @@ const std::string kPath = "/api/access/v1/releases/macos";
 std::string documentOfSize(std::size_t size) {
     const std::string head = R"({"schema":1,"release":null,"pad":")";
     return head + std::string(size - head.size() - 2, 'x') + "\"}";
+}
+
+// A document `depth` containers deep, the depth under a key the rules ignore.
+std::string documentOfDepth(int depth) {
+    return R"({"schema":1,"release":null,"x":)" + std::string(depth - 1, '[') + std::string(depth - 1, ']') + "}";
 }
 
 // The document's text, or the error's kind and text.
@@ -139,6 +145,10 @@ TEST_F(ReleasePolicyLoaderTest, WhatCountsAsADocument) {
         {"a JSON list", ScriptedReply::ok("[1]"), invalid},
         {"JSON null", ScriptedReply::ok("null"), invalid},
         {"an empty body", ScriptedReply::ok(""), invalid},
+        {"nested as deep as allowed", ScriptedReply::ok(documentOfDepth(kMostServiceJsonDepth)),
+         documentOfDepth(kMostServiceJsonDepth)},
+        {"one level deeper", ScriptedReply::ok(documentOfDepth(kMostServiceJsonDepth + 1)), invalid},
+        {"a key given twice", ScriptedReply::ok(R"({"schema":1,"schema":2})"), invalid},
     };
     for (const auto& row : cases) {
         EXPECT_EQ(fetched(row.reply), row.expected) << row.name;

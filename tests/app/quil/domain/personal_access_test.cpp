@@ -419,6 +419,13 @@ TEST_F(PersonalAccessTest, AnUnreadableRecordBlocksEverythingUntilARetryReadsIt)
     const auto withClaim = [&claim, &with](const std::string& key, Json value) {
         return record(nullptr, false, with(claim, key, std::move(value))).dump();
     };
+    // Within the record's length, a device nested so deep that copying the claim, or writing it
+    // out to send it, would recurse once per level.
+    std::string deepDevice = withClaim("device", Json::object());
+    const std::string deviceAt = R"("device":{)";
+    deepDevice.insert(deepDevice.find(deviceAt) + deviceAt.size(),
+                      R"("x":)" + std::string(8000, '[') + std::string(8000, ']'));
+    ASSERT_LE(deepDevice.size(), 16'384u);
     struct Case {
         const char* name;
         std::string text;
@@ -440,6 +447,7 @@ TEST_F(PersonalAccessTest, AnUnreadableRecordBlocksEverythingUntilARetryReadsIt)
         {"claim secret of 42 characters", withClaim("claim_secret", std::string(42, 'A'))},
         {"claim name not a text", withClaim("name", 5)},
         {"claim device not a map", withClaim("device", "macos")},
+        {"claim device nested 8000 deep", deepDevice},
         {"replacement id not hex", record(nullptr, false, nullptr, std::string(32, 'X')).dump()},
     };
     for (const auto& c : cases) {

@@ -9,6 +9,7 @@
 #include "app/quil/ui/access/activation_success.h"
 #include "app/quil/ui/theme/quil_theme_installation.h"
 #include "tests/support/access_api_fixture.h"
+#include "tests/support/announcement_recorder.h"
 #include "tests/support/async_test_util.h"
 #include "tests/support/fake_clipboard.h"
 #include "app/quil/data/http_external_subscription_source.h"
@@ -471,6 +472,77 @@ TEST_F(PersonalAccessGateTest, NewInputsMoveTheListenersAndKeepWhatTheUserDid) {
     EXPECT_EQ(syncs.size(), heard);
     test::QuilControllerTestAccess::setState(*otherHarness.controller, TunnelState::connecting);
     EXPECT_EQ(syncs.size(), heard + 1);
+}
+
+TEST_F(PersonalAccessGateTest, ARevocationShowsTheRevokedPageAndEachRefusedActivationIsMarkedOnce) {
+    const QString link = test::invitationLinkOf('7');
+    api.origin.script(AccessApiFixture::path("activate"),
+                      std::vector{test::sessionReply(kAccessUser, true), test::accessError(410, "invitation_used"),
+                                  test::accessError(410, "invitation_used")});
+    api.origin.script(AccessApiFixture::path("seen"),
+                      std::vector{test::statusReply(kAccessUser, true), test::accessError(403, "access_revoked")});
+    api.origin.script(AccessApiFixture::path("profile"), profileReply());
+    auto controller = personalController();
+    start(Stored::nothing, controller);
+    const auto activateWith = [&](const QString& name) {
+        links->deliver(link);
+        QCoreApplication::processEvents();
+        ASSERT_EQ(phase(), AccessPagePhase::nameStep);
+        auto* field = gate->findChild<QLineEdit*>(QStringLiteral("access-name"));
+        field->clear();
+        typeName(name);
+        click("access-activate");
+        settle();
+    };
+
+    // Activated in this run, through the success screen to the home.
+    activateWith(QStringLiteral("Анна"));
+    view.clock.advance(PersonalAccessGate::kTick);
+    test::waitUntil([&] { return !gate->recovering() && !controller->busy(); });
+    QCoreApplication::processEvents();
+    ASSERT_EQ(gate->currentScreen(), gate->success());
+    view.clock.advance(ActivationSuccess::kDuration);
+    QCoreApplication::processEvents();
+    ASSERT_EQ(gate->currentScreen(), home);
+
+    // The service revokes the user; the next status call learns it.
+    for (int i = 0; i < PersonalAccessGate::kIdleTicks; ++i) {
+        view.clock.advance(PersonalAccessGate::kTick);
+        settle();
+    }
+    ASSERT_EQ(requestsTo("seen"), 2);
+    ASSERT_TRUE(access->revoked());
+    EXPECT_EQ(phase(), AccessPagePhase::revoked) << "the spent link does not come back";
+    EXPECT_EQ(gate->link(), std::nullopt);
+    EXPECT_TRUE(gate->name().isEmpty());
+    EXPECT_EQ(gate->findChild<QLabel*>(QStringLiteral("access-title"))->text(), QStringLiteral("Доступ отключён"));
+
+    // The spent invitation again: the service refuses it, and the attempt is marked.
+    test::AnnouncementRecorder announcements;
+    activateWith(QStringLiteral("Анна"));
+    ASSERT_EQ(requestsTo("activate"), 2);
+    ASSERT_TRUE(access->failed());
+    EXPECT_TRUE(gate->failureShown());
+    EXPECT_EQ(gate->failureCount(), 1);
+    EXPECT_EQ(phase(), AccessPagePhase::nameStep);
+    EXPECT_EQ(gate->findChild<QPushButton*>(QStringLiteral("access-back"))->text(),
+              QStringLiteral("Другое приглашение"));
+    QWidget* mark = gate->findChild<QWidget*>(QStringLiteral("access-failure-mark"));
+    EXPECT_EQ(announcements.countOf(mark), 1);
+
+    // Once per attempt: leaving the mark behind, later changes of the controller do not bring it back.
+    click("access-back");
+    EXPECT_FALSE(gate->failureShown());
+    EXPECT_EQ(phase(), AccessPagePhase::revoked);
+    test::QuilControllerTestAccess::setState(*controller, TunnelState::connecting);
+    test::QuilControllerTestAccess::setState(*controller, TunnelState::disconnected);
+    EXPECT_FALSE(gate->failureShown());
+    EXPECT_EQ(gate->failureCount(), 1);
+
+    activateWith(QStringLiteral("Анна"));
+    EXPECT_EQ(requestsTo("activate"), 3);
+    EXPECT_TRUE(gate->failureShown());
+    EXPECT_EQ(gate->failureCount(), 2) << "the next attempt is marked again";
 }
 
 }  // namespace
