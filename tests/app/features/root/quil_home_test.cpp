@@ -4,6 +4,7 @@
 #include "app/features/root/root_navigator.h"
 #include "app/quil/data/subscription_snapshot.h"
 #include "app/quil/domain/quil_controller.h"
+#include "app/quil/domain/subscription_exception.h"
 #include "app/quil/domain/transport_quality_controller.h"
 #include "app/quil/ui/home/connection_power_button.h"
 #include "app/quil/ui/home/desktop_controls.h"
@@ -384,6 +385,41 @@ TEST_F(QuilHomeTest, TheSmartSwitchSelectsTheLogicalModesAndIsOffWithoutEither) 
         paint();
         EXPECT_FALSE(smart.enabled()) << missing.left(6).toStdString();
     }
+}
+
+// 600 imported servers combine to more modes than the controller allows: the home reads them
+// as none and goes on following the controller instead of stopping at the first read.
+TEST_F(QuilHomeTest, AListOverTheModeLimitLeavesTheHomeUpdatingAsIfThereWereNoModes) {
+    h.seed(QuilLogicalModes::dynamicId);
+    start();
+    SmartVpnControl& smart = *panel().smartControl();
+    ASSERT_TRUE(smart.enabled());
+    QStringList links;
+    for (int i = 0; i < 600; ++i) {
+        links.append(QStringLiteral("ss://YWVzLTI1Ni1nY206cGFzcw@203.0.113.20:%1#S%1").arg(2000 + i));
+    }
+    h.importServers(links);
+    ASSERT_THROW(h.controller->modes(), SubscriptionException);
+
+    for (const auto& [state, sentence] : {std::pair{TunnelState::connected, "Подключено"},
+                                          std::pair{TunnelState::failed, "Не удалось подключиться"}}) {
+        QuilControllerTestAccess::setState(*h.controller, state);
+        h.controller->accessChanged();
+        paint();
+        EXPECT_EQ(panel().statusSentence()->text(), QString::fromUtf8(sentence));
+        EXPECT_FALSE(smart.enabled());
+        EXPECT_TRUE(panel().notice()->isVisible());
+        EXPECT_EQ(home->edgeGlow()->inputs().connected, state == TunnelState::connected);
+    }
+    // The switch itself selects nothing.
+    smart.inputs().onChanged(true);
+    FakeClock::drain();
+    EXPECT_EQ(h.controller->selectedId(), QuilLogicalModes::dynamicId);
+
+    h.importServers(links.mid(0, 3));
+    paint();
+    EXPECT_TRUE(smart.enabled());
+    EXPECT_FALSE(panel().notice()->isVisible());
 }
 
 TEST_F(QuilHomeTest, ATickRebuildsTheTimerGroupAndNothingElse) {
