@@ -539,6 +539,7 @@ TEST_F(CoreInterfaceMacOSTest, SessionLostWithTheHelperEndsEvenWithoutAConfirmed
 // A stop asks the helper only while a worker of ours may be there; one with nothing to stop
 // succeeds where no helper can be reached.
 TEST_F(CoreInterfaceMacOSTest, StopAsksTheHelperOnlyWhileAWorkerMayRun) {
+    ASSERT_EQ(setUpForeground(), QString());
     forget("shutdown");
     m_native.fail(kHelper, QStringLiteral("shutdown"),
                   PlatformException(QStringLiteral("HELPER_UNAVAILABLE")));
@@ -572,6 +573,7 @@ TEST_F(CoreInterfaceMacOSTest, StopAsksTheHelperOnlyWhileAWorkerMayRun) {
 // A notice that the helper was lost while a prepare still waits leaves the stop to ask: the
 // prepare may already have gone out on a new connection.
 TEST_F(CoreInterfaceMacOSTest, HelperLostDuringAPrepareStillLetsTheStopAsk) {
+    ASSERT_EQ(setUpForeground(), QString());
     forget("prepare");
     m_native.neverAnswer(kHelper, QStringLiteral("prepare"));
     auto prepare = test::startTask(m_core->setupBackground(profilePath()));

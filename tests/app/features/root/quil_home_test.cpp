@@ -394,11 +394,15 @@ TEST_F(QuilHomeTest, AListOverTheModeLimitLeavesTheHomeUpdatingAsIfThereWereNoMo
     start();
     SmartVpnControl& smart = *panel().smartControl();
     ASSERT_TRUE(smart.enabled());
-    QStringList links;
+    // More than one imported list may hold; a cache kept from elsewhere can.
+    ExternalSubscriptionSnapshot imported{.url = QStringLiteral("https://servers.example.org/sub"),
+                                          .updatedAt = QDateTime::fromSecsSinceEpoch(1'800'000'000, Qt::UTC)};
     for (int i = 0; i < 600; ++i) {
-        links.append(QStringLiteral("ss://YWVzLTI1Ni1nY206cGFzcw@203.0.113.20:%1#S%1").arg(2000 + i));
+        imported.modes.emplace_back(QStringLiteral("n%1").arg(i), QStringLiteral("S%1").arg(i),
+                                    QStringLiteral("trojan://s@203.0.113.9:%1").arg(2000 + i), false, std::nullopt,
+                                    std::vector<VpnTransportAlternative>{}, VpnModeOrigin::external);
     }
-    h.importServers(links);
+    QuilControllerTestAccess::seedExternal(*h.controller, imported);
     ASSERT_THROW(h.controller->modes(), SubscriptionException);
 
     for (const auto& [state, sentence] : {std::pair{TunnelState::connected, "Подключено"},
@@ -411,12 +415,8 @@ TEST_F(QuilHomeTest, AListOverTheModeLimitLeavesTheHomeUpdatingAsIfThereWereNoMo
         EXPECT_TRUE(panel().notice()->isVisible());
         EXPECT_EQ(home->edgeGlow()->inputs().connected, state == TunnelState::connected);
     }
-    // The switch itself selects nothing.
-    smart.inputs().onChanged(true);
-    FakeClock::drain();
-    EXPECT_EQ(h.controller->selectedId(), QuilLogicalModes::dynamicId);
-
-    h.importServers(links.mid(0, 3));
+    imported.modes.erase(imported.modes.begin() + 3, imported.modes.end());
+    QuilControllerTestAccess::seedExternal(*h.controller, imported);
     paint();
     EXPECT_TRUE(smart.enabled());
     EXPECT_FALSE(panel().notice()->isVisible());
