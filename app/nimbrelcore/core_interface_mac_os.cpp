@@ -86,6 +86,13 @@ MacWorkerLifecycle& CoreInterfaceMacOS::lifecycle() {
                 logger().warning(QStringLiteral(
                     "Mac helper did not confirm network cleanup; keeping Disconnecting"));
             },
+            [weak]() {
+                logger().warning(QStringLiteral(
+                    "Mac helper connection ended without a confirmed shutdown; its session is over"));
+                if (auto self = weak.lock()) {
+                    self->forgetWorker();
+                }
+            },
             m_clock, m_scheduler);
     }
     return *m_lifecycle;
@@ -123,6 +130,10 @@ QCoro::Task<nlohmann::ordered_json> CoreInterfaceMacOS::handleIncoming(
     auto& lifecycle = self->lifecycle();
     // The native side is answered at once; the recovery runs on its own and may take seconds.
     if (call.method == QStringLiteral("helperLost")) {
+        // A prepare still waiting may already travel on a new connection; its own reply decides.
+        if (!self->m_preparing && !self->hasWorkerChannel()) {
+            self->m_workerMayRun = false;
+        }
         spawn(lifecycle.helperLost());
     } else if (call.method == QStringLiteral("workerExited") && call.arguments.is_string()) {
         spawn(lifecycle.workerExited(
@@ -151,8 +162,17 @@ QCoro::Task<CoreStatus> CoreInterfaceMacOS::setupBackground(QString profilePath)
     const MacClientIdentity identity = MacClientIdentity::generate(self->m_clock.now());
     nlohmann::ordered_json arguments = {{"certificate", identity.certificate()},
                                         {"config", std::move(profile)}};
-    auto prepareCall = self->callHelper("prepare", kPrepareTimeout, std::move(arguments));
-    const auto reply = co_await std::move(prepareCall);
+    self->m_workerMayRun = true;
+    self->m_preparing = true;
+    nlohmann::ordered_json reply;
+    try {
+        auto prepareCall = self->callHelper("prepare", kPrepareTimeout, std::move(arguments));
+        reply = co_await std::move(prepareCall);
+    } catch (...) {
+        self->m_preparing = false;
+        throw;
+    }
+    self->m_preparing = false;
     const WorkerEndpoint endpoint = WorkerEndpoint::fromPrepareReply(reply);
     const PinnedTlsCredentials credentials = identity.trust(endpoint.certificate);
 
@@ -215,6 +235,9 @@ QCoro::Task<ncore::CoreInfoResponse> CoreInterfaceMacOS::activateNetwork(
 
 QCoro::Task<bool> CoreInterfaceMacOS::stop() {
     auto self = std::static_pointer_cast<CoreInterfaceMacOS>(shared_from_this());
+    if (!m_pendingStop.isPending() && !m_workerMayRun && !hasWorkerChannel()) {
+        co_return true;
+    }
     auto run = m_pendingStop.join([self]() { return shutdownWorker(self); });
     co_return co_await run;
 }
@@ -225,14 +248,19 @@ QCoro::Task<bool> CoreInterfaceMacOS::shutdownWorker(std::shared_ptr<CoreInterfa
     if (!isTrue(reply)) {
         co_return false;
     }
-    // Dropping the last reference closes the channel; streams still on it end with it.
-    self->m_workerChannel.reset();
-    self->m_configPath.reset();
-    self->lifecycle().cleared();
-    if (self->bgClient()) {
-        self->setBgClient(self->fgClient());
-    }
+    self->forgetWorker();
     co_return true;
+}
+
+void CoreInterfaceMacOS::forgetWorker() {
+    // Dropping the last reference closes the channel; streams still on it end with it.
+    m_workerChannel.reset();
+    m_configPath.reset();
+    m_workerMayRun = false;
+    lifecycle().cleared();
+    if (bgClient()) {
+        setBgClient(fgClient());
+    }
 }
 
 std::shared_ptr<CoreInterfaceMacOS> getCoreInterface(BinaryMessenger& messenger) {

@@ -54,7 +54,10 @@ public:
     // Start on the worker with the helper's copy of the profile, then the network activation.
     QCoro::Task<ncore::CoreInfoResponse> startCore(ncore::StartRequest request) override;
     // Asks the helper to shut the worker down; true only when it confirmed. Concurrent callers
-    // (the core service and the recovery) share one "shutdown".
+    // (the core service and the recovery) share one "shutdown". True at once, without the
+    // helper, when no worker of ours can be running: none was prepared since the last confirmed
+    // shutdown, or the helper connection that held it ended. A stop with nothing to stop thus
+    // never depends on a helper that may not be there.
     QCoro::Task<bool> stop();
 
     // `stopping` and `stopped` of the worker recovery.
@@ -69,6 +72,8 @@ private:
     static QCoro::Task<nlohmann::ordered_json> handleIncoming(std::weak_ptr<CoreInterfaceMacOS> weak,
                                                               MethodCall call);
     static QCoro::Task<bool> shutdownWorker(std::shared_ptr<CoreInterfaceMacOS> self);
+    // Back to no worker: the channel closes, the session and the helper's path are forgotten.
+    void forgetWorker();
     static QCoro::Task<ncore::CoreInfoResponse> activateNetwork(
         std::shared_ptr<CoreInterfaceMacOS> self, ncore::CoreInfoResponse started);
 
@@ -79,6 +84,11 @@ private:
     std::shared_ptr<grpc::Channel> m_workerChannel;
     std::optional<QString> m_configPath;
     bool m_handlerInstalled = false;
+    // A "prepare" was sent and neither a confirmed shutdown nor the end of the helper connection
+    // that carried it has come since: the helper may hold a worker of ours, even one whose reply
+    // never came.
+    bool m_workerMayRun = false;
+    bool m_preparing = false;
     SharedRun<bool> m_pendingStop;
     std::shared_ptr<MacWorkerLifecycle> m_lifecycle;
 };

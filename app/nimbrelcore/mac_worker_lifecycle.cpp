@@ -5,10 +5,11 @@
 namespace quil {
 
 MacWorkerLifecycle::MacWorkerLifecycle(StopAction stop, EmitAction emit, GiveUpAction giveUp,
-                                       Clock& clock, Scheduler& scheduler)
+                                       ForgetAction forget, Clock& clock, Scheduler& scheduler)
     : m_stop(std::move(stop)),
       m_emit(std::move(emit)),
       m_giveUp(std::move(giveUp)),
+      m_forget(std::move(forget)),
       m_clock(clock),
       m_scheduler(scheduler) {}
 
@@ -24,6 +25,7 @@ QCoro::Task<void> MacWorkerLifecycle::helperLost() {
     if (!m_currentSessionId) {
         co_return;
     }
+    m_lostWithHelper = m_currentSessionId;
     auto recovery = recover(*m_currentSessionId);
     co_await std::move(recovery);
 }
@@ -49,12 +51,7 @@ QCoro::Task<void> MacWorkerLifecycle::finishRecovery(std::shared_ptr<MacWorkerLi
     const MonoTime started = self->m_clock.monotonicNow();
     for (int attempt = 1;; ++attempt) {
         if (co_await self->attemptStop()) {
-            if (self->m_currentSessionId && *self->m_currentSessionId != lostSessionId) {
-                // A new worker was prepared meanwhile; its status is its own.
-                co_return;
-            }
-            self->m_currentSessionId.reset();
-            self->m_emit(CoreStatus::stopped(CoreAlert::startService, QString::fromUtf8(kLostMessage)));
+            self->reportStopped(lostSessionId);
             co_return;
         }
         const auto elapsed = self->m_clock.monotonicNow() - started;
@@ -64,7 +61,22 @@ QCoro::Task<void> MacWorkerLifecycle::finishRecovery(std::shared_ptr<MacWorkerLi
         auto pause = sleep(self->m_scheduler, kRetryDelay);
         co_await std::move(pause);
     }
+    // Checked only now: the helper may be lost while a worker's recovery runs.
+    if (self->m_lostWithHelper == lostSessionId && self->m_currentSessionId == lostSessionId) {
+        self->m_forget();
+        self->reportStopped(lostSessionId);
+        co_return;
+    }
     self->m_giveUp();
+}
+
+void MacWorkerLifecycle::reportStopped(const QString& lostSessionId) {
+    if (m_currentSessionId && *m_currentSessionId != lostSessionId) {
+        // A new worker was prepared meanwhile; its status is its own.
+        return;
+    }
+    cleared();
+    m_emit(CoreStatus::stopped(CoreAlert::startService, QString::fromUtf8(kLostMessage)));
 }
 
 }  // namespace quil

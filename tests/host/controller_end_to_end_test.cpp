@@ -214,5 +214,30 @@ TEST_F(ControllerEndToEndTest, AKilledWorkerFailsTheTunnelAndTheNextToggleConnec
     expectOneTunnel();
 }
 
+// The helper killed while connected takes its session with it: the tunnel ends as failed with
+// the message, the app quits without a helper, and once a helper serves again, its start has
+// swept the DNS entry the kill left and a toggle connects.
+TEST_F(ControllerEndToEndTest, AKilledHelperFailsTheTunnelLetsTheAppQuitAndConnectsOnceItIsBack) {
+    QUIL_IN_SANDBOX();
+    connect();
+    HelperSandbox& sandbox = road->road().sandbox();
+    ASSERT_EQ(sandbox.stopHelper(SIGKILL), -1);
+    road->waitFor(TunnelState::failed);
+    EXPECT_EQ(controller().error(), kQuilTunnelStopped);
+    EXPECT_EQ(HelperSandbox::dnsEntries(), 1u) << "the kill was expected to leave the DNS entry";
+
+    EXPECT_TRUE(runTask(controller().prepareToExit()));
+    EXPECT_EQ(controller().state(), TunnelState::disconnected);
+
+    // The worker goes by itself once its input is gone, and the tunnel with it.
+    test::waitUntil([] { return HelperSandbox::tunnelInterfaces().empty(); });
+    sandbox.startHelper();
+    expectNothingLeft();
+    runTask(controller().toggle());
+    road->waitFor(TunnelState::connected);
+    EXPECT_FALSE(controller().error());
+    expectOneTunnel();
+}
+
 }  // namespace
 }  // namespace quil

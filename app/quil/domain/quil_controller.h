@@ -204,6 +204,9 @@ public:
     // when the snapshots combine to more than `kMaxCombinedModes`: only caches written under
     // another account reach that, since refreshes and imports refuse such a list first.
     const std::vector<VpnMode>& modes() const;
+    // `modes`, or none where it throws: what a screen reads while it paints, so that a list over
+    // the limit leaves the screen as if there were no modes instead of stopping its update.
+    const std::vector<VpnMode>& modesOrNone() const;
     // What the pickers show: ordered and filtered by the owned snapshot's picker presentation,
     // technical modes only while shown. Empty, like every getter below, where `modes` throws, so
     // that a paint never fails; the failure shows through the gate.
@@ -336,8 +339,6 @@ private:
         std::vector<VpnMode> visible;
     };
     const ModeCache& modeCache() const;
-    // `modes`, empty where the combination fails.
-    const std::vector<VpnMode>& modesOrNone() const;
 
     // The selection rule over `modes`, keeping `keep` when it qualifies.
     std::optional<QString> chooseModes(const std::vector<VpnMode>& modes, const std::optional<QString>& keep) const;

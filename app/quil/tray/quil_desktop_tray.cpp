@@ -66,16 +66,6 @@ QuilDesktopTray::QuilDesktopTray(std::shared_ptr<QuilController> controller,
 
 QuilDesktopTray::~QuilDesktopTray() = default;
 
-const std::vector<VpnMode>& QuilDesktopTray::modesOrNone() const {
-    static const std::vector<VpnMode> none;
-    try {
-        return m_controller->modes();
-    } catch (const AppError&) {
-        // Over the mode limit: the controller's gate shows the failure; the menu offers nothing.
-        return none;
-    }
-}
-
 QString QuilDesktopTray::status() const {
     switch (m_controller->state()) {
         case TunnelState::disconnected: return QStringLiteral("VPN отключён");
@@ -106,7 +96,8 @@ std::optional<VpnMode> QuilDesktopTray::namedMode() const {
     if (!selected) {
         return std::nullopt;
     }
-    for (const VpnMode& mode : modesOrNone()) {
+    // Over the mode limit the menu offers nothing; the controller's gate shows the failure.
+    for (const VpnMode& mode : m_controller->modesOrNone()) {
         if (mode.id() == *selected) {
             return mode;
         }
@@ -180,7 +171,7 @@ TrayMenu QuilDesktopTray::buildMenu() const {
     toggle.disabled = !c.canToggle();
     menu.push_back(std::move(toggle));
 
-    const bool cannotSelect = !c.canSelect() || modesOrNone().empty();
+    const bool cannotSelect = !c.canSelect() || c.modesOrNone().empty();
     const auto& selectedId = c.selectedId();
     TrayMenuItem modes = item(QStringLiteral("modes"), TrayMenuItemType::submenu, QStringLiteral("Выбрать режим"));
     modes.disabled = cannotSelect;

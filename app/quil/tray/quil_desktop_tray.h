@@ -92,7 +92,6 @@ private:
     TrayMenu buildMenu() const;
     TrayMenu stableMenu(TrayMenu menu);
     std::optional<VpnMode> namedMode() const;
-    const std::vector<VpnMode>& modesOrNone() const;
 
     std::shared_ptr<QuilController> m_controller;
     std::shared_ptr<PublicIpController> m_addresses;

@@ -2,6 +2,7 @@
 
 #include "app/core/error/app_error.h"
 #include "app/core/platform/missing_handler_exception.h"
+#include "app/nimbrelcore/mac_worker_lifecycle.h"
 #include "app/nimbrelcore/nimbrel_core_loader.h"
 #include "tests/support/async_test_util.h"
 #include "tests/support/fake_clock.h"
@@ -15,6 +16,9 @@
 
 #include <QFile>
 #include <QTemporaryDir>
+
+#include <algorithm>
+#include <functional>
 
 namespace quil {
 namespace {
@@ -472,6 +476,113 @@ TEST_F(CoreInterfaceMacOSTest, SlowFailedShutdownIsNotRepeated) {
     m_clock.advance(5s);
     EXPECT_EQ(helperCalls("shutdown"), 1u);
     EXPECT_EQ(m_emitted, std::vector<CoreStatus>{CoreStatus::stopping()});
+}
+
+// The helper connection that held the session ended: no later call reaches that session, so
+// the recovery ends it whatever the shutdowns answer, and the next connection starts afresh.
+TEST_F(CoreInterfaceMacOSTest, SessionLostWithTheHelperEndsEvenWithoutAConfirmedShutdown) {
+    const CoreStatus lost = CoreStatus::stopped(
+        CoreAlert::startService, QString::fromUtf8("VPN-служба завершилась. Подключитесь повторно."));
+    struct Case {
+        const char* name;
+        std::function<void()> notices;
+    };
+    const std::vector<Case> cases = {
+        {"lost while running", [this] { notify("helperLost"); }},
+        {"lost during a worker's recovery",
+         [this] {
+             notify("workerExited", kSession);
+             m_clock.advance(200ms);
+             notify("helperLost");
+         }},
+        {"lost after a worker's recovery gave up",
+         [this] {
+             test::LogCapture log;
+             notify("workerExited", kSession);
+             m_clock.advance(500ms);
+             test::waitUntil([&] { return log.contains(QStringLiteral("keeping Disconnecting")); });
+             ASSERT_EQ(m_emitted, std::vector<CoreStatus>{CoreStatus::stopping()});
+             notify("helperLost");
+         }},
+    };
+    ASSERT_EQ(setUpForeground(), QString());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        answer("shutdown", true);
+        ASSERT_EQ(setupBackground(), CoreStatus::started());
+        m_emitted.clear();
+        const auto shutdowns = helperCalls("shutdown");
+        forget("shutdown");
+        m_native.fail(kHelper, QStringLiteral("shutdown"),
+                      PlatformException(QStringLiteral("HELPER_UNAVAILABLE")));
+
+        c.notices();
+        m_clock.advance(2s);
+        test::waitUntil([&] { return !m_emitted.empty() && m_emitted.back() == lost; });
+        m_emitted.pop_back();
+        ASSERT_FALSE(m_emitted.empty());
+        EXPECT_EQ(std::ranges::count(m_emitted, CoreStatus::stopping()), std::ssize(m_emitted));
+        EXPECT_LE(helperCalls("shutdown") - shutdowns, 4u);
+        EXPECT_FALSE(m_core->hasWorkerChannel());
+        EXPECT_EQ(m_core->configPath(), std::nullopt);
+        EXPECT_EQ(m_core->lifecycle().currentSessionId(), std::nullopt);
+        EXPECT_EQ(m_core->bgClient(), m_core->fgClient());
+
+        // Nothing is left to stop, with or without a helper.
+        const auto asked = helperCalls("shutdown");
+        EXPECT_TRUE(test::runTask(m_core->stop()));
+        EXPECT_EQ(helperCalls("shutdown"), asked);
+    }
+    EXPECT_EQ(helperCalls("prepare"), cases.size());
+}
+
+// A stop asks the helper only while a worker of ours may be there; one with nothing to stop
+// succeeds where no helper can be reached.
+TEST_F(CoreInterfaceMacOSTest, StopAsksTheHelperOnlyWhileAWorkerMayRun) {
+    ASSERT_EQ(setUpForeground(), QString());
+    forget("shutdown");
+    m_native.fail(kHelper, QStringLiteral("shutdown"),
+                  PlatformException(QStringLiteral("HELPER_UNAVAILABLE")));
+    EXPECT_TRUE(test::runTask(m_core->stop()));
+    EXPECT_EQ(helperCalls("shutdown"), 0u);
+
+    // A prepare without a reply may have left a worker behind: the stop must ask.
+    forget("prepare");
+    m_native.neverAnswer(kHelper, QStringLiteral("prepare"));
+    auto prepare = test::startTask(m_core->setupBackground(profilePath()));
+    m_clock.advance(22s);
+    EXPECT_THROW(test::waitReady(prepare), TimeoutException);
+    EXPECT_THROW(test::runTask(m_core->stop()), PlatformException);
+    EXPECT_EQ(helperCalls("shutdown"), 1u);
+
+    // The helper connection that carried it ended, and the worker with it.
+    notify("helperLost");
+    EXPECT_TRUE(test::runTask(m_core->stop()));
+    EXPECT_EQ(helperCalls("shutdown"), 1u);
+    EXPECT_TRUE(m_emitted.empty());
+
+    // A confirmed shutdown ends the need too.
+    answerPrepare(document());
+    answer("shutdown", true);
+    ASSERT_EQ(setupBackground(), CoreStatus::started());
+    EXPECT_TRUE(test::runTask(m_core->stop()));
+    EXPECT_TRUE(test::runTask(m_core->stop()));
+    EXPECT_EQ(helperCalls("shutdown"), 2u);
+}
+
+// A notice that the helper was lost while a prepare still waits leaves the stop to ask: the
+// prepare may already have gone out on a new connection.
+TEST_F(CoreInterfaceMacOSTest, HelperLostDuringAPrepareStillLetsTheStopAsk) {
+    ASSERT_EQ(setUpForeground(), QString());
+    forget("prepare");
+    m_native.neverAnswer(kHelper, QStringLiteral("prepare"));
+    auto prepare = test::startTask(m_core->setupBackground(profilePath()));
+    test::FakeClock::drain();
+    notify("helperLost");
+    m_clock.advance(22s);
+    EXPECT_THROW(test::waitReady(prepare), TimeoutException);
+    EXPECT_TRUE(test::runTask(m_core->stop()));
+    EXPECT_EQ(helperCalls("shutdown"), 1u);
 }
 
 }  // namespace

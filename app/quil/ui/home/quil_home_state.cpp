@@ -457,7 +457,7 @@ QCoro::Task<void> QuilHomeState::refreshSubscription() {
             (void)quality->refresh(controller->selected());
         }
         if (refreshed && self && self->m_attached && self->m_motionGeneration == generation &&
-            self->idleForeground() && !controller->error() && !controller->modes().empty()) {
+            self->idleForeground() && !controller->error() && !controller->modesOrNone().empty()) {
             const QPointer<QWidget> button = self->m_elements.refreshButton;
             const QPointer<SubscriptionPulse> pulse = self->m_elements.pulse;
             if (button && button->isVisible() && button->width() > 0 && button->height() > 0 && pulse) {

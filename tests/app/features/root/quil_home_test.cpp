@@ -4,6 +4,7 @@
 #include "app/features/root/root_navigator.h"
 #include "app/quil/data/subscription_snapshot.h"
 #include "app/quil/domain/quil_controller.h"
+#include "app/quil/domain/subscription_exception.h"
 #include "app/quil/domain/transport_quality_controller.h"
 #include "app/quil/ui/home/connection_power_button.h"
 #include "app/quil/ui/home/desktop_controls.h"
@@ -386,6 +387,41 @@ TEST_F(QuilHomeTest, TheSmartSwitchSelectsTheLogicalModesAndIsOffWithoutEither) 
         paint();
         EXPECT_FALSE(smart.enabled()) << missing.left(6).toStdString();
     }
+}
+
+// 600 imported servers combine to more modes than the controller allows: the home reads them
+// as none and goes on following the controller instead of stopping at the first read.
+TEST_F(QuilHomeTest, AListOverTheModeLimitLeavesTheHomeUpdatingAsIfThereWereNoModes) {
+    h.seed(QuilLogicalModes::dynamicId);
+    start();
+    SmartVpnControl& smart = *panel().smartControl();
+    ASSERT_TRUE(smart.enabled());
+    // More than one imported list may hold; a cache kept from elsewhere can.
+    ExternalSubscriptionSnapshot imported{.url = QStringLiteral("https://servers.example.org/sub"),
+                                          .updatedAt = QDateTime::fromSecsSinceEpoch(1'800'000'000, Qt::UTC)};
+    for (int i = 0; i < 600; ++i) {
+        imported.modes.emplace_back(QStringLiteral("n%1").arg(i), QStringLiteral("S%1").arg(i),
+                                    QStringLiteral("trojan://s@203.0.113.9:%1").arg(2000 + i), false, std::nullopt,
+                                    std::vector<VpnTransportAlternative>{}, VpnModeOrigin::external);
+    }
+    QuilControllerTestAccess::seedExternal(*h.controller, imported);
+    ASSERT_THROW(h.controller->modes(), SubscriptionException);
+
+    for (const auto& [state, sentence] : {std::pair{TunnelState::connected, "Подключено"},
+                                          std::pair{TunnelState::failed, "Не удалось подключиться"}}) {
+        QuilControllerTestAccess::setState(*h.controller, state);
+        h.controller->accessChanged();
+        paint();
+        EXPECT_EQ(panel().statusSentence()->text(), QString::fromUtf8(sentence));
+        EXPECT_FALSE(smart.enabled());
+        EXPECT_TRUE(panel().notice()->isVisible());
+        EXPECT_EQ(home->edgeGlow()->inputs().connected, state == TunnelState::connected);
+    }
+    imported.modes.erase(imported.modes.begin() + 3, imported.modes.end());
+    QuilControllerTestAccess::seedExternal(*h.controller, imported);
+    paint();
+    EXPECT_TRUE(smart.enabled());
+    EXPECT_FALSE(panel().notice()->isVisible());
 }
 
 TEST_F(QuilHomeTest, ATickRebuildsTheTimerGroupAndNothingElse) {

@@ -12,7 +12,7 @@ ConnectionView ConnectionView::of(const QuilController& controller) {
     const TunnelState state = controller.state();
     view.connected = state == TunnelState::connected;
     view.transitioning = state == TunnelState::connecting || state == TunnelState::disconnecting;
-    view.noModes = !controller.initialized() || controller.modes().empty();
+    view.noModes = !controller.initialized() || controller.modesOrNone().empty();
     if (auto selected = controller.selected();
         selected && !QuilLogicalModes::isSmartId(selected->id()) && !QuilLogicalModes::isDynamicId(selected->id())) {
         view.manualMode = std::move(selected);
@@ -69,7 +69,7 @@ bool powerBusy(const QuilController& controller) {
 }
 
 bool smartSwitchEnabled(const QuilController& controller) {
-    const auto& modes = controller.modes();
+    const auto& modes = controller.modesOrNone();
     return controller.canSelect() && logicalMode(modes, true) && logicalMode(modes, false);
 }
 
@@ -80,7 +80,7 @@ void setSmart(QuilController& controller, bool on) {
     if (!on && !ConnectionView::of(controller).smartSelected) {
         return;
     }
-    if (const auto mode = logicalMode(controller.modes(), on)) {
+    if (const auto mode = logicalMode(controller.modesOrNone(), on)) {
         spawn(controller.selectLogical(mode->id()));
     }
 }
