@@ -227,6 +227,11 @@ void ServiceServer::dispatch(const httplib::Request& request, httplib::Response&
         logged = m_requests.size();
     }
     serve(request, response, route, pathKnown, refusal);
+    // A handler that only sets content leaves the status to the library, which sends 200: the log
+    // and the kept requests say so too, rather than the library's unset -1.
+    if (response.status == -1) {
+        response.status = 200;
+    }
     if (logged != 0) {
         std::lock_guard lock(m_requestsMutex);
         m_requests[logged - 1].status = response.status;

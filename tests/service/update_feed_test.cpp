@@ -33,6 +33,7 @@ TEST(UpdateFeedTest, TheServedPackageIsTheBuildsSignedUpdateOfThePublishedReleas
     test::ServiceClient client(fixture);
     const test::Answer appcast = client.get(kFolder + "macos-appcast.xml");
     ASSERT_EQ(appcast.status, 200);
+    EXPECT_EQ(fixture.requests().back().status, 200) << "the request log says what was sent";
     EXPECT_EQ(appcast.contentType, "application/xml");
     const std::string& xml = appcast.body;
 

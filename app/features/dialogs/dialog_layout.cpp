@@ -13,8 +13,14 @@ DialogLayout::DialogLayout(QWidget* dialog, const std::optional<QString>& title)
     if (title) {
         auto* heading = new QLabel(*title, dialog);
         heading->setObjectName(QStringLiteral("title"));
+        // The app's fonts are sized in pixels, where pointSize() is -1: a title four points
+        // larger than the body would then be three points high.
         QFont font = heading->font();
-        font.setPointSize(font.pointSize() + 4);
+        if (font.pixelSize() > 0) {
+            font.setPixelSize(font.pixelSize() + 5);
+        } else {
+            font.setPointSizeF(font.pointSizeF() + 4);
+        }
         heading->setFont(font);
         m_column->addWidget(heading);
     }

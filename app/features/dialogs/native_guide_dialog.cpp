@@ -8,7 +8,10 @@
 #include <QFontDatabase>
 #include <QLabel>
 #include <QPushButton>
+#include <QTextDocument>
+#include <QTextEdit>
 #include <QVBoxLayout>
+#include <QtMath>
 
 namespace quil {
 
@@ -36,12 +39,25 @@ NativeGuideDialog::NativeGuideDialog(NativeGuide guide, QWidget* parent)
     if (!m_guide.lead.isEmpty()) {
         column->addWidget(paragraph(m_guide.lead, content));
     }
-    m_command = paragraph(m_guide.command, content);
+    m_command = new QTextEdit(content);
     m_command->setObjectName(QStringLiteral("command"));
-    m_command->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
+    m_command->setReadOnly(true);
+    m_command->setAcceptRichText(false);
     m_command->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+    m_command->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
+    m_command->setLineWrapMode(QTextEdit::WidgetWidth);
+    m_command->setWordWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+    m_command->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    m_command->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     m_command->setFrameShape(QFrame::StyledPanel);
-    m_command->setMargin(8);
+    m_command->viewport()->setAutoFillBackground(false);
+    m_command->document()->setDocumentMargin(8);
+    m_command->setPlainText(m_guide.command);
+    // As high as the wrapped command, so the box never scrolls.
+    const int frame = 2 * m_command->frameWidth();
+    m_command->setFixedWidth(kTextWidth);
+    m_command->document()->setTextWidth(kTextWidth - frame);
+    m_command->setFixedHeight(qCeil(m_command->document()->size().height()) + frame);
     column->addWidget(m_command);
     if (!m_guide.closing.isEmpty()) {
         column->addWidget(paragraph(m_guide.closing, content));

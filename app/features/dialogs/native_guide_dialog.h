@@ -6,8 +6,8 @@
 
 #include <functional>
 
-class QLabel;
 class QPushButton;
+class QTextEdit;
 
 namespace quil {
 
@@ -21,7 +21,8 @@ struct NativeGuide {
 };
 
 // A native side's guide as one of the app's dialogs: the command stands apart in a fixed-width,
-// selectable box so that it can be copied whole. One button closes it.
+// selectable box, wrapped anywhere so that all of it shows (a digest has no space to wrap at)
+// and copied whole without the breaks. One button closes it.
 class NativeGuideDialog final : public DialogView {
     Q_OBJECT
 public:
@@ -31,12 +32,12 @@ public:
     explicit NativeGuideDialog(NativeGuide guide, QWidget* parent = nullptr);
 
     const NativeGuide& guide() const { return m_guide; }
-    QLabel* commandLabel() const { return m_command; }
+    QTextEdit* commandBox() const { return m_command; }
     QPushButton* closeButton() const { return m_close; }
 
 private:
     NativeGuide m_guide;
-    QLabel* m_command;
+    QTextEdit* m_command;
     QPushButton* m_close;
 };
 

@@ -9,6 +9,8 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QTextDocument>
+#include <QTextEdit>
 #include <QVBoxLayout>
 
 namespace quil {
@@ -66,8 +68,8 @@ TEST_F(NativeGuideDialogTest, ShowsTheGuideOverThePageInFrontAsOneOfTheAppsDialo
         ASSERT_NE(dialog, nullptr);
         EXPECT_FALSE(dialog->isWindow()) << "inside the app's window, not a desktop box of its own";
         EXPECT_EQ(dialog->findChild<QLabel*>(QStringLiteral("title"))->text(), kGuide.title);
-        EXPECT_EQ(dialog->commandLabel()->text(), kGuide.command) << "the command whole, as given";
-        EXPECT_TRUE(dialog->commandLabel()->textInteractionFlags() & Qt::TextSelectableByMouse);
+        EXPECT_EQ(dialog->commandBox()->toPlainText(), kGuide.command) << "the command whole, as given";
+        EXPECT_TRUE(dialog->commandBox()->textInteractionFlags() & Qt::TextSelectableByMouse);
         QStringList texts;
         for (const QLabel* label : dialog->findChildren<QLabel*>()) {
             texts << label->text();
@@ -79,6 +81,32 @@ TEST_F(NativeGuideDialogTest, ShowsTheGuideOverThePageInFrontAsOneOfTheAppsDialo
         EXPECT_EQ(closed, 1);
         EXPECT_TRUE(shownOn.dialogs().empty());
     }
+}
+
+// The install command as the updater words it: a path with a space and a digest of 64 characters
+// with nowhere to wrap. Under the app's fonts, sized in pixels.
+TEST_F(NativeGuideDialogTest, TheTitleStandsAboveTheTextAndTheWholeCommandShows) {
+    const QFont ambient = QApplication::font();
+    QFont pixels = ambient;
+    pixels.setPixelSize(14);
+    QApplication::setFont(pixels);
+    NativeGuide guide = kGuide;
+    guide.command = QStringLiteral("'/opt/quilvpn/libexec/quilvpn-install-update' "
+                                   "'/home/user/.local/share/Quil VPN/native/updates/quilvpn-1.0.1-linux-x86_64.tar.gz' "
+                                   "214 91a9cd57d2a58260c17daba14e8ccdd46478af8e52b071762bec7ee5828c5a1d");
+    NativeGuideDialog dialog(guide);
+    dialog.resize(800, 600);
+    dialog.show();
+    QApplication::setFont(ambient);
+
+    const auto* title = dialog.findChild<QLabel*>(QStringLiteral("title"));
+    ASSERT_NE(title, nullptr);
+    EXPECT_GT(QFontInfo(title->font()).pixelSize(), 14) << "larger than the text under it";
+
+    QTextEdit* box = dialog.commandBox();
+    EXPECT_EQ(box->toPlainText(), guide.command) << "copied without the breaks it is shown with";
+    EXPECT_LE(box->document()->idealWidth(), box->viewport()->width()) << "no line runs past the box";
+    EXPECT_LE(box->document()->size().height(), box->viewport()->height()) << "no line is hidden below it";
 }
 
 TEST_F(NativeGuideDialogTest, WithoutANavigatorTheGuideCountsAsClosedAtOnce) {
