@@ -50,7 +50,8 @@ public:
 
     static constexpr auto kDisconnectWait = std::chrono::seconds(15);
     static constexpr auto kIntentQueryLimit = std::chrono::seconds(3);
-    static constexpr auto kProbeConnectLimit = std::chrono::seconds(2);
+    // The transport check's one bound, from the start to the response head: connecting to the
+    // local proxy, its tunnel and the TLS handshake through it included.
     static constexpr auto kProbeHeadLimit = std::chrono::seconds(3);
     static constexpr auto kIntentChannel = "local.nimbrel.app/method";
 

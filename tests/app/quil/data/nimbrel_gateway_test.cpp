@@ -28,12 +28,15 @@
 #include "tests/support/fake_nimbrel_gateway.h"
 #include "tests/support/fake_profile_core_service.h"
 #include "tests/support/fake_profile_repository.h"
+#include "tests/support/loopback_socket.h"
 #include "tests/support/qt_printers.h"
 #include "tests/support/stand_in_core.h"
 #include "tests/support/test_connect_proxy.h"
 #include "tests/support/test_origin.h"
 
 #include <gtest/gtest.h>
+
+#include <unistd.h>
 
 namespace quil {
 namespace {
@@ -751,10 +754,10 @@ Override mixedPortOf(int port) {
 // TLS origin of the tests' authority standing for the connectivity check.
 class TransportCheckTest : public NimbrelGatewayTest {
 protected:
-    GatewayRig rigWithProxyPort(int port) {
+    GatewayRig rigWithProxyPort(int port, std::optional<QString> url = std::nullopt) {
         return GatewayRig({mixedPortOf(port),
-                           connectivityCheckUrlProvider.overrideWithValue(
-                               origin.urlWithHost(QStringLiteral("localhost"), QStringLiteral("/generate_204"))),
+                           connectivityCheckUrlProvider.overrideWithValue(url.value_or(
+                               origin.urlWithHost(QStringLiteral("localhost"), QStringLiteral("/generate_204")))),
                            serviceClientsProvider.overrideWithValue(
                                HttpClientFactory(HttpClientOptions{.extraCaPem = origin.caPem()}))});
     }
@@ -784,20 +787,39 @@ TEST_F(TransportCheckTest, OnlyA204ThroughTheLocalProxyConfirmsTheTransport) {
     EXPECT_EQ(proxy.targets(), std::vector<std::string>(3, "localhost:" + std::to_string(origin.port())));
 }
 
-TEST_F(TransportCheckTest, AHeadHeldPastThreeSecondsFails) {
+// One limit on the check's own clock bounds the whole exchange up to the head, the connection
+// through the proxy and the TLS handshake included, whatever real time passed meanwhile.
+TEST_F(TransportCheckTest, WhateverHoldsTheCheckPastThreeSecondsFailsIt) {
     proxy.mapHost("localhost", "127.0.0.1");
     test::ScriptedReply held = test::ScriptedReply::withStatus(204);
     held.holdHead = true;
     origin.script("/generate_204", held);
-    GatewayRig rig = rigWithProxyPort(proxy.port());
-
-    auto checking = test::startTask(rig.gateway->confirmTransport());
-    test::waitUntil([this]() { return origin.hits("/generate_204") == 1; });
-    rig.harness.clock.advance(2999ms);
-    EXPECT_FALSE(checking.isReady());
-    rig.harness.clock.advance(1ms);
-    EXPECT_FALSE(test::waitReady(checking));
+    // Takes the tunnel's TCP connection and never answers the TLS handshake.
+    const test::LoopbackSocket mute = test::listenOnLoopback(4);
+    const struct {
+        const char* name;
+        QString url;
+        std::function<bool()> underWay;
+    } cases[] = {
+        {"a held head", origin.urlWithHost(QStringLiteral("localhost"), QStringLiteral("/generate_204")),
+         [this] { return origin.hits("/generate_204") == 1; }},
+        {"a held handshake", QStringLiteral("https://localhost:%1/generate_204").arg(mute.port),
+         [this] { return proxy.targets().size() == 2; }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        GatewayRig rig = rigWithProxyPort(proxy.port(), c.url);
+        auto checking = test::startTask(rig.gateway->confirmTransport());
+        test::waitUntil(c.underWay);
+        rig.harness.clock.advance(2999ms);
+        EXPECT_FALSE(checking.isReady());
+        rig.harness.clock.advance(1ms);
+        test::FakeClock::drain();
+        ASSERT_TRUE(checking.isReady()) << "ended by the check's own clock";
+        EXPECT_FALSE(checking.result());
+    }
     origin.release();
+    ::close(mute.socket);
 }
 
 TEST_F(TransportCheckTest, APortOutsideTheRangeAnswersFalseWithoutARequest) {
