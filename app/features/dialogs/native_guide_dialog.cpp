@@ -8,6 +8,7 @@
 #include <QFontDatabase>
 #include <QLabel>
 #include <QPushButton>
+#include <QResizeEvent>
 #include <QTextDocument>
 #include <QTextEdit>
 #include <QVBoxLayout>
@@ -24,6 +25,23 @@ QLabel* paragraph(const QString& text, QWidget* parent) {
     return label;
 }
 
+// A read-only text box as high as its wrapped text, whatever frame and padding the style sheet
+// gives it: the viewport's size is known only once the style is applied and the box laid out.
+class FittedTextBox final : public QTextEdit {
+public:
+    using QTextEdit::QTextEdit;
+
+protected:
+    void resizeEvent(QResizeEvent* event) override {
+        QTextEdit::resizeEvent(event);
+        const int chrome = height() - viewport()->height();
+        const int fitted = qCeil(document()->size().height()) + chrome;
+        if (fitted != height()) {
+            setFixedHeight(fitted);
+        }
+    }
+};
+
 }  // namespace
 
 NativeGuideDialog::NativeGuideDialog(NativeGuide guide, QWidget* parent)
@@ -39,7 +57,7 @@ NativeGuideDialog::NativeGuideDialog(NativeGuide guide, QWidget* parent)
     if (!m_guide.lead.isEmpty()) {
         column->addWidget(paragraph(m_guide.lead, content));
     }
-    m_command = new QTextEdit(content);
+    m_command = new FittedTextBox(content);
     m_command->setObjectName(QStringLiteral("command"));
     m_command->setReadOnly(true);
     m_command->setAcceptRichText(false);
@@ -53,7 +71,7 @@ NativeGuideDialog::NativeGuideDialog(NativeGuide guide, QWidget* parent)
     m_command->viewport()->setAutoFillBackground(false);
     m_command->document()->setDocumentMargin(8);
     m_command->setPlainText(m_guide.command);
-    // As high as the wrapped command, so the box never scrolls.
+    // A first height, before the style sheet's padding is known.
     const int frame = 2 * m_command->frameWidth();
     m_command->setFixedWidth(kTextWidth);
     m_command->document()->setTextWidth(kTextWidth - frame);

@@ -95,8 +95,11 @@ TEST_F(NativeGuideDialogTest, TheTitleStandsAboveTheTextAndTheWholeCommandShows)
                                    "'/home/user/.local/share/Quil VPN/native/updates/quilvpn-1.0.1-linux-x86_64.tar.gz' "
                                    "214 91a9cd57d2a58260c17daba14e8ccdd46478af8e52b071762bec7ee5828c5a1d");
     NativeGuideDialog dialog(guide);
+    // The app's theme pads its text boxes.
+    dialog.setStyleSheet(QStringLiteral("QTextEdit { padding: 23px; border: 1px solid gray; border-radius: 16px; }"));
     dialog.resize(800, 600);
     dialog.show();
+    QApplication::processEvents();
     QApplication::setFont(ambient);
 
     const auto* title = dialog.findChild<QLabel*>(QStringLiteral("title"));
