@@ -4,6 +4,7 @@
 #include "app/features/root/root_nav_key.h"
 #include "app/features/root/root_navigator.h"
 
+#include <QAbstractScrollArea>
 #include <QApplication>
 #include <QFontDatabase>
 #include <QLabel>
@@ -38,6 +39,14 @@ protected:
         const int fitted = qCeil(document()->size().height()) + chrome;
         if (fitted != height()) {
             setFixedHeight(fitted);
+            // The dialog's scroll area does not hear of its content's new height by itself, and the
+            // dialog would keep the size it had before the style applied.
+            for (QWidget* above = parentWidget(); above != nullptr; above = above->parentWidget()) {
+                if (auto* area = qobject_cast<QAbstractScrollArea*>(above)) {
+                    area->updateGeometry();
+                    break;
+                }
+            }
         }
     }
 };
@@ -69,6 +78,8 @@ NativeGuideDialog::NativeGuideDialog(NativeGuide guide, QWidget* parent)
     m_command->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     m_command->setFrameShape(QFrame::StyledPanel);
     m_command->viewport()->setAutoFillBackground(false);
+    // The theme's text fields are padded for typing in; a command needs less room around it.
+    m_command->setStyleSheet(QStringLiteral("QTextEdit { padding: 4px; }"));
     m_command->document()->setDocumentMargin(8);
     m_command->setPlainText(m_guide.command);
     // A first height, before the style sheet's padding is known.

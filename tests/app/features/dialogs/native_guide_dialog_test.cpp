@@ -9,6 +9,8 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QTextDocument>
 #include <QTextEdit>
 #include <QVBoxLayout>
@@ -90,26 +92,32 @@ TEST_F(NativeGuideDialogTest, TheTitleStandsAboveTheTextAndTheWholeCommandShows)
     QFont pixels = ambient;
     pixels.setPixelSize(14);
     QApplication::setFont(pixels);
+    // The app's theme pads its text boxes.
+    root.setStyleSheet(QStringLiteral("QTextEdit { padding: 23px; border: 1px solid gray; border-radius: 16px; }"));
     NativeGuide guide = kGuide;
     guide.command = QStringLiteral("'/opt/quilvpn/libexec/quilvpn-install-update' "
                                    "'/home/user/.local/share/Quil VPN/native/updates/quilvpn-1.0.1-linux-x86_64.tar.gz' "
                                    "214 91a9cd57d2a58260c17daba14e8ccdd46478af8e52b071762bec7ee5828c5a1d");
-    NativeGuideDialog dialog(guide);
-    // The app's theme pads its text boxes.
-    dialog.setStyleSheet(QStringLiteral("QTextEdit { padding: 23px; border: 1px solid gray; border-radius: 16px; }"));
-    dialog.resize(800, 600);
-    dialog.show();
+    rootField->setFocus();
+    ASSERT_TRUE(showNativeGuide(guide, [] {}));
+    ASSERT_EQ(root.dialogs().size(), 1u);
+    auto* dialog = qobject_cast<NativeGuideDialog*>(root.dialogs().front());
+    ASSERT_NE(dialog, nullptr);
     QApplication::processEvents();
     QApplication::setFont(ambient);
 
-    const auto* title = dialog.findChild<QLabel*>(QStringLiteral("title"));
+    const auto* title = dialog->findChild<QLabel*>(QStringLiteral("title"));
     ASSERT_NE(title, nullptr);
     EXPECT_GT(QFontInfo(title->font()).pixelSize(), 14) << "larger than the text under it";
 
-    QTextEdit* box = dialog.commandBox();
+    QTextEdit* box = dialog->commandBox();
     EXPECT_EQ(box->toPlainText(), guide.command) << "copied without the breaks it is shown with";
     EXPECT_LE(box->document()->idealWidth(), box->viewport()->width()) << "no line runs past the box";
     EXPECT_LE(box->document()->size().height(), box->viewport()->height()) << "no line is hidden below it";
+    const auto* area = dialog->findChild<QScrollArea*>();
+    ASSERT_NE(area, nullptr);
+    EXPECT_EQ(area->verticalScrollBar()->maximum(), 0) << "the dialog grew with the box: nothing to scroll";
+    dialog->closeButton()->click();
 }
 
 TEST_F(NativeGuideDialogTest, WithoutANavigatorTheGuideCountsAsClosedAtOnce) {
