@@ -4,12 +4,10 @@
 #include "app/features/root/root_nav_key.h"
 #include "app/features/root/root_navigator.h"
 
-#include <QAbstractScrollArea>
 #include <QApplication>
 #include <QFontDatabase>
 #include <QLabel>
 #include <QPushButton>
-#include <QResizeEvent>
 #include <QTextDocument>
 #include <QTextEdit>
 #include <QVBoxLayout>
@@ -26,31 +24,6 @@ QLabel* paragraph(const QString& text, QWidget* parent) {
     return label;
 }
 
-// A read-only text box as high as its wrapped text, whatever frame and padding the style sheet
-// gives it: the viewport's size is known only once the style is applied and the box laid out.
-class FittedTextBox final : public QTextEdit {
-public:
-    using QTextEdit::QTextEdit;
-
-protected:
-    void resizeEvent(QResizeEvent* event) override {
-        QTextEdit::resizeEvent(event);
-        const int chrome = height() - viewport()->height();
-        const int fitted = qCeil(document()->size().height()) + chrome;
-        if (fitted != height()) {
-            setFixedHeight(fitted);
-            // The dialog's scroll area does not hear of its content's new height by itself, and the
-            // dialog would keep the size it had before the style applied.
-            for (QWidget* above = parentWidget(); above != nullptr; above = above->parentWidget()) {
-                if (auto* area = qobject_cast<QAbstractScrollArea*>(above)) {
-                    area->updateGeometry();
-                    break;
-                }
-            }
-        }
-    }
-};
-
 }  // namespace
 
 NativeGuideDialog::NativeGuideDialog(NativeGuide guide, QWidget* parent)
@@ -66,7 +39,7 @@ NativeGuideDialog::NativeGuideDialog(NativeGuide guide, QWidget* parent)
     if (!m_guide.lead.isEmpty()) {
         column->addWidget(paragraph(m_guide.lead, content));
     }
-    m_command = new FittedTextBox(content);
+    m_command = new QTextEdit(content);
     m_command->setObjectName(QStringLiteral("command"));
     m_command->setReadOnly(true);
     m_command->setAcceptRichText(false);
@@ -76,17 +49,17 @@ NativeGuideDialog::NativeGuideDialog(NativeGuide guide, QWidget* parent)
     m_command->setWordWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
     m_command->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     m_command->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    m_command->setFrameShape(QFrame::StyledPanel);
     m_command->viewport()->setAutoFillBackground(false);
-    // The theme's text fields are padded for typing in; a command needs less room around it.
-    m_command->setStyleSheet(QStringLiteral("QTextEdit { padding: 4px; }"));
+    // The theme pads text fields for typing in and thickens their border under the focus; the
+    // command's box keeps one border and padding of its own (a widget's own style sheet wins), so
+    // its height is known before it is shown: the dialog takes its size from it then.
+    constexpr int kInset = 1 + 4;
+    m_command->setStyleSheet(QStringLiteral("QTextEdit { border-width: 1px; padding: 4px; }"));
     m_command->document()->setDocumentMargin(8);
     m_command->setPlainText(m_guide.command);
-    // A first height, before the style sheet's padding is known.
-    const int frame = 2 * m_command->frameWidth();
     m_command->setFixedWidth(kTextWidth);
-    m_command->document()->setTextWidth(kTextWidth - frame);
-    m_command->setFixedHeight(qCeil(m_command->document()->size().height()) + frame);
+    m_command->document()->setTextWidth(kTextWidth - 2 * kInset);
+    m_command->setFixedHeight(qCeil(m_command->document()->size().height()) + 2 * kInset);
     column->addWidget(m_command);
     if (!m_guide.closing.isEmpty()) {
         column->addWidget(paragraph(m_guide.closing, content));
