@@ -2,6 +2,7 @@
 
 #include "app/core/time/clock.h"
 #include "host/native_channel_handler.h"
+#include "tunnel-helper/shared/helper_wire.h"
 
 #include <filesystem>
 #include <functional>
@@ -39,7 +40,10 @@ public:
     static constexpr int kStatusRequiresApproval = 2;
     // How long "status" and "register" wait for the helper's health answer: a hung helper then
     // reads as not answering in time, and polls of the registration do not pile up behind it.
-    static constexpr Duration kHealthLimit = std::chrono::seconds(2);
+    // On a new connection the call waits for the helper's check of this app first, which a busy
+    // machine may stretch to its limit; 2 s for the answer come on top, or a working helper would
+    // read as needing approval.
+    static constexpr Duration kHealthLimit = helper_wire::kClientCheckLimit + std::chrono::seconds(2);
 
     // `endpoint` carries the notices to the app and must outlive this handler.
     HelperChannelHandler(NativeEndpoint& endpoint, std::shared_ptr<HelperRelay> relay,

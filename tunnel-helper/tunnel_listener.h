@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "tunnel-helper/peer_verifier.h"
+#include "tunnel-helper/shared/helper_wire.h"
 #include "tunnel-helper/stop_signal.h"
 #include "tunnel-helper/tunnel_session.h"
 #include "tunnel-helper/unique_fd.h"
@@ -34,7 +35,7 @@ struct ListenerSettings {
     // slow one never delays another connection. The check reads the client's executable (up to
     // 64 MiB) and its mappings; that takes well under a second even from a cold disk on a machine
     // busy at three times its cores, so 5 s refuses only a check that is stuck.
-    std::chrono::milliseconds checkLimit{5000};
+    std::chrono::milliseconds checkLimit{helper_wire::kClientCheckLimit};
     // A checked client that has not sent its first call by then is dropped. The app writes its
     // first call as soon as the ready notice is read, so it needs only to be scheduled once; the
     // limit is generous because a loaded machine may be slow to do so, and a connection waiting

@@ -300,6 +300,25 @@ TEST_F(HelperRegistrationTest, ASilentHelperNeedsEnablingWithinTheBound) {
               MacVpnPermission::requiresApproval);
 }
 
+// A busy machine may stretch the helper's check of a new client to its limit; the health answer
+// that follows it still counts.
+TEST_F(HelperRegistrationTest, AHelperStillCheckingTheAppIsWaitedForUpToItsCheckLimit) {
+    bindSocket();
+    m_helper.readyAtOnce = false;
+    install(m_helper.connector());
+    const int before = m_heard;
+    m_controller.check();
+    // Both time limits, the app's and the relay's, are set: the call waits for the notice.
+    test::waitUntil([&] { return m_clock.pendingTimers() == 2; });
+    m_clock.advance(helper_wire::kClientCheckLimit);
+    EXPECT_EQ(m_heard, before) << "given up while the helper still checked the app";
+
+    m_helper.sendReady();
+    test::waitUntil([&] { return m_heard > before; });
+    EXPECT_EQ(m_controller.permission(), MacVpnPermission::enabled);
+    EXPECT_EQ(m_helper.calls().size(), 1u);
+}
+
 TEST_F(HelperRegistrationTest, ACallGivenUpBeforeTheReadyNoticeIsNeverSent) {
     bindSocket();
     m_helper.readyAtOnce = false;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 
 // The helper socket's frame format, shared with the app's side of the channel.
@@ -36,5 +37,9 @@ inline constexpr const char* kMethodActivateNetwork = "activateNetwork";
 inline constexpr const char* kMethodShutdown = "shutdown";
 inline constexpr const char* kNoticeWorkerExited = "workerExited";
 inline constexpr const char* kNoticeReady = "ready";
+
+// The helper's time for checking a new client before it sends the ready notice or refuses it.
+// A client's first call on a new connection waits for that check as well as for its answer.
+inline constexpr std::chrono::milliseconds kClientCheckLimit{5000};
 
 }  // namespace quil::helper_wire
