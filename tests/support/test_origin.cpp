@@ -117,6 +117,11 @@ TestOrigin::TestOrigin(Transport transport, std::vector<std::string> dnsNames) :
     };
     // One request per connection: a kept-alive idle connection would hold stop() for seconds.
     m_server->set_keep_alive_max_count(1);
+    // The library's 5 s bound the server's side of the TLS handshake and of each read and write.
+    // A handshake on a machine busy at three times its cores can outlast them, and the client
+    // under test then meets a cut connection no real origin would give it; 30 s is met there.
+    m_server->set_read_timeout(30, 0);
+    m_server->set_write_timeout(30, 0);
     const std::string any = R"(.*)";
     m_server->Get(any, handler);
     // Posted bodies are read here: the library's own reading caps a form body at 8 KiB.
