@@ -57,6 +57,8 @@ NativeGuideDialog::NativeGuideDialog(NativeGuide guide, QWidget* parent)
     m_command->setStyleSheet(QStringLiteral("QTextEdit { border-width: 1px; padding: 4px; }"));
     m_command->document()->setDocumentMargin(8);
     m_command->setPlainText(m_guide.command);
+    // Measured in the font the application's style sheet gives text boxes.
+    m_command->ensurePolished();
     m_command->setFixedWidth(kTextWidth);
     m_command->document()->setTextWidth(kTextWidth - 2 * kInset);
     m_command->setFixedHeight(qCeil(m_command->document()->size().height()) + 2 * kInset);

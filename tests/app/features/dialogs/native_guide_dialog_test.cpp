@@ -9,6 +9,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QTextDocument>
@@ -92,8 +93,14 @@ TEST_F(NativeGuideDialogTest, TheTitleStandsAboveTheTextAndTheWholeCommandShows)
     QFont pixels = ambient;
     pixels.setPixelSize(14);
     QApplication::setFont(pixels);
-    // The app's theme pads its text boxes.
-    root.setStyleSheet(QStringLiteral("QTextEdit { padding: 23px; border: 1px solid gray; border-radius: 16px; }"));
+    // The app's theme pads its text boxes and sizes their text.
+    const QString sheet = qApp->styleSheet();
+    qApp->setStyleSheet(
+        QStringLiteral("QTextEdit { padding: 23px; border: 1px solid gray; border-radius: 16px; font-size: 20px; }"));
+    const auto restore = qScopeGuard([&] {
+        qApp->setStyleSheet(sheet);
+        QApplication::setFont(ambient);
+    });
     NativeGuide guide = kGuide;
     guide.command = QStringLiteral("'/opt/quilvpn/libexec/quilvpn-install-update' "
                                    "'/home/user/.local/share/Quil VPN/native/updates/quilvpn-1.0.1-linux-x86_64.tar.gz' "
@@ -104,7 +111,6 @@ TEST_F(NativeGuideDialogTest, TheTitleStandsAboveTheTextAndTheWholeCommandShows)
     auto* dialog = qobject_cast<NativeGuideDialog*>(root.dialogs().front());
     ASSERT_NE(dialog, nullptr);
     QApplication::processEvents();
-    QApplication::setFont(ambient);
 
     const auto* title = dialog->findChild<QLabel*>(QStringLiteral("title"));
     ASSERT_NE(title, nullptr);
