@@ -100,9 +100,39 @@ void Motion::repeat() {
 }
 
 void Motion::stop() {
+    // A throttled cycle may have moved since its last frame: the place it froze at shows.
+    const bool unseen = throttled() && m_driver->now() != m_lastFrame;
     if (endRun(value())) {
+        if (unseen) {
+            Q_EMIT changed();
+        }
         Q_EMIT runEnded(false);
     }
+}
+
+void Motion::setCycleFrameInterval(Duration interval) {
+    m_cycleFrameInterval = interval;
+    if (m_run) {
+        m_driver->updateTicking();
+    }
+}
+
+bool Motion::throttled() const {
+    return m_run && m_run->cycle && m_cycleFrameInterval > MotionDriver::kFrameInterval;
+}
+
+Duration Motion::frameInterval() const {
+    return throttled() ? m_cycleFrameInterval : MotionDriver::kFrameInterval;
+}
+
+void Motion::onFrame(MonoTime now) {
+    // A faster Motion's ticks may come between this one's frames; half a tick of slack keeps a
+    // frame from slipping to the tick after the one it was due at.
+    if (throttled() && now - m_lastFrame < m_cycleFrameInterval - MotionDriver::kFrameInterval / 2) {
+        return;
+    }
+    m_lastFrame = now;
+    Q_EMIT changed();
 }
 
 void Motion::begin(Run run) {
@@ -110,6 +140,7 @@ void Motion::begin(Run run) {
     const Duration length = run.length;
     const bool cycle = run.cycle;
     m_run = std::move(run);
+    m_lastFrame = m_run->start;
     if (!cycle) {
         m_end = m_driver->scheduler().singleShot(length, [this]() { complete(); });
     }

@@ -55,6 +55,13 @@ public:
     // Freezes the value where it stands; the run is interrupted.
     void stop();
 
+    // While it cycles, at most one frame every `interval`: a slow cycle moves too little between
+    // the driver's frames to be worth a repaint, and the driver wakes only as often as its running
+    // Motions need. Runs that do not cycle keep every frame; a jump shows at once, and so does a
+    // freeze when the last frame shown is older than it.
+    void setCycleFrameInterval(Duration interval);
+    Duration cycleFrameInterval() const { return m_cycleFrameInterval; }
+
 Q_SIGNALS:
     // The value moved: every frame of a run, and at each jump.
     void changed();
@@ -74,17 +81,23 @@ private:
     };
 
     double valueAt(MonoTime now) const;
+    // How often the driver must tick for this Motion's run.
+    Duration frameInterval() const;
+    bool throttled() const;
     void begin(Run run);
     // Leaves the run (if any) with the value at `value`; says whether one was running.
     bool endRun(double value);
     void complete();
-    void onFrame() { Q_EMIT changed(); }
+    void onFrame(MonoTime now);
 
     std::shared_ptr<MotionDriver> m_driver;
     Duration m_duration;
     double m_value;
     std::optional<Run> m_run;
     Timer m_end;
+    Duration m_cycleFrameInterval{0};
+    // When the latest frame of the run was shown (its start until the first).
+    MonoTime m_lastFrame{};
 };
 
 }  // namespace quil

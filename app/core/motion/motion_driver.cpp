@@ -75,12 +75,21 @@ void MotionDriver::leave(Motion* motion) {
 }
 
 void MotionDriver::updateTicking() {
-    const bool wanted = isRunning() || !m_running.empty();
-    if (wanted && !m_frames.isActive()) {
-        m_frames = m_scheduler.periodic(kFrameInterval, [this]() { frame(); });
-    } else if (!wanted) {
+    if (!isRunning() && m_running.empty()) {
         m_frames.cancel();
+        return;
     }
+    Duration wanted = isRunning() ? kFrameInterval : Duration::max();
+    for (const Motion* motion : m_running) {
+        wanted = std::min(wanted, motion->frameInterval());
+    }
+    if (m_frames.isActive() && wanted == m_tickInterval) {
+        return;
+    }
+    // A new pace starts from now.
+    m_frames.cancel();
+    m_tickInterval = wanted;
+    m_frames = m_scheduler.periodic(m_tickInterval, [this]() { frame(); });
 }
 
 void MotionDriver::frame() {
@@ -89,9 +98,10 @@ void MotionDriver::frame() {
     }
     // A frame's listeners may stop, start or destroy other Motions: each is looked up again.
     const std::vector<Motion*> running = m_running;
+    const MonoTime at = now();
     for (Motion* motion : running) {
         if (std::find(m_running.begin(), m_running.end(), motion) != m_running.end()) {
-            motion->onFrame();
+            motion->onFrame(at);
         }
     }
 }

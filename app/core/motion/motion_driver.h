@@ -13,7 +13,8 @@ namespace quil {
 class Motion;
 
 // The frame source of the app's animations, on the injected Clock and Scheduler: while anything
-// moves it ticks every frame interval on the Scheduler, so over a FakeClock a test steps every
+// moves it ticks every frame interval on the Scheduler (less often while only slow cycles run:
+// each wake-up of the event loop costs more than a small repaint), so over a FakeClock a test steps every
 // animation exactly. It serves two kinds:
 // - Motions (motion.h), the app's own animated values, which read their time from the Clock at
 //   every frame and on every read, so a value is exact at any time, between frames too;
@@ -41,6 +42,9 @@ public:
     MonoTime now() const { return m_clock.monotonicNow(); }
     // Whether frames are being scheduled (a Motion runs or Qt's animations asked for frames).
     bool ticking() const { return m_frames.isActive(); }
+    // The time between frames while ticking: kFrameInterval, or longer while only slow cycles
+    // run (Motion::setCycleFrameInterval).
+    Duration tickInterval() const { return m_tickInterval; }
 
     // Qt's animation time: milliseconds of the Clock since Qt last started this driver.
     qint64 elapsed() const override;
@@ -60,6 +64,7 @@ private:
     Scheduler& m_scheduler;
     MonoTime m_qtStartedAt{};
     Timer m_frames;
+    Duration m_tickInterval = kFrameInterval;
     // The running Motions, in the order they started; each leaves before it is destroyed.
     std::vector<Motion*> m_running;
     bool m_installed = false;

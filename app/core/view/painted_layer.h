@@ -6,9 +6,7 @@
 #include <QPainter>
 #include <QWidget>
 
-#include <functional>
-#include <memory>
-#include <optional>
+#include <concepts>
 
 namespace quil {
 
@@ -19,6 +17,8 @@ namespace quil {
 //
 // `Painter` is a value made anew on each configuration, with
 //   bool shouldRepaint(const Painter& old) const;  and  void paint(QPainter&, QSizeF) const;
+// and optionally  bool blank(QSizeF) const;  true when it would draw nothing at all: a layer over
+// the whole window that is idle most of the time then costs no painter on every repaint under it.
 template <typename Painter>
 class PaintedLayer : public QWidget {
 public:
@@ -31,34 +31,9 @@ public:
         hideFromAccessibility(this);
     }
 
-    // Repaints on every frame of `motion`, which must outlive the layer or be its descendant.
+    // Repaints on every frame of `motion` (a slow cycle's frames are spaced by the Motion itself),
+    // which must outlive the layer or be its descendant.
     void follow(const Motion* motion) { QObject::connect(motion, &Motion::changed, this, qOverload<>(&QWidget::update)); }
-
-    // The same, but while `motion` cycles at most once every `interval` on `clock` (which must
-    // outlive the layer): a slow cycle moves too little between the driver's frames to be worth
-    // the window's repaint under and over the layer. A jump, a freeze or a run that does not
-    // cycle repaints at once. `repaint` stands in for repainting the whole layer.
-    void follow(const Motion* motion, Duration interval, const Clock& clock) {
-        follow(motion, interval, clock, [this] { update(); });
-    }
-    void follow(const Motion* motion, Duration interval, const Clock& clock, std::function<void()> repaint) {
-        auto last = std::make_shared<std::optional<MonoTime>>();
-        QObject::connect(motion, &Motion::changed, this, [motion, interval, &clock, last, repaint]() {
-            const MonoTime now = clock.monotonicNow();
-            if (motion->isCycling() && *last && now - **last < interval) {
-                return;
-            }
-            *last = now;
-            repaint();
-        });
-        // A freeze changes no value, but the last frame drawn may be older than the place it froze at.
-        QObject::connect(motion, &Motion::runEnded, this, [&clock, last, repaint]() {
-            if (*last != clock.monotonicNow()) {
-                *last = clock.monotonicNow();
-                repaint();
-            }
-        });
-    }
 
     const Painter& painter() const { return m_painter; }
     void setPainter(Painter painter) {
@@ -71,6 +46,11 @@ public:
 
 protected:
     void paintEvent(QPaintEvent*) override {
+        if constexpr (requires(const Painter& idle, QSizeF box) { { idle.blank(box) } -> std::convertible_to<bool>; }) {
+            if (m_painter.blank(QSizeF(size()))) {
+                return;
+            }
+        }
         QPainter painter(this);
         m_painter.paint(painter, QSizeF(size()));
     }

@@ -7,6 +7,7 @@
 #include "app/core/logging/logger.h"
 #include "app/core/preferences/shared_preferences_provider.h"
 #include "app/core/time/clock_provider.h"
+#include "app/core/view/raster_strips.h"
 #include "app/core/view/view_environment.h"
 #include "app/features/root/root_navigator.h"
 #include "app/quil/data/diagnostics_factory.h"
@@ -32,6 +33,7 @@
 #include "app/quil/ui/update/desktop_update_page.h"
 
 #include <QEvent>
+#include <QPaintEvent>
 #include <QLabel>
 #include <QPainter>
 #include <QScrollArea>
@@ -311,9 +313,12 @@ void QuilHome::showEvent(QShowEvent* event) {
     }
 }
 
-void QuilHome::paintEvent(QPaintEvent*) {
+void QuilHome::paintEvent(QPaintEvent* event) {
     QPainter painter(this);
-    painter.fillRect(rect(), colors::homeBackground(rect()));
+    const QBrush background(colors::homeBackground(rect()));
+    for (const QRect& area : event->region()) {
+        fillInStrips(painter, area, background);
+    }
 }
 
 void QuilHome::resizeEvent(QResizeEvent* event) {

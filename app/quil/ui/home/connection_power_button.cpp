@@ -16,6 +16,7 @@
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
+#include <QPaintEvent>
 #include <QRadialGradient>
 
 #include <algorithm>
@@ -463,8 +464,13 @@ void ConnectionPowerButton::layoutChildren() {
     m_content->setGeometry(m_surface->rect());
 }
 
-void ConnectionPowerButton::paintEvent(QPaintEvent*) {
+void ConnectionPowerButton::paintEvent(QPaintEvent* event) {
     QPainter painter(this);
+    m_ring.paint(painter, event->region(), size(), {outerDiameter(), m_inputs.connected, m_inputs.accent.rgba()},
+                 [this](QPainter& ring) { paintRing(ring); });
+}
+
+void ConnectionPowerButton::paintRing(QPainter& painter) const {
     painter.setRenderHint(QPainter::Antialiasing);
     const double radius = outerDiameter() / 2;
     const QPointF centre = QRectF(rect()).center();

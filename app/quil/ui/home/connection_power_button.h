@@ -1,6 +1,7 @@
 #pragma once
 
 #include "app/core/time/clock.h"
+#include "app/core/view/paint_cache.h"
 #include "app/quil/ui/quil_haptics.h"
 
 #include <QColor>
@@ -11,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <tuple>
 
 namespace quil {
 
@@ -109,6 +111,8 @@ private:
     void layoutChildren();
     QSizeF captionNaturalSize() const;
     double captionFontSize() const;
+    // The ring with its shadow and glow.
+    void paintRing(QPainter& painter) const;
 
     std::shared_ptr<ViewEnvironment> m_environment;
     QuilHaptics m_haptics;
@@ -121,6 +125,9 @@ private:
     Surface* m_surface;
     FlagLayer* m_flag;
     Content* m_content;
+    // The ring drawn once per diameter, state and accent: the orbit around it repaints it on
+    // each of its frames.
+    PaintCache<std::tuple<double, bool, QRgb>> m_ring;
 };
 
 }  // namespace quil

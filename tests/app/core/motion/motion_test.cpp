@@ -160,6 +160,60 @@ TEST_F(MotionTest, CyclesFreezeWhereTheyStandAndGoOnFromThere) {
     EXPECT_EQ(ends, (std::vector<End>{{false, 1125ms}}));
 }
 
+TEST_F(MotionTest, ASlowCycleTakesAFramePerIntervalAndTheDriverWakesOnlyAsOftenAsNeeded) {
+    // The times of each Motion's frames over `length`, from the test's start.
+    const auto framesOf = [this](Motion& motion) {
+        auto times = std::make_shared<std::vector<Duration>>();
+        QObject::connect(&motion, &Motion::changed, &motion, [this, times]() {
+            times->push_back(std::chrono::duration_cast<Duration>(clock.monotonicNow() - start));
+        });
+        return times;
+    };
+    Motion slow(driver, 8000ms);
+    Motion slower(driver, 16000ms);
+    Motion slide(driver, 100ms);
+    slow.setCycleFrameInterval(40ms);
+    slower.setCycleFrameInterval(200ms);
+    const auto slowFrames = framesOf(slow);
+    const auto slowerFrames = framesOf(slower);
+    const auto slideFrames = framesOf(slide);
+
+    slower.repeat();
+    EXPECT_EQ(driver->tickInterval(), 200ms) << "alone, the slowest cycle sets the pace";
+    slow.repeat();
+    EXPECT_EQ(driver->tickInterval(), 40ms);
+    clock.advance(400ms);
+    EXPECT_EQ(*slowFrames, (std::vector<Duration>{40ms, 80ms, 120ms, 160ms, 200ms, 240ms, 280ms, 320ms, 360ms, 400ms}));
+    EXPECT_EQ(*slowerFrames, (std::vector<Duration>{200ms, 400ms})) << "on the faster cycle's ticks";
+
+    // A run that does not cycle takes every frame, and the cycles keep their spacing meanwhile
+    // (at most half a tick early).
+    slowFrames->clear();
+    slide.forward();
+    EXPECT_EQ(driver->tickInterval(), MotionDriver::kFrameInterval);
+    clock.advance(100ms);
+    EXPECT_EQ(slideFrames->size(), 7u) << "six frames and the end";
+    EXPECT_FALSE(slide.isAnimating());
+    EXPECT_EQ(driver->tickInterval(), 40ms) << "back to the cycles' pace";
+    ASSERT_FALSE(slowFrames->empty());
+    for (std::size_t i = 1; i < slowFrames->size(); ++i) {
+        EXPECT_GE((*slowFrames)[i] - (*slowFrames)[i - 1], 32ms);
+        EXPECT_LE((*slowFrames)[i] - (*slowFrames)[i - 1], 48ms);
+    }
+
+    // A freeze between frames shows where it stopped; one right on a frame adds nothing.
+    clock.advance(10ms);
+    slowerFrames->clear();
+    slower.stop();
+    EXPECT_EQ(slowerFrames->size(), 1u);
+    slowFrames->clear();
+    clock.advance(30ms);
+    ASSERT_EQ(slowFrames->size(), 1u);
+    slow.stop();
+    EXPECT_EQ(slowFrames->size(), 1u);
+    EXPECT_FALSE(driver->ticking());
+}
+
 TEST_F(MotionTest, ARunOfNoLengthEndsWithinTheCall) {
     Motion motion(driver, 460ms);
     record(motion);

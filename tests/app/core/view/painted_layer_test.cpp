@@ -40,15 +40,14 @@ protected:
     Motion* motion;
 };
 
-TEST_F(PaintedLayerTest, AThrottledCycleRepaintsAtMostOncePerIntervalAndEveryOtherChangeAtOnce) {
-    layer->follow(motion, 100ms, view.clock);
+TEST_F(PaintedLayerTest, ASlowCycleRepaintsAtItsOwnPaceAndEveryOtherChangeAtOnce) {
+    layer->follow(motion);
+    motion->setCycleFrameInterval(100ms);
     motion->repeat();
-    // 62 driver frames in a second; one repaint per 100 ms of them (7 frames of 16 ms).
-    const int cycling = paintsOver(1000ms);
-    EXPECT_GE(cycling, 8);
-    EXPECT_LE(cycling, 10);
+    EXPECT_EQ(paintsOver(1000ms), 10);
 
     test::PaintCounter paints(layer);
+    view.clock.advance(50ms);
     motion->stop();
     test::FakeClock::drain();
     EXPECT_EQ(paints.count(), 1) << "the freeze shows at once";

@@ -33,10 +33,22 @@ double ConnectionEdgeGlowPainter::bandDepth(QSizeF size) {
     return std::min(0.28 * std::min(size.width(), size.height()), 150.0);
 }
 
+namespace {
+
+bool drawsNothing(QSizeF size, double progress) {
+    return !(progress > 0 && progress < 1) || size.width() <= 0 || size.height() <= 0;
+}
+
+}  // namespace
+
+bool ConnectionEdgeGlowPainter::blank(QSizeF size) const {
+    return drawsNothing(size, m_inputs.progress ? m_inputs.progress->value() : 0.0);
+}
+
 void ConnectionEdgeGlowPainter::paint(QPainter& painter, QSizeF size, double progress, const QColor& color) {
     const double w = size.width();
     const double h = size.height();
-    if (!(progress > 0 && progress < 1) || w <= 0 || h <= 0) {
+    if (drawsNothing(size, progress)) {
         return;
     }
     const double strength = intensity(progress);

@@ -26,6 +26,8 @@ public:
     bool shouldRepaint(const ConnectionEdgeGlowPainter& old) const;
     void paint(QPainter& painter, QSizeF size) const;
     static void paint(QPainter& painter, QSizeF size, double progress, const QColor& color);
+    // Nothing to draw: no flash runs, or the box is empty.
+    bool blank(QSizeF size) const;
 
     // sin²(π · x) with x clamped to 0..1.
     static double intensity(double progress);

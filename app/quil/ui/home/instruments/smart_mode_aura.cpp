@@ -3,9 +3,14 @@
 #include "app/core/motion/motion.h"
 #include "app/core/motion/motion_driver.h"
 #include "app/core/view/motion_gate.h"
+#include "app/core/view/paint_cache.h"
+#include "app/core/view/raster_strips.h"
 #include "app/core/view/view_environment.h"
 
+#include <QPaintEvent>
 #include <QSignalBlocker>
+
+#include <cmath>
 
 namespace quil {
 
@@ -18,7 +23,8 @@ SmartModeAura::SmartModeAura(std::shared_ptr<ViewEnvironment> environment, Smart
       m_ambience(new Motion(m_environment->motionDriver(), kAmbiencePeriod, 0.0, this)) {
     setPainter(SmartModeAuraPainter({.active = m_inputs.active, .activation = m_activation, .ambience = m_ambience}));
     connect(m_activation, &Motion::changed, this, &SmartModeAura::repaintLobes);
-    follow(m_ambience, kAmbienceFrameInterval, m_environment->motionDriver()->clock(), [this] {
+    m_ambience->setCycleFrameInterval(kAmbienceFrameInterval);
+    connect(m_ambience, &Motion::changed, this, [this] {
         // While the sweep runs, its frames show the breathing too.
         if (!m_activation->isAnimating()) {
             repaintLobes();
@@ -45,10 +51,14 @@ void SmartModeAura::setInputs(SmartModeAuraInputs inputs) {
         m_gate->setAnimate(m_inputs.animate);
     }
     syncMotion(!old.active && m_inputs.active && old.animate);
+    if (old.active != m_inputs.active) {
+        m_frameDue = true;
+    }
     setPainter(SmartModeAuraPainter({.active = m_inputs.active, .activation = m_activation, .ambience = m_ambience}));
 }
 
 void SmartModeAura::repaintLobes() {
+    m_frameDue = true;
     // Switched off, a new painter repaints the whole layer once.
     if (!m_inputs.active) {
         return;
@@ -56,6 +66,81 @@ void SmartModeAura::repaintLobes() {
     for (const QRectF& band : SmartModeAuraPainter::lobeBands(QSizeF(size()))) {
         update(band.toAlignedRect());
     }
+}
+
+void SmartModeAura::resizeEvent(QResizeEvent* event) {
+    PaintedLayer::resizeEvent(event);
+    m_frameDue = true;
+}
+
+void SmartModeAura::paintEvent(QPaintEvent* event) {
+    if (!m_inputs.active || width() <= 0 || height() <= 0) {
+        return;
+    }
+    QPainter painter(this);
+    const double ratio = painter.device()->devicePixelRatioF();
+    if (m_frameDue || m_frame.size != size() || m_frame.ratio != ratio) {
+        drawFrame(ratio);
+    }
+    for (std::size_t i = 0; i < m_frame.bands.size(); ++i) {
+        const QPoint origin = m_frame.bands[i].topLeft();
+        painter.save();
+        painter.translate(origin);
+        paint_cache::blit(painter, event->region().translated(-origin), m_frame.images[i]);
+        painter.restore();
+    }
+}
+
+void SmartModeAura::drawFrame(double ratio) {
+    // Each coarse pixel stands for kCoarse × kCoarse device pixels; the lobes' radii are 90 px
+    // and more, so the scaled-up falloff differs from a full drawing by well under a step of colour.
+    constexpr int kCoarse = 4;
+    const QSizeF box(size());
+    const bool active = m_inputs.active;
+    const double activation = m_activation->value();
+    const double ambience = m_ambience->value();
+    const auto bands = SmartModeAuraPainter::lobeBands(box);
+    for (std::size_t i = 0; i < bands.size(); ++i) {
+        const QRect band = bands[i].toAlignedRect() & rect();
+        m_frame.bands[i] = band;
+        const QSize device(static_cast<int>(std::ceil(band.width() * ratio)), static_cast<int>(std::ceil(band.height() * ratio)));
+        if (device.isEmpty()) {
+            m_frame.images[i] = QImage();
+            continue;
+        }
+        QImage coarse(device.width() / kCoarse + 2, device.height() / kCoarse + 2, QImage::Format_ARGB32_Premultiplied);
+        coarse.fill(Qt::transparent);
+        {
+            QPainter painter(&coarse);
+            painter.scale(ratio / kCoarse, ratio / kCoarse);
+            painter.translate(-band.topLeft());
+            for (int top = 0; top < coarse.height(); top += kStripRows) {
+                // The strip in the coarse image's own pixels, as a clip in the painter's coordinates.
+                painter.setClipRect(QRectF(band.left(), band.top() + top * kCoarse / ratio, band.width(),
+                                           kStripRows * kCoarse / ratio));
+                SmartModeAuraPainter::paint(painter, box, active, activation, ambience);
+            }
+        }
+        QImage& image = m_frame.images[i];
+        if (image.size() != device || image.format() != QImage::Format_ARGB32_Premultiplied) {
+            image = QImage(device, QImage::Format_ARGB32_Premultiplied);
+        }
+        image.setDevicePixelRatio(1.0);
+        {
+            QPainter painter(&image);
+            painter.setCompositionMode(QPainter::CompositionMode_Source);
+            painter.setRenderHint(QPainter::SmoothPixmapTransform);
+            const QRectF spread(0, 0, coarse.width() * kCoarse, coarse.height() * kCoarse);
+            for (int top = 0; top < device.height(); top += kStripRows) {
+                painter.setClipRect(QRect(0, top, device.width(), kStripRows));
+                painter.drawImage(spread, coarse);
+            }
+        }
+        image.setDevicePixelRatio(ratio);
+    }
+    m_frame.size = size();
+    m_frame.ratio = ratio;
+    m_frameDue = false;
 }
 
 void SmartModeAura::syncMotion(bool activated) {

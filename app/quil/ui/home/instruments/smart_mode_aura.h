@@ -4,7 +4,10 @@
 #include "app/core/view/painted_layer.h"
 #include "app/quil/ui/home/instruments/smart_mode_aura_painter.h"
 
+#include <QImage>
+#include <QRect>
 
+#include <array>
 #include <memory>
 
 namespace quil {
@@ -36,7 +39,10 @@ struct SmartModeAuraInputs {
 // Each of its frames repaints the window's content over it too, so it repaints only the bands
 // along the edges where it paints, and the slow breathing alone at most every
 // kAmbienceFrameInterval (in that time no pixel of its soft gradients changes by much more than
-// half a step of colour); the sweep moves at the full frame rate.
+// half a step of colour); the sweep moves at the full frame rate. A frame's lobes are drawn once,
+// at a quarter of the resolution and scaled up into one image per band (their falloff is far
+// smoother than the scaling can show); every repaint until the next frame, whatever lies over the
+// aura, copies them.
 class SmartModeAura final : public PaintedLayer<SmartModeAuraPainter> {
 public:
     static constexpr Duration kActivationDuration{1100};
@@ -54,15 +60,31 @@ public:
     const Motion& activation() const { return *m_activation; }
     const Motion& ambience() const { return *m_ambience; }
 
+protected:
+    void paintEvent(QPaintEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
+
 private:
+    // The lobes of the frame last drawn, per band, in the device pixels they were drawn for.
+    struct Frame {
+        QSize size;
+        double ratio = 0;
+        std::array<QRect, 2> bands;
+        std::array<QImage, 2> images;
+    };
+
     void syncMotion(bool activated);
     void repaintLobes();
+    void drawFrame(double ratio);
 
     std::shared_ptr<ViewEnvironment> m_environment;
     SmartModeAuraInputs m_inputs;
     MotionGate* m_gate;
     Motion* m_activation;
     Motion* m_ambience;
+    Frame m_frame;
+    // A new frame is due: the phase, the sweep or the inputs moved since the last was drawn.
+    bool m_frameDue = true;
 };
 
 }  // namespace quil

@@ -51,8 +51,10 @@ void SmartModeAuraPainter::paint(QPainter& painter, QSizeF size, bool active, do
     const QColor violet = QColor::fromRgba(colors::kSmartViolet);
 
     painter.save();
-    painter.setRenderHint(QPainter::Antialiasing);
-    painter.setClipRect(QRectF(0, 0, w, h));
+    // Every lobe fades to nothing at its rim, so anti-aliasing its edge changes no pixel; without
+    // it the engine fills a row in one span and keeps small fills on this thread.
+    painter.setRenderHint(QPainter::Antialiasing, false);
+    painter.setClipRect(QRectF(0, 0, w, h), Qt::IntersectClip);
     for (const auto& [x, theta] : {std::pair{0.0, phase}, std::pair{w, phase + 3 * kPi / 4}}) {
         const QColor hue = blendColors(violet, QColor::fromRgba(0xFFB56BFF), 0.5 + 0.5 * std::sin(theta + 0.3 * kPi));
         paintLobe(painter, QPointF(x, (0.2 + 0.08 * std::sin(theta)) * h),

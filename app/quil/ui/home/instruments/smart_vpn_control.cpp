@@ -5,6 +5,7 @@
 #include "app/core/motion/motion_driver.h"
 #include "app/core/view/accessibility.h"
 #include "app/core/view/motion_gate.h"
+#include "app/core/view/paint_cache.h"
 #include "app/core/view/painted_layer.h"
 #include "app/core/view/text_style.h"
 #include "app/core/view/view_environment.h"
@@ -17,10 +18,12 @@
 #include <QFontMetricsF>
 #include <QKeyEvent>
 #include <QPointer>
+#include <QPaintEvent>
 #include <QPainter>
 #include <QSignalBlocker>
 
 #include <cmath>
+#include <tuple>
 
 namespace quil {
 
@@ -152,10 +155,63 @@ private:
 }  // namespace
 
 // The switch's drawing, in a layer of its own: it repaints on every frame of the selection and
-// the flow, and when a new painter differs from the one it has.
+// the flow, and when a new painter differs from the one it has. While the knob rests, the track
+// and the knob are kept as images and a frame of the flow draws only the sheen and the waves,
+// cut to the track around the knob through a kept mask.
 class SmartVpnControl::PaintLayer final : public PaintedLayer<SmartVpnSwitchPainter> {
 public:
     using PaintedLayer::PaintedLayer;
+
+protected:
+    void paintEvent(QPaintEvent* event) override {
+        const SmartVpnSwitchPainter::Inputs& inputs = painter().inputs();
+        if (inputs.selection == nullptr || inputs.selection->isAnimating()) {
+            // While the knob slides every frame differs.
+            PaintedLayer::paintEvent(event);
+            return;
+        }
+        const QSizeF box(size());
+        const double selection = inputs.selection->value();
+        const double flow = inputs.flow != nullptr ? inputs.flow->value() : 0.0;
+        const bool enabled = inputs.enabled;
+        const bool focused = inputs.focused;
+        QPainter canvas(this);
+        m_track.paint(canvas, event->region(), size(), {selection, enabled}, [&](QPainter& track) {
+            SmartVpnSwitchPainter::paintTrack(track, box, selection, enabled);
+        });
+        if (selection > 0) {
+            paintFlow(canvas, box, selection, flow, enabled);
+        }
+        m_knob.paint(canvas, event->region(), size(), {selection, enabled, focused}, [&](QPainter& knob) {
+            SmartVpnSwitchPainter::paintKnob(knob, box, selection, enabled, focused);
+        });
+    }
+
+private:
+    void paintFlow(QPainter& canvas, QSizeF box, double selection, double flow, bool enabled) {
+        const double ratio = canvas.device()->devicePixelRatioF();
+        const QImage& area = m_flowArea.image(canvas, size(), selection, [&](QPainter& mask) {
+            mask.setRenderHint(QPainter::Antialiasing);
+            mask.fillPath(SmartVpnSwitchPainter::flowArea(box, selection), Qt::white);
+        });
+        if (m_flow.size() != area.size() || m_flow.devicePixelRatio() != ratio) {
+            m_flow = QImage(area.size(), QImage::Format_ARGB32_Premultiplied);
+            m_flow.setDevicePixelRatio(ratio);
+        }
+        m_flow.fill(Qt::transparent);
+        {
+            QPainter frame(&m_flow);
+            SmartVpnSwitchPainter::paintFlow(frame, box, selection, flow, enabled);
+            frame.setCompositionMode(QPainter::CompositionMode_DestinationIn);
+            frame.drawImage(QPointF(0, 0), area);
+        }
+        canvas.drawImage(QPointF(0, 0), m_flow);
+    }
+
+    PaintCache<std::tuple<double, bool>> m_track;
+    PaintCache<std::tuple<double, bool, bool>> m_knob;
+    PaintCache<double> m_flowArea;
+    QImage m_flow;
 };
 
 // The caption "Smart", centred in its box, in the colour the tone motion gives.
@@ -216,7 +272,8 @@ SmartVpnControl::SmartVpnControl(std::shared_ptr<ViewEnvironment> environment, Q
 
     m_layer = new PaintLayer(SmartVpnSwitchPainter({.selection = m_selection, .flow = m_flow}), kPaintKey, m_area);
     m_layer->follow(m_selection);
-    m_layer->follow(m_flow, kFlowFrameInterval, m_environment->motionDriver()->clock());
+    m_flow->setCycleFrameInterval(kFlowFrameInterval);
+    m_layer->follow(m_flow);
     m_area->setInteractive(enabled());
     refresh();
     {

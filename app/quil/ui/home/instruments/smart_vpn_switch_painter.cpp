@@ -47,9 +47,31 @@ void SmartVpnSwitchPainter::paint(QPainter& painter, QSizeF size) const {
 }
 
 void SmartVpnSwitchPainter::paint(QPainter& painter, QSizeF size, double s, double f, bool enabled, bool focused) {
-    const double w = size.width();
+    paintTrack(painter, size, s, enabled);
+    // The sheen and the waves flow through the track around the knob, never over it.
+    painter.save();
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setClipPath(flowArea(size, s), Qt::IntersectClip);
+    paintFlow(painter, size, s, f, enabled);
+    painter.restore();
+    paintKnob(painter, size, s, enabled, focused);
+}
+
+namespace {
+
+QRectF trackOf(QSizeF size) {
+    return {QPointF(2, 3), QPointF(size.width() - 2, 51)};
+}
+
+QPointF knobCentre(QSizeF size, double s) {
+    return {26 + (size.width() - 52) * s, trackOf(size).center().y()};
+}
+
+}  // namespace
+
+void SmartVpnSwitchPainter::paintTrack(QPainter& painter, QSizeF size, double s, bool enabled) {
     const double e = enabled ? 1.0 : kDisabledOpacity;
-    const QRectF track(QPointF(2, 3), QPointF(w - 2, 51));
+    const QRectF track = trackOf(size);
     painter.save();
     painter.setRenderHint(QPainter::Antialiasing);
     painter.setPen(Qt::NoPen);
@@ -67,17 +89,21 @@ void SmartVpnSwitchPainter::paint(QPainter& painter, QSizeF size, double s, doub
     painter.setBrush(Qt::NoBrush);
     painter.setPen(QPen(withOpacity(blend(0xFF4A4A4D, 0xFFD4B2FF, s), (0.5 + 0.3 * s) * e), 1.0));
     painter.drawPath(roundedRect(track.adjusted(0.5, 0.5, -0.5, -0.5), kTrackRadius - 0.5));
+    painter.restore();
+}
 
-    const QPointF knob(26 + (w - 52) * s, track.center().y());
-    const QRectF knobBox(knob - QPointF(kKnobRadius, kKnobRadius), QSizeF(2 * kKnobRadius, 2 * kKnobRadius));
-
-    // The sheen and the waves flow through the track around the knob, never over it.
-    painter.save();
-    QPainterPath inside = roundedRect(track, kTrackRadius);
-    inside.addEllipse(knob, kKnobRadius, kKnobRadius);
+QPainterPath SmartVpnSwitchPainter::flowArea(QSizeF size, double s) {
+    QPainterPath inside = roundedRect(trackOf(size), kTrackRadius);
+    inside.addEllipse(knobCentre(size, s), kKnobRadius, kKnobRadius);
     inside.setFillRule(Qt::OddEvenFill);
-    painter.setClipPath(inside);
+    return inside;
+}
 
+void SmartVpnSwitchPainter::paintFlow(QPainter& painter, QSizeF size, double s, double f, bool enabled) {
+    const double w = size.width();
+    const double e = enabled ? 1.0 : kDisabledOpacity;
+    painter.save();
+    painter.setRenderHint(QPainter::Antialiasing);
     const QRectF sheen(f * (w + 44) - 54, 3, 64, 48);
     const double turn = -0.35;
     const QPointF half(32 * std::cos(turn), 32 * std::sin(turn));
@@ -98,7 +124,15 @@ void SmartVpnSwitchPainter::paint(QPainter& painter, QSizeF size, double s, doub
         painter.drawPolyline(wave);
     }
     painter.restore();
+}
 
+void SmartVpnSwitchPainter::paintKnob(QPainter& painter, QSizeF size, double s, bool enabled, bool focused) {
+    const double e = enabled ? 1.0 : kDisabledOpacity;
+    const QRectF track = trackOf(size);
+    const QPointF knob = knobCentre(size, s);
+    const QRectF knobBox(knob - QPointF(kKnobRadius, kKnobRadius), QSizeF(2 * kKnobRadius, 2 * kKnobRadius));
+    painter.save();
+    painter.setRenderHint(QPainter::Antialiasing);
     painter.setPen(Qt::NoPen);
     painter.setBrush(withOpacity(Qt::black, 0.2 * e));
     painter.drawEllipse(knob + QPointF(0, 1.5), kKnobRadius + 1, kKnobRadius + 1);

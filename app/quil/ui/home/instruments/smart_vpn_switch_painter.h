@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QPainterPath>
 #include <QSizeF>
 
 class QPainter;
@@ -34,6 +35,15 @@ public:
     void paint(QPainter& painter, QSizeF size) const;
     // Paints with explicit selection progress and flow phase.
     static void paint(QPainter& painter, QSizeF size, double selection, double flow, bool enabled, bool focused);
+
+    // The drawing in three parts, so a layer can keep what the flow does not move: the track
+    // (halo, fill, edge), the flow (sheen and waves, unclipped) to be shown inside `flowArea`
+    // (the track less the knob), and the knob with its shadow and the focus ring. `paint` draws
+    // the track, the flow clipped to its area, then the knob.
+    static void paintTrack(QPainter& painter, QSizeF size, double selection, bool enabled);
+    static void paintFlow(QPainter& painter, QSizeF size, double selection, double flow, bool enabled);
+    static QPainterPath flowArea(QSizeF size, double selection);
+    static void paintKnob(QPainter& painter, QSizeF size, double selection, bool enabled, bool focused);
 
 private:
     Inputs m_inputs;

@@ -24,7 +24,15 @@ double unit(double value) {
 
 const QColor kTransparent = QColor(0, 0, 0, 0);
 
+bool drawsNothing(QSizeF size, double v) {
+    return !(v > 0 && v < 1) || size.width() <= 0 || size.height() <= 0;
+}
+
 }  // namespace
+
+bool SubscriptionPulsePainter::blank(QSizeF size) const {
+    return drawsNothing(size, m_inputs.progress ? m_inputs.progress->value() : 0.0);
+}
 
 bool SubscriptionPulsePainter::shouldRepaint(const SubscriptionPulsePainter& old) const {
     return m_inputs.progress != old.m_inputs.progress || m_inputs.origin != old.m_inputs.origin ||
@@ -47,7 +55,7 @@ double SubscriptionPulsePainter::ringWidth(QSizeF size) {
 void SubscriptionPulsePainter::paint(QPainter& painter, QSizeF size, double v, QPointF origin, const QRectF& source) {
     const double w = size.width();
     const double h = size.height();
-    if (!(v > 0 && v < 1) || w <= 0 || h <= 0) {
+    if (drawsNothing(size, v)) {
         return;
     }
     const QPointF centre(w * origin.x(), h * origin.y());

@@ -30,6 +30,8 @@ public:
     bool shouldRepaint(const SubscriptionPulsePainter& old) const;
     void paint(QPainter& painter, QSizeF size) const;
     static void paint(QPainter& painter, QSizeF size, double progress, QPointF origin, const QRectF& source);
+    // Nothing to draw: no wave runs, or the box is empty.
+    bool blank(QSizeF size) const;
 
     // How strongly the backdrop covers the content at progress `v`: it rises over the first
     // tenth, holds 1 and falls over the last 18 %, along the standard ease-in-out curve.
