@@ -17,10 +17,10 @@ int stripRows(const QPainter& painter) {
 
 }  // namespace
 
-void fillInStrips(QPainter& painter, const QRect& area, const QBrush& brush) {
+void fillInStrips(QPainter& painter, const QRectF& area, const QBrush& brush) {
     const int rows = stripRows(painter);
-    for (int top = area.top(); top <= area.bottom(); top += rows) {
-        painter.fillRect(QRect(area.left(), top, area.width(), std::min(rows, area.bottom() + 1 - top)), brush);
+    for (double top = area.top(); top < area.bottom(); top += rows) {
+        painter.fillRect(QRectF(area.left(), top, area.width(), std::min<double>(rows, area.bottom() - top)), brush);
     }
 }
 

@@ -4,7 +4,6 @@
 #include "app/core/motion/motion_driver.h"
 #include "app/core/view/motion_gate.h"
 #include "app/core/view/paint_cache.h"
-#include "app/core/view/raster_strips.h"
 #include "app/core/view/view_environment.h"
 
 #include <QPaintEvent>
@@ -95,6 +94,9 @@ void SmartModeAura::drawFrame(double ratio) {
     // Each coarse pixel stands for kCoarse × kCoarse device pixels; the lobes' radii are 90 px
     // and more, so the scaled-up falloff differs from a full drawing by well under a step of colour.
     constexpr int kCoarse = 4;
+    // The lobes and the scaling fill one span a row: strips of this many rows stay off Qt's
+    // thread pool (see raster_strips.h).
+    constexpr int kRows = 64;
     const QSizeF box(size());
     const bool active = m_inputs.active;
     const double activation = m_activation->value();
@@ -114,11 +116,13 @@ void SmartModeAura::drawFrame(double ratio) {
             QPainter painter(&coarse);
             painter.scale(ratio / kCoarse, ratio / kCoarse);
             painter.translate(-band.topLeft());
-            for (int top = 0; top < coarse.height(); top += kStripRows) {
-                // The strip in the coarse image's own pixels, as a clip in the painter's coordinates.
-                painter.setClipRect(QRectF(band.left(), band.top() + top * kCoarse / ratio, band.width(),
-                                           kStripRows * kCoarse / ratio));
-                SmartModeAuraPainter::paint(painter, box, active, activation, ambience);
+            for (int top = 0; top < coarse.height(); top += kRows) {
+                // The strip in the coarse image's own pixels, as a clip in the painter's
+                // coordinates; the lobes go on past the box's edges, which the pixels along the
+                // edges are interpolated from.
+                painter.setClipRect(QRectF(band.left(), band.top() + top * kCoarse / ratio, coarse.width() * kCoarse / ratio,
+                                           kRows * kCoarse / ratio));
+                SmartModeAuraPainter::paintLobes(painter, box, active, activation, ambience);
             }
         }
         QImage& image = m_frame.images[i];
@@ -131,8 +135,8 @@ void SmartModeAura::drawFrame(double ratio) {
             painter.setCompositionMode(QPainter::CompositionMode_Source);
             painter.setRenderHint(QPainter::SmoothPixmapTransform);
             const QRectF spread(0, 0, coarse.width() * kCoarse, coarse.height() * kCoarse);
-            for (int top = 0; top < device.height(); top += kStripRows) {
-                painter.setClipRect(QRect(0, top, device.width(), kStripRows));
+            for (int top = 0; top < device.height(); top += kRows) {
+                painter.setClipRect(QRect(0, top, device.width(), kRows));
                 painter.drawImage(spread, coarse);
             }
         }

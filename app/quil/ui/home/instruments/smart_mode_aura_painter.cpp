@@ -40,6 +40,16 @@ void SmartModeAuraPainter::paint(QPainter& painter, QSizeF size) const {
 }
 
 void SmartModeAuraPainter::paint(QPainter& painter, QSizeF size, bool active, double activation, double ambience) {
+    if (!active || size.width() <= 0 || size.height() <= 0) {
+        return;
+    }
+    painter.save();
+    painter.setClipRect(QRectF(QPointF(0, 0), size), Qt::IntersectClip);
+    paintLobes(painter, size, active, activation, ambience);
+    painter.restore();
+}
+
+void SmartModeAuraPainter::paintLobes(QPainter& painter, QSizeF size, bool active, double activation, double ambience) {
     const double w = size.width();
     const double h = size.height();
     if (!active || w <= 0 || h <= 0) {
@@ -54,7 +64,6 @@ void SmartModeAuraPainter::paint(QPainter& painter, QSizeF size, bool active, do
     // Every lobe fades to nothing at its rim, so anti-aliasing its edge changes no pixel; without
     // it the engine fills a row in one span and keeps small fills on this thread.
     painter.setRenderHint(QPainter::Antialiasing, false);
-    painter.setClipRect(QRectF(0, 0, w, h), Qt::IntersectClip);
     for (const auto& [x, theta] : {std::pair{0.0, phase}, std::pair{w, phase + 3 * kPi / 4}}) {
         const QColor hue = blendColors(violet, QColor::fromRgba(0xFFB56BFF), 0.5 + 0.5 * std::sin(theta + 0.3 * kPi));
         paintLobe(painter, QPointF(x, (0.2 + 0.08 * std::sin(theta)) * h),

@@ -31,8 +31,11 @@ public:
     const Inputs& inputs() const { return m_inputs; }
     bool shouldRepaint(const SmartModeAuraPainter& old) const;
     void paint(QPainter& painter, QSizeF size) const;
-    // Paints with an explicit sweep progress and ambience phase.
+    // Paints with an explicit sweep progress and ambience phase, clipped to the box.
     static void paint(QPainter& painter, QSizeF size, bool active, double activation, double ambience);
+    // The same lobes unclipped: they reach past the box's edges, where a scaled-down drawing
+    // needs them to interpolate the pixels along the edges.
+    static void paintLobes(QPainter& painter, QSizeF size, bool active, double activation, double ambience);
 
     // The two bands along the left and right edges, full height, outside which nothing is ever
     // painted at this size, whatever the phase or the sweep.

@@ -2,6 +2,7 @@
 
 #include "app/core/motion/curves.h"
 #include "app/core/motion/motion.h"
+#include "app/core/view/raster_strips.h"
 #include "app/quil/ui/theme/quil_colors.h"
 
 #include <QLinearGradient>
@@ -112,7 +113,7 @@ void SmartVpnSwitchPainter::paintFlow(QPainter& painter, QSizeF size, double s, 
     sheenFill.setColorAt(0.5, withOpacity(Qt::white, 0.16 * s * e));
     sheenFill.setColorAt(1.0, withOpacity(Qt::white, 0.0));
     painter.setPen(Qt::NoPen);
-    painter.fillRect(sheen, sheenFill);
+    fillInStrips(painter, sheen, sheenFill);
 
     painter.setBrush(Qt::NoBrush);
     painter.setPen(QPen(withOpacity(QColor::fromRgba(0xFFEEDFFF), 0.25 * s * e), 0.7));
