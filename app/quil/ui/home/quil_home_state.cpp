@@ -158,6 +158,7 @@ void QuilHomeState::bumpDetailRevision() {
 Motion& QuilHomeState::orbit() {
     if (m_orbit == nullptr) {
         m_orbit = new Motion(m_services.environment->motionDriver(), kOrbitPeriod, 0.0, this);
+        m_orbit->setCycleFrameInterval(kOrbitFrameInterval);
     }
     return *m_orbit;
 }

@@ -132,6 +132,9 @@ public:
     static constexpr Duration kTickInterval = std::chrono::seconds(1);
     static constexpr Duration kRefreshInterval = std::chrono::seconds(300);
     static constexpr Duration kOrbitPeriod = std::chrono::seconds(60);
+    // The orbit's frames: its dots move at most 8 px a second and brighten by at most 0.14 of
+    // their opacity, so a frame every 40 ms moves none by more than a third of a pixel.
+    static constexpr Duration kOrbitFrameInterval{40};
     static constexpr auto kLegacyUpdateNotices = "quil.update_notice_history.v1";
     static constexpr auto kConnectionSource = "connection";
     static constexpr auto kDesktopUpdateSource = "desktop-update";

@@ -3,6 +3,7 @@
 #include "app/core/async/spawn.h"
 #include "app/core/motion/motion.h"
 #include "app/core/view/accessibility.h"
+#include "app/core/view/paint_cache.h"
 #include "app/core/view/painted_layer.h"
 #include "app/core/view/view_environment.h"
 #include "app/quil/domain/quil_controller.h"
@@ -23,6 +24,7 @@
 #include <QFontMetricsF>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QPaintEvent>
 #include <QPainter>
 #include <QPushButton>
 #include <QScrollArea>
@@ -32,6 +34,7 @@
 #include <algorithm>
 #include <cmath>
 #include <numbers>
+#include <tuple>
 
 namespace quil {
 
@@ -222,10 +225,24 @@ private:
 };
 
 // The particle orbit behind the power button, a layer that repaints on the orbit's frames alone.
+// A frame is drawn once: the repaints that the aura's frames and the other instruments cause
+// between two of them copy it.
 class ConnectionPanel::OrbitLayer final : public PaintedLayer<ParticleOrbit> {
 public:
     explicit OrbitLayer(QWidget* parent)
         : PaintedLayer<ParticleOrbit>(ParticleOrbit({}), kOrbitKey, parent) {}
+
+protected:
+    void paintEvent(QPaintEvent* event) override {
+        const ParticleOrbit& orbit = painter();
+        const ParticleOrbit::Inputs& inputs = orbit.inputs();
+        QPainter canvas(this);
+        m_frame.paint(canvas, event->region(), size(), {inputs.phase, inputs.connected, inputs.color.rgba()},
+                      [&](QPainter& frame) { orbit.paint(frame, QSizeF(size())); });
+    }
+
+private:
+    PaintCache<std::tuple<double, bool, QRgb>> m_frame;
 };
 
 int homeUpdateSlotHeight(const QFont& ambient, double textScale) {
