@@ -4,6 +4,7 @@
 #include "app/core/view/accessibility.h"
 
 #include <QPainter>
+#include <QRegion>
 #include <QWidget>
 
 #include <concepts>
@@ -36,11 +37,14 @@ public:
     void follow(const Motion* motion) { QObject::connect(motion, &Motion::changed, this, qOverload<>(&QWidget::update)); }
 
     const Painter& painter() const { return m_painter; }
-    void setPainter(Painter painter) {
+    void setPainter(Painter painter) { setPainter(std::move(painter), rect()); }
+    // The same, repainting only `changed` (the layer's coordinates) when the new painter differs:
+    // the caller knows that nothing outside it moves.
+    void setPainter(Painter painter, const QRegion& changed) {
         const bool repaint = painter.shouldRepaint(m_painter);
         m_painter = std::move(painter);
         if (repaint) {
-            update();
+            update(changed);
         }
     }
 

@@ -2,6 +2,7 @@
 
 #include "app/quil/ui/theme/quil_colors.h"
 
+#include <QImage>
 #include <QPainter>
 #include <QRadialGradient>
 
@@ -97,18 +98,66 @@ public:
     // into its window's backing store keeps its own offset in the window there, which the
     // device pixels already hold.
     void stamp(QPainter& painter, int ring, QPointF device, const QTransform& fromDevice) const {
+        const Placed placed = place(ring, device);
+        painter.drawImage(fromDevice.map(QPointF(placed.left, placed.top)), placed.image);
+    }
+
+    // The same stamp at `opacity`, blended straight into the pixels of `target` (premultiplied
+    // ARGB32, nothing clipping it): QPainter's set-up per call costs many times a disc's few pixels.
+    void stamp(QImage& target, int ring, QPointF device, double opacity) const {
+        const Placed placed = place(ring, device);
+        const QImage& image = placed.image;
+        const auto alpha = static_cast<uint>(std::clamp(std::lround(opacity * 255), 0L, 255L));
+        const int x0 = placed.left;
+        const int y0 = placed.top;
+        uchar* const bits = target.bits();
+        const qsizetype stride = target.bytesPerLine();
+        const int fromRow = std::max(0, -y0);
+        const int toRow = std::min(image.height(), target.height() - y0);
+        const int fromColumn = std::max(0, -x0);
+        const int toColumn = std::min(image.width(), target.width() - x0);
+        for (int row = fromRow; row < toRow; ++row) {
+            const auto* source = reinterpret_cast<const QRgb*>(image.constScanLine(row));
+            auto* destination = reinterpret_cast<QRgb*>(bits + (y0 + row) * stride) + x0;
+            for (int column = fromColumn; column < toColumn; ++column) {
+                if (source[column] == 0) {
+                    continue;
+                }
+                // Source over, as the raster engine blends a premultiplied image at an opacity.
+                const QRgb over = multiplied(source[column], alpha);
+                destination[column] = over + multiplied(destination[column], 255 - qAlpha(over));
+            }
+        }
+    }
+
+private:
+    // A disc's stamp for a centre in device pixels, rounded to a quarter of a pixel, and where
+    // its top left goes.
+    struct Placed {
+        const QImage& image;
+        int left;
+        int top;
+    };
+    Placed place(int ring, QPointF device) const {
         const double x = std::floor(device.x() * kSteps + 0.5) / kSteps;
         const double y = std::floor(device.y() * kSteps + 0.5) / kSteps;
         const double left = std::floor(x);
         const double top = std::floor(y);
         const auto sx = static_cast<std::size_t>((x - left) * kSteps);
         const auto sy = static_cast<std::size_t>((y - top) * kSteps);
-        const QImage& image =
-            m_images[static_cast<std::size_t>(ring) * kSteps * kSteps + sy * kSteps + sx];
-        painter.drawImage(fromDevice.map(QPointF(left - m_margin, top - m_margin)), image);
+        return {m_images[static_cast<std::size_t>(ring) * kSteps * kSteps + sy * kSteps + sx],
+                static_cast<int>(left) - m_margin, static_cast<int>(top) - m_margin};
     }
 
-private:
+    // Each channel of a premultiplied pixel times `a`/255, rounded.
+    static QRgb multiplied(QRgb pixel, uint a) {
+        uint redBlue = (pixel & 0xff00ffU) * a;
+        redBlue = ((redBlue + ((redBlue >> 8) & 0xff00ffU) + 0x800080U) >> 8) & 0xff00ffU;
+        uint alphaGreen = ((pixel >> 8) & 0xff00ffU) * a;
+        alphaGreen = (alphaGreen + ((alphaGreen >> 8) & 0xff00ffU) + 0x800080U) & 0xff00ff00U;
+        return alphaGreen | redBlue;
+    }
+
     QColor m_color;
     double m_scale;
     double m_dpr;
@@ -128,6 +177,19 @@ const DotSprites& dotSprites(const QColor& color, double deviceScale, double dpr
 
 }  // namespace
 
+QRectF ParticleOrbit::clearCentre(QSizeF size) {
+    // The innermost ring's ripples come in to 0.652 of the radius, 0.306 of the width; the
+    // square inside that circle, less a disc's radius, its anti-aliased rim and its placement to
+    // a quarter of a pixel.
+    const double w = std::max(0.0, size.width());
+    const double reach = 0.8 * w / 350.0 + 1.5;
+    const double half = std::floor(0.2166 * w - reach);
+    if (half <= 0) {
+        return {};
+    }
+    return {w / 2 - half, size.height() / 2 - half, 2 * half, 2 * half};
+}
+
 QColor ParticleOrbit::particleColor() const {
     return m_inputs.connected ? m_inputs.color : QColor::fromRgba(kIdleColor);
 }
@@ -138,8 +200,34 @@ bool ParticleOrbit::shouldRepaint(const ParticleOrbit& old) const {
 }
 
 void ParticleOrbit::paint(QPainter& painter, QSizeF size) const {
+    paintHalo(painter, size);
+    paintDots(painter, size);
+}
+
+void ParticleOrbit::paintHalo(QPainter& painter, QSizeF size) const {
     const double w = size.width();
     if (w <= 0) {
+        return;
+    }
+    const QPointF centre(w / 2, size.height() / 2);
+    const double radius = 0.47 * w;
+    const QColor color = particleColor();
+    painter.save();
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setPen(Qt::NoPen);
+    QRadialGradient halo(centre, radius);
+    halo.setColorAt(0.0, QColor(0, 0, 0, 0));
+    halo.setColorAt(0.8, colors::withOpacity(color, m_inputs.connected ? 0.06 : 0.025));
+    halo.setColorAt(1.0, QColor(0, 0, 0, 0));
+    painter.setBrush(halo);
+    painter.drawEllipse(centre, radius, radius);
+    painter.restore();
+}
+
+void ParticleOrbit::paintDots(QPainter& painter, QSizeF size) const {
+    const double w = size.width();
+    // A phase that is not a number places no dot.
+    if (w <= 0 || !std::isfinite(m_inputs.phase)) {
         return;
     }
     const QPointF centre(w / 2, size.height() / 2);
@@ -150,18 +238,6 @@ void ParticleOrbit::paint(QPainter& painter, QSizeF size) const {
     painter.save();
     painter.setRenderHint(QPainter::Antialiasing);
     painter.setPen(Qt::NoPen);
-    QRadialGradient halo(centre, radius);
-    halo.setColorAt(0.0, QColor(0, 0, 0, 0));
-    halo.setColorAt(0.8, colors::withOpacity(color, connected ? 0.06 : 0.025));
-    halo.setColorAt(1.0, QColor(0, 0, 0, 0));
-    painter.setBrush(halo);
-    painter.drawEllipse(centre, radius, radius);
-
-    // A phase that is not a number places no dot.
-    if (!std::isfinite(m_inputs.phase)) {
-        painter.restore();
-        return;
-    }
     const double phi = wrapped(m_inputs.phase);
     const double psi = 0.6 * phi;
     const double cosPhi = std::cos(phi);
@@ -178,6 +254,15 @@ void ParticleOrbit::paint(QPainter& painter, QSizeF size) const {
     const bool stamped = device.type() <= QTransform::TxScale && device.m11() == device.m22() && device.m11() > 0;
     const DotSprites* sprites = stamped ? &dotSprites(color, scale * device.m11(), painter.device()->devicePixelRatio())
                                         : nullptr;
+    // An image painted whole (a layer's kept frame) takes the discs straight into its pixels.
+    QImage* pixels = nullptr;
+    if (stamped && painter.device()->devType() == QInternal::Image && !painter.hasClipping() &&
+        painter.compositionMode() == QPainter::CompositionMode_SourceOver) {
+        auto* image = static_cast<QImage*>(painter.device());
+        if (image->format() == QImage::Format_ARGB32_Premultiplied && image->isDetached()) {
+            pixels = image;
+        }
+    }
     QTransform fromDevice;
     if (stamped) {
         painter.setWorldTransform(QTransform());
@@ -206,7 +291,12 @@ void ParticleOrbit::paint(QPainter& painter, QSizeF size) const {
             const double brightness = std::clamp(0.55 + 0.45 * bright, 0.0, 1.0);
             const double distance = (base + amplitude * (0.045 * ripple3 + 0.025 * ripple5)) * radius;
             const QPointF at(centre.x() + distance * a.cos1, centre.y() + distance * a.sin1);
-            painter.setOpacity(baseAlpha + alphaRange * brightness);
+            const double opacity = baseAlpha + alphaRange * brightness;
+            if (pixels != nullptr) {
+                sprites->stamp(*pixels, i, device.map(at), opacity);
+                continue;
+            }
+            painter.setOpacity(opacity);
             if (sprites) {
                 sprites->stamp(painter, i, device.map(at), fromDevice);
             } else {

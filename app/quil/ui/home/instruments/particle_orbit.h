@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QColor>
+#include <QRectF>
 #include <QSizeF>
 
 class QPainter;
@@ -33,12 +34,19 @@ public:
     explicit ParticleOrbit(Inputs inputs) : m_inputs(inputs) {}
 
     const Inputs& inputs() const { return m_inputs; }
+    // The square at the centre of a box of `size` that no dot reaches at any phase (empty when
+    // the box is too small for one): a new phase changes no pixel inside it.
+    static QRectF clearCentre(QSizeF size);
     // The dots' colour: `color` while connected, else grey.
     QColor particleColor() const;
     // Whether a painter replacing `old` draws something else: another phase (or one that is not
     // a number), another connection state or another colour.
     bool shouldRepaint(const ParticleOrbit& old) const;
     void paint(QPainter& painter, QSizeF size) const;
+    // paint() in its two parts: the soft halo under the rings, which the phase does not move,
+    // then the dots. A layer keeps the halo and draws only the dots on each frame.
+    void paintHalo(QPainter& painter, QSizeF size) const;
+    void paintDots(QPainter& painter, QSizeF size) const;
 
 private:
     Inputs m_inputs;

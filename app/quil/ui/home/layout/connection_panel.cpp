@@ -20,10 +20,12 @@
 #include "app/quil/ui/session_timer/rolling_session_timer.h"
 #include "app/quil/ui/theme/quil_colors.h"
 
+#include <QBackingStore>
 #include <QEvent>
 #include <QFontMetricsF>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QPaintEngine>
 #include <QPaintEvent>
 #include <QPainter>
 #include <QPushButton>
@@ -33,7 +35,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <numbers>
+#include <optional>
 #include <tuple>
 
 namespace quil {
@@ -225,24 +229,49 @@ private:
 };
 
 // The particle orbit behind the power button, a layer that repaints on the orbit's frames alone.
-// A frame is drawn once: the repaints that the aura's frames and the other instruments cause
-// between two of them copy it.
+// Its halo does not move with the phase and is kept; a frame copies it and stamps the dots over
+// it once, and the repaints that the other instruments cause between two frames copy the frame.
+// A rendering for anything but the screen (a picture of the home) shows the orbit at the moment
+// it is asked for rather than at its latest frame.
 class ConnectionPanel::OrbitLayer final : public PaintedLayer<ParticleOrbit> {
 public:
-    explicit OrbitLayer(QWidget* parent)
-        : PaintedLayer<ParticleOrbit>(ParticleOrbit({}), kOrbitKey, parent) {}
+    OrbitLayer(std::function<double()> phaseNow, QWidget* parent)
+        : PaintedLayer<ParticleOrbit>(ParticleOrbit({}), kOrbitKey, parent), m_phaseNow(std::move(phaseNow)) {}
 
 protected:
     void paintEvent(QPaintEvent* event) override {
         const ParticleOrbit& orbit = painter();
         const ParticleOrbit::Inputs& inputs = orbit.inputs();
+        const QSizeF box(size());
         QPainter canvas(this);
-        m_frame.paint(canvas, event->region(), size(), {inputs.phase, inputs.connected, inputs.color.rgba()},
-                      [&](QPainter& frame) { orbit.paint(frame, QSizeF(size())); });
+        QBackingStore* screen = window()->backingStore();
+        if (screen == nullptr || canvas.paintEngine() == nullptr || canvas.paintEngine()->paintDevice() != screen->paintDevice()) {
+            ParticleOrbit::Inputs now = inputs;
+            now.phase = m_phaseNow();
+            ParticleOrbit(now).paint(canvas, box);
+            return;
+        }
+        const QImage& halo = m_halo.image(canvas, size(), {inputs.connected, orbit.particleColor().rgba()},
+                                          [&](QPainter& drawn) { orbit.paintHalo(drawn, box); });
+        const FrameKey key{inputs.phase, inputs.connected, inputs.color.rgba()};
+        if (m_frameKey != key || m_frame.size() != halo.size() || m_frame.devicePixelRatio() != halo.devicePixelRatio()) {
+            m_frame = halo;
+            if (!m_frame.isNull()) {
+                QPainter dots(&m_frame);
+                orbit.paintDots(dots, box);
+            }
+            m_frameKey = key;
+        }
+        paint_cache::blit(canvas, event->region(), m_frame);
     }
 
 private:
-    PaintCache<std::tuple<double, bool, QRgb>> m_frame;
+    using FrameKey = std::tuple<double, bool, QRgb>;
+
+    std::function<double()> m_phaseNow;
+    PaintCache<std::tuple<bool, QRgb>> m_halo;
+    QImage m_frame;
+    std::optional<FrameKey> m_frameKey;
 };
 
 int homeUpdateSlotHeight(const QFont& ambient, double textScale) {
@@ -357,14 +386,17 @@ void ConnectionPanel::buildMiddle(std::vector<QuickActionTile*> quickActions) {
     m_area->setObjectName(QString::fromLatin1(kAreaKey));
     m_scaled = new QWidget(m_area);
     m_scaled->setObjectName(QString::fromLatin1(kScaleKey));
-    m_orbit = new OrbitLayer(m_scaled);
+    m_orbit = new OrbitLayer([this] { return m_state.orbitPhase(); }, m_scaled);
     m_power = new ConnectionPowerButton(environment, m_haptics, {}, m_scaled);
     m_scale = new Motion(environment->motionDriver(), kGrowDuration, 0.0, this);
     connect(m_scale, &Motion::changed, this, &ConnectionPanel::placeScaled);
     connect(&m_state.orbit(), &Motion::changed, this, [this] {
         ParticleOrbit::Inputs inputs = m_orbit->painter().inputs();
         inputs.phase = m_state.orbitPhase();
-        m_orbit->setPainter(ParticleOrbit(inputs));
+        // A new phase moves the rings alone: the power button's middle, which lies in the clear
+        // centre, is left alone.
+        const QRegion rings = QRegion(m_orbit->rect()) - ParticleOrbit::clearCentre(QSizeF(m_orbit->size())).toAlignedRect();
+        m_orbit->setPainter(ParticleOrbit(inputs), rings);
     });
 
     // The no-modes notice.

@@ -55,6 +55,41 @@ TEST(ParticleOrbitTest, StampedDiscsLookLikeDiscsDrawnOneByOne) {
     EXPECT_TRUE(test::looksAlike(drawn, paint(1.3, true), {.channel = 40, .pixels = 0.01}));
 }
 
+TEST(ParticleOrbitTest, DiscsBlendedIntoAnImageMatchTheDiscsThePainterStamps) {
+    // A clip, even one that hides nothing, sends every disc through the painter; without one
+    // they go straight into the image's pixels, the rings cut off at its edges in both.
+    for (const int box : {240, 300}) {
+        const auto draw = [box](bool clipped) {
+            QImage image(240, 240, QImage::Format_ARGB32_Premultiplied);
+            image.fill(QColor(20, 18, 22, 200));
+            QPainter painter(&image);
+            if (clipped) {
+                painter.setClipRect(QRect(-10, -10, 400, 400));
+            }
+            painter.translate((240 - box) / 2, (240 - box) / 2);
+            ParticleOrbit({.phase = 2.2, .connected = true, .color = kViolet}).paintDots(painter, QSizeF(box, box));
+            painter.end();
+            return image;
+        };
+        const QImage direct = draw(false);
+        QImage background(240, 240, QImage::Format_ARGB32_Premultiplied);
+        background.fill(QColor(20, 18, 22, 200));
+        EXPECT_FALSE(test::looksAlike(direct, background, {.channel = 2, .pixels = 0.01})) << "the dots are drawn";
+        EXPECT_TRUE(test::looksAlike(direct, draw(true), {.channel = 4, .pixels = 0})) << box;
+    }
+}
+
+TEST(ParticleOrbitTest, TheHaloAndTheDotsMakeTheWholeOrbit) {
+    const ParticleOrbit orbit({.phase = 0.9, .connected = true, .color = kViolet});
+    QImage parts(240, 240, QImage::Format_ARGB32_Premultiplied);
+    parts.fill(Qt::transparent);
+    QPainter painter(&parts);
+    orbit.paintHalo(painter, QSizeF(240, 240));
+    orbit.paintDots(painter, QSizeF(240, 240));
+    painter.end();
+    EXPECT_EQ(parts.convertToFormat(QImage::Format_ARGB32), paint(0.9, true));
+}
+
 TEST(ParticleOrbitTest, ADenserScreenDrawsTheSameOrbitFiner) {
     QImage dense(480, 480, QImage::Format_ARGB32_Premultiplied);
     dense.setDevicePixelRatio(2.0);
@@ -84,6 +119,30 @@ TEST(ParticleOrbitTest, TheDotsLieWithinTheRingsBand) {
     }
     EXPECT_EQ(inner, 0);
     EXPECT_EQ(outer, 0);
+}
+
+TEST(ParticleOrbitTest, NoDotReachesTheClearCentre) {
+    for (const int width : {120, 350, 720}) {
+        const QRect centre = ParticleOrbit::clearCentre(QSizeF(width, width)).toAlignedRect();
+        ASSERT_GT(centre.width(), width / 3) << width;
+        QRect reached;
+        for (int step = 0; step < 40; ++step) {
+            QImage image(width, width, QImage::Format_ARGB32_Premultiplied);
+            image.fill(Qt::transparent);
+            QPainter painter(&image);
+            ParticleOrbit({.phase = step * kPi / 4.1, .connected = true, .color = kViolet}).paintDots(painter, QSizeF(width, width));
+            painter.end();
+            for (int y = 0; y < width; ++y) {
+                for (int x = 0; x < width; ++x) {
+                    if (qAlpha(image.pixel(x, y)) > 0 && centre.contains(x, y)) {
+                        reached |= QRect(x, y, 1, 1);
+                    }
+                }
+            }
+        }
+        EXPECT_TRUE(reached.isNull()) << width << ": " << reached.x() << "," << reached.y();
+    }
+    EXPECT_TRUE(ParticleOrbit::clearCentre(QSizeF(4, 4)).isEmpty());
 }
 
 TEST(ParticleOrbitTest, IdleDotsAreGreyAndFainter) {
