@@ -32,6 +32,7 @@ The goals it is read against are in docs/architecture.md ("Start-up and idle cos
 """
 
 import argparse
+import collections
 import datetime
 import json
 import os
@@ -105,6 +106,8 @@ class Run:
         self.selector = selectors.DefaultSelector()
         self.selector.register(self.process.stdout, selectors.EVENT_READ)
         self.pending = b""
+        # The latest lines, to say why a program ended before its time.
+        self.tail = collections.deque(maxlen=15)
 
     def as_user(self, command, env):
         """Hands the home to Run.user and returns the command that starts as that user.
@@ -139,12 +142,16 @@ class Run:
                 if not chunk:
                     self.selector.unregister(key.fileobj)
                     continue
-                self.pending += chunk
-                *lines, self.pending = self.pending.split(b"\n")
-                for line in lines:
-                    self.take(line.decode("utf-8", "replace"))
+                self.feed(chunk)
+
+    def feed(self, chunk):
+        self.pending += chunk
+        *lines, self.pending = self.pending.split(b"\n")
+        for line in lines:
+            self.take(line.decode("utf-8", "replace"))
 
     def take(self, line):
+        self.tail.append(line)
         match = LINE.match(line)
         if not match:
             return
@@ -162,13 +169,19 @@ class Run:
     def drain(self):
         # Output nobody reads would eventually stop a chatty program on a full pipe.
         for key, _ in self.selector.select(0):
-            if not os.read(key.fd, 65536):
+            chunk = os.read(key.fd, 65536)
+            if not chunk:
                 self.selector.unregister(key.fileobj)
+            self.feed(chunk)
 
     def proc(self, name):
         return pathlib.Path(f"/proc/{self.process.pid}/{name}").read_text()
 
     def memory(self):
+        if self.process.poll() is not None:
+            self.drain()
+            raise RuntimeError(f"{self.process.args[-1]} ended with status {self.process.returncode} before its "
+                               "time; its last lines:\n  " + "\n  ".join(self.tail))
         fields = dict(line.split(":", 1) for line in self.proc("status").splitlines() if ":" in line)
         kib = lambda name: int(fields[name].split()[0])
         # The kernel updates the high-water mark only now and then: the largest reading seen counts too.
