@@ -182,6 +182,7 @@ private:
     static int onTimerRequest(CURLM*, long timeoutMs, void* engine);
     static size_t onHeaderLine(char* data, size_t size, size_t count, void* transfer);
     static size_t onBodyChunk(char* data, size_t size, size_t count, void* transfer);
+    static int onConnected(void* transfer, char*, char*, int, int);
 
     void watchSocket(curl_socket_t socket, int what);
     void setNotifier(QSocketNotifier*& notifier, curl_socket_t socket, QSocketNotifier::Type type,
@@ -231,6 +232,8 @@ struct HttpClient::Engine::Transfer {
     std::size_t bodyBytes = 0;
     MonoTime lastActivity;
     ErrorPtr abortError;
+    Timer connectTimer;
+    bool connectTimedOut = false;
     Timer headTimer;
     Timer idleTimer;
     Timer totalTimer;
@@ -423,6 +426,13 @@ size_t HttpClient::Engine::onBodyChunk(char* data, size_t size, size_t count, vo
     return transfer.abortError ? 0 : length;
 }
 
+// Curl calls this once the connection, its proxy tunnel and TLS handshake included, is ready
+// for the request, whether new or reused.
+int HttpClient::Engine::onConnected(void* data, char*, char*, int, int) {
+    static_cast<Transfer*>(data)->connectTimer.cancel();
+    return CURL_PREREQFUNC_OK;
+}
+
 void HttpClient::Engine::headReceived(Transfer& transfer) {
     transfer.headComplete = true;
     transfer.headTimer.cancel();
@@ -508,15 +518,15 @@ void HttpClient::Engine::finish(std::uint64_t id, CURLcode code) {
         attempt.error = transfer->abortError;
     } else if (code != CURLE_OK) {
         attempt.error = curlError(*transfer, code);
-        curl_off_t connectedAfter = 0;
-        curl_easy_getinfo(transfer->easy, CURLINFO_CONNECT_TIME_T, &connectedAfter);
-        const bool neverConnected = connectedAfter == 0;
-        attempt.proxyUnreachable =
-            transfer->viaProxy && neverConnected &&
-            (code == CURLE_COULDNT_CONNECT || code == CURLE_COULDNT_RESOLVE_PROXY ||
-             code == CURLE_OPERATION_TIMEDOUT);
     } else {
         attempt.response = std::move(transfer->response);
+    }
+    if (attempt.error && transfer->viaProxy) {
+        curl_off_t connectedAfter = 0;
+        curl_easy_getinfo(transfer->easy, CURLINFO_CONNECT_TIME_T, &connectedAfter);
+        attempt.proxyUnreachable =
+            connectedAfter == 0 && (transfer->connectTimedOut || code == CURLE_COULDNT_CONNECT ||
+                                    code == CURLE_COULDNT_RESOLVE_PROXY || code == CURLE_OPERATION_TIMEDOUT);
     }
     if (transfer->channel) {
         // Only a failure before the head, or a success that never showed one, comes here.
@@ -582,7 +592,10 @@ bool HttpClient::Engine::configure(Transfer& transfer, const HttpRequest& reques
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(transfer.limits.connect.count()));
+    // The connect limit runs on the client's scheduler like every other limit (see start), so
+    // curl keeps only its own far longer default.
+    curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, &Engine::onConnected);
+    curl_easy_setopt(easy, CURLOPT_PREREQDATA, &transfer);
     curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Engine::onHeaderLine);
     curl_easy_setopt(easy, CURLOPT_HEADERDATA, &transfer);
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Engine::onBodyChunk);
@@ -676,6 +689,14 @@ SharedFuture<Attempt> HttpClient::Engine::start(const HttpRequest& request, cons
     }
     CURL* easy = transfer->easy;
     Transfer& live = *m_transfers.emplace(id, std::move(transfer)).first->second;
+    const QString unconnected = QStringLiteral("no connection to %1 within %2")
+                                    .arg(originOf(live.response.url), durationText(live.limits.connect));
+    live.connectTimer = m_scheduler.singleShot(live.limits.connect, [this, id, unconnected]() {
+        if (auto found = m_transfers.find(id); found != m_transfers.end()) {
+            found->second->connectTimedOut = true;
+            abort(*found->second, ErrorPtr::make(TimeoutException(unconnected)));
+        }
+    });
     if (const auto& head = live.limits.head) {
         live.headTimer = armLimit(live, *head, QStringLiteral("no response head from %1 within %2"));
     }

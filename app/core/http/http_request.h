@@ -43,10 +43,10 @@ struct ProxyChoice {
     friend bool operator==(const ProxyChoice&, const ProxyChoice&) = default;
 };
 
-// Bounds of one exchange. `connect` is measured by curl itself; the others by the client's
-// scheduler, so tests can drive them with a fake clock.
+// Bounds of one exchange, each measured by the client's scheduler, so tests drive them with a
+// fake clock and a slow machine's real time never fails an exchange the test did not time out.
 struct HttpLimits {
-    Duration connect{std::chrono::seconds(15)};  // reaching the origin or the proxy
+    Duration connect{std::chrono::seconds(15)};  // until the connection, proxy tunnel and TLS included, is ready
     std::optional<Duration> head;                // from the start until the final response head
     std::optional<Duration> idle;                // the longest pause between two body chunks
     std::optional<Duration> total;               // the whole exchange

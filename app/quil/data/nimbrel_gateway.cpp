@@ -401,10 +401,10 @@ QCoro::Task<bool> NimbrelGateway::confirmTransport() {
     // A client of its own, closed at the end: nothing of the check outlives it.
     auto client = container.read(serviceClientsProvider)
                       .make(HttpClientOptions{.clock = container.read(clockProvider), .scheduler = &container.scheduler()});
-    // Curl's connect limit counts the proxy's tunnel and the TLS handshake through the fresh
-    // transport too, in real time. A shorter one of its own would fail a slow but working
-    // transport (or a busy machine) before the head limit, which bounds all of that already on
-    // the client's scheduler; so it keeps the limits' default (15 s) and never acts first.
+    // The connect limit counts the proxy's tunnel and the TLS handshake through the fresh
+    // transport too. A shorter one of its own would fail a slow but working transport before the
+    // head limit, which bounds all of that already; so it keeps the limits' default (15 s) and
+    // never acts first.
     HttpRequest request{.url = container.read(connectivityCheckUrlProvider),
                         .proxies = {ProxyChoice::http(QStringLiteral("127.0.0.1"), static_cast<int>(port))},
                         .limits = HttpLimits{.head = kProbeHeadLimit,

@@ -189,17 +189,37 @@ TEST(HttpClientTest, AnUnresolvableNameIsAHostLookupFailure) {
     }
 }
 
-TEST(HttpClientTest, ConnectLimitIsATimeoutAndASilentProxyIsSkipped) {
+// The connect limit runs on the client's clock like the others: only the clock ends a
+// connection that never comes (an hour of it here, which real time never reaches in a test), and
+// a connection made stops it, however long the head takes after.
+TEST(HttpClientTest, ConnectLimitIsATimeoutOnTheClientsClockAndASilentProxyIsSkipped) {
+    FakeClock clock;
     TestOrigin origin;
     origin.script("/", ScriptedReply::ok("body"));
+    ScriptedReply held = ScriptedReply::ok("late");
+    held.holdHead = true;
+    origin.script("/held", held);
     test::FullBacklogListener silent;
-    HttpClient client(HttpClientOptions{.limits = {.connect = 200ms}});
-    expectFailure<TimeoutException>(
-        test::startTask(client.send(get(QStringLiteral("http://127.0.0.1:%1/").arg(silent.port())))));
+    HttpClient client(HttpClientOptions{.limits = {.connect = 1h}, .clock = &clock, .scheduler = &clock});
+
+    auto unanswered = test::startTask(client.send(get(QStringLiteral("http://127.0.0.1:%1/").arg(silent.port()))));
+    FakeClock::drain();
+    clock.advance(1h);
+    const auto error = expectFailure<TimeoutException>(unanswered);
+    EXPECT_TRUE(error.message().contains(QStringLiteral("no connection to 127.0.0.1:"))) << error.message().toStdString();
 
     auto request = get(origin.url());
     request.proxies = {ProxyChoice::http(QStringLiteral("127.0.0.1"), silent.port()), ProxyChoice::direct()};
-    EXPECT_EQ(test::runTask(client.send(request)).body, "body");
+    auto skipping = test::startTask(client.send(request));
+    FakeClock::drain();
+    clock.advance(1h);
+    EXPECT_EQ(test::waitReady(skipping).body, "body");
+
+    auto late = test::startTask(client.send(get(origin.url(QStringLiteral("/held")))));
+    ASSERT_TRUE(test::spinUntil([&]() { return origin.hits("/held") == 1; }));
+    clock.advance(2h);
+    origin.release();
+    EXPECT_EQ(test::waitReady(late).body, "late");
 }
 
 TEST(HttpClientTest, TrustsTheExtraCaAndMapsHostsToLoopback) {

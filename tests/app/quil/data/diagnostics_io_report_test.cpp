@@ -540,6 +540,8 @@ TEST_F(ProblemReportTest, ASilentServerIsCutAtThirtySeconds) {
     origin.script(kSubmitPath, silent);
 
     auto running = send(sampleReportContext(), QStringLiteral("Не грузит видео"));
+    // Connected first: the connect limit runs on the fake clock too.
+    ASSERT_TRUE(test::spinUntil([this]() { return origin.hits(kFormPath) == 1; }));
     clock.advance(23s);
     ASSERT_TRUE(test::spinUntil([this]() { return submits() == 1; }));
     clock.advance(6900ms);

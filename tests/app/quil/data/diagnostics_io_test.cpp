@@ -422,6 +422,8 @@ TEST_F(HttpDiagnosticsBackendTest, ASilentServerIsCutAtThirtyFiveSeconds) {
     origin.script(kEventsPath, silent);
 
     auto running = upload();
+    // Connected first: the connect limit runs on the fake clock too.
+    ASSERT_TRUE(test::spinUntil([this]() { return origin.hits(kFormPath) == 1; }));
     clock.advance(23s);
     ASSERT_TRUE(test::spinUntil([this]() { return posts() == 1; }));
     clock.advance(11900ms);
