@@ -5,12 +5,14 @@
 #include <QKeyEvent>
 #include <QMouseEvent>
 #include <QObject>
+#include <QPaintEvent>
 #include <QPointer>
 #include <QWidget>
 
 namespace quil::test {
 
-// Counts the paint events a widget receives, to tell whether a change repainted it.
+// Counts the paint events a widget receives, to tell whether a change repainted it, and keeps
+// the union of their regions.
 class PaintCounter final : public QObject {
 public:
     explicit PaintCounter(QWidget* widget) : m_widget(widget) { widget->installEventFilter(this); }
@@ -21,11 +23,13 @@ public:
     }
 
     int count() const { return m_count; }
+    const QRegion& region() const { return m_region; }
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override {
         if (watched == m_widget && event->type() == QEvent::Paint) {
             ++m_count;
+            m_region += static_cast<QPaintEvent*>(event)->region();
         }
         return false;
     }
@@ -33,6 +37,7 @@ protected:
 private:
     QPointer<QWidget> m_widget;
     int m_count = 0;
+    QRegion m_region;
 };
 
 // A left click at `point` of `window`, delivered the way the window delivers it: to the topmost

@@ -100,7 +100,7 @@ void Motion::repeat() {
 }
 
 void Motion::stop() {
-    // A throttled cycle may have moved since its last frame: the place it froze at shows.
+    // A throttled run may have moved since its last frame: the place it froze at shows.
     const bool unseen = throttled() && m_driver->now() != m_lastFrame;
     if (endRun(value())) {
         if (unseen) {
@@ -117,18 +117,32 @@ void Motion::setCycleFrameInterval(Duration interval) {
     }
 }
 
+void Motion::setRunFrameInterval(Duration interval) {
+    m_runFrameInterval = interval;
+    if (m_run) {
+        m_driver->updateTicking();
+    }
+}
+
+Duration Motion::pace() const {
+    if (!m_run) {
+        return MotionDriver::kFrameInterval;
+    }
+    return std::max(m_run->cycle ? m_cycleFrameInterval : m_runFrameInterval, MotionDriver::kFrameInterval);
+}
+
 bool Motion::throttled() const {
-    return m_run && m_run->cycle && m_cycleFrameInterval > MotionDriver::kFrameInterval;
+    return pace() > MotionDriver::kFrameInterval;
 }
 
 Duration Motion::frameInterval() const {
-    return throttled() ? m_cycleFrameInterval : MotionDriver::kFrameInterval;
+    return pace();
 }
 
 void Motion::onFrame(MonoTime now) {
     // A faster Motion's ticks may come between this one's frames; half a tick of slack keeps a
     // frame from slipping to the tick after the one it was due at.
-    if (throttled() && now - m_lastFrame < m_cycleFrameInterval - MotionDriver::kFrameInterval / 2) {
+    if (throttled() && now - m_lastFrame < pace() - MotionDriver::kFrameInterval / 2) {
         return;
     }
     m_lastFrame = now;

@@ -57,10 +57,15 @@ public:
 
     // While it cycles, at most one frame every `interval`: a slow cycle moves too little between
     // the driver's frames to be worth a repaint, and the driver wakes only as often as its running
-    // Motions need. Runs that do not cycle keep every frame; a jump shows at once, and so does a
-    // freeze when the last frame shown is older than it.
+    // Motions need. Runs that do not cycle keep every frame unless paced below; a jump shows at
+    // once, and so does a freeze when the last frame shown is older than it.
     void setCycleFrameInterval(Duration interval);
     Duration cycleFrameInterval() const { return m_cycleFrameInterval; }
+    // The same for runs that do not cycle: a short effect that plays beside cycles of that pace
+    // (a roll beside an orbit) then lands its frames on their ticks, and the driver keeps one
+    // pace instead of waking at every 16 ms frame while it lasts. The end still shows on time.
+    void setRunFrameInterval(Duration interval);
+    Duration runFrameInterval() const { return m_runFrameInterval; }
 
 Q_SIGNALS:
     // The value moved: every frame of a run, and at each jump.
@@ -83,6 +88,8 @@ private:
     double valueAt(MonoTime now) const;
     // How often the driver must tick for this Motion's run.
     Duration frameInterval() const;
+    // The spacing of the run's frames: its interval, at least the driver's frame.
+    Duration pace() const;
     bool throttled() const;
     void begin(Run run);
     // Leaves the run (if any) with the value at `value`; says whether one was running.
@@ -96,6 +103,7 @@ private:
     std::optional<Run> m_run;
     Timer m_end;
     Duration m_cycleFrameInterval{0};
+    Duration m_runFrameInterval{0};
     // When the latest frame of the run was shown (its start until the first).
     MonoTime m_lastFrame{};
 };

@@ -8,11 +8,14 @@
 #include <QPainter>
 
 #include <cmath>
+#include <initializer_list>
+#include <optional>
+#include <vector>
 
 namespace quil {
 
-// The timer's drawing, in a layer of its own: it repaints on every frame of the roll and when a
-// new painter differs from the one it has.
+// The timer's drawing, in a layer of its own: it repaints the rolling digits on every frame of
+// the roll, and everything when a new painter differs from the one it has.
 class RollingSessionTimer::RollLayer final : public QWidget {
 public:
     RollLayer(RollingTimerPainter painter, const Motion* motion, QWidget* parent)
@@ -21,14 +24,15 @@ public:
         setAttribute(Qt::WA_TransparentForMouseEvents);
         setAttribute(Qt::WA_NoSystemBackground);
         hideFromAccessibility(this);
-        connect(motion, &Motion::changed, this, qOverload<>(&QWidget::update));
+        connect(motion, &Motion::changed, this, [this] { update(rolling()); });
     }
 
     void setPainter(RollingTimerPainter painter) {
         const bool repaint = painter.shouldRepaint(m_painter);
+        const std::optional<QRect> digits = changedDigits(m_painter, painter);
         m_painter = std::move(painter);
         if (repaint) {
-            update();
+            update(digits.value_or(rect()));
         }
     }
     void setScale(double scale) {
@@ -48,6 +52,48 @@ protected:
     }
 
 private:
+    // Where the digits of the roll are drawn: the whole layer when its labels do not line up.
+    QRect rolling() const { return digitsBox(m_painter.inputs(), {m_painter.inputs().previous}); }
+
+    // What a new painter changes when it differs from `old` only in its labels, all of one
+    // length: the positions where any of the four labels differ (the others are drawn alike).
+    std::optional<QRect> changedDigits(const RollingTimerPainter& old, const RollingTimerPainter& next) const {
+        const RollingTimerPainter::Inputs& a = old.inputs();
+        const RollingTimerPainter::Inputs& b = next.inputs();
+        if (a.progress != b.progress || !(a.style == b.style) || a.textScale != b.textScale || a.direction != b.direction ||
+            a.locale != b.locale || a.current.size() != b.current.size()) {
+            return std::nullopt;
+        }
+        return digitsBox(b, {a.previous, a.current, b.previous});
+    }
+
+
+    // The box of the positions where `inputs.current` differs from any of `others`, with room
+    // for the glyphs' overhang; the whole layer when one does not line up with it.
+    QRect digitsBox(const RollingTimerPainter::Inputs& inputs, std::initializer_list<QString> others) const {
+        const QString& current = inputs.current;
+        for (const QString& other : others) {
+            if (other.size() != current.size()) {
+                return rect();
+            }
+        }
+        const std::vector<QRectF> pieces = RollingTimerPainter::pieces(current, inputs.style, inputs.textScale);
+        QRectF changed;
+        for (qsizetype i = 0; i < current.size(); ++i) {
+            for (const QString& other : others) {
+                if (other[i] != current[i]) {
+                    changed |= pieces[static_cast<std::size_t>(i)];
+                }
+            }
+        }
+        if (changed.isEmpty()) {
+            return {};
+        }
+        const double overhang = 0.25 * changed.height();
+        const QRectF box(changed.left() - overhang, -2.0, changed.width() + 2 * overhang, changed.height() + 4.0);
+        return QRectF(box.topLeft() * m_scale, box.size() * m_scale).toAlignedRect() & rect();
+    }
+
     RollingTimerPainter m_painter;
     double m_scale = 1.0;
 };
@@ -60,6 +106,7 @@ RollingSessionTimer::RollingSessionTimer(std::shared_ptr<ViewEnvironment> enviro
       m_motion(new Motion(m_environment->motionDriver(), kRollDuration, 1.0, this)),
       m_layer(nullptr),
       m_previous(label()) {
+    m_motion->setRunFrameInterval(kRollFrameInterval);
     m_layer = new RollLayer(makePainter(), m_motion, this);
     setAccessibleName(label());
     connect(m_environment.get(), &ViewEnvironment::lifecycleChanged, this, [this](AppLifecycleState state) {

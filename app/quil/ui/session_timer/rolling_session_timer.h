@@ -33,8 +33,8 @@ struct SessionTimerInputs {
 // its one-second tick.
 //
 // The widget takes the size of its label; the drawing is a child layer of its own
-// ("session-timer-roll", hidden from accessibility) that repaints alone during a roll, and the
-// timer carries the label as its accessible name. Leaving the resumed state, a change of the
+// ("session-timer-roll", hidden from accessibility) that repaints alone during a roll, and only
+// the digits that roll, and the timer carries the label as its accessible name. Leaving the resumed state, a change of the
 // window's metrics and `snap` put it at rest and make the next change show at once; a change of
 // the animation setting or the text scale during a roll ends the roll; hiding it (a page pushed
 // over the home) ends a roll too.
@@ -42,6 +42,9 @@ class RollingSessionTimer final : public QWidget {
     Q_OBJECT
 public:
     static constexpr Duration kRollDuration{460};
+    // The roll's frames come at the pace of the home's other instruments (the orbit, the Smart
+    // switch's flow), on the same ticks of the motion driver: one repaint serves them all.
+    static constexpr Duration kRollFrameInterval{40};
     static constexpr auto kRollLayerKey = "session-timer-roll";
 
     RollingSessionTimer(std::shared_ptr<ViewEnvironment> environment, SessionTimerInputs inputs,

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <vector>
 
 namespace quil {
@@ -211,6 +212,43 @@ TEST_F(MotionTest, ASlowCycleTakesAFramePerIntervalAndTheDriverWakesOnlyAsOftenA
     ASSERT_EQ(slowFrames->size(), 1u);
     slow.stop();
     EXPECT_EQ(slowFrames->size(), 1u);
+    EXPECT_FALSE(driver->ticking());
+}
+
+TEST_F(MotionTest, APacedRunTakesTheCyclesTicksAndEndsOnTime) {
+    Motion cycle(driver, 8000ms);
+    Motion roll(driver, 460ms);
+    cycle.setCycleFrameInterval(40ms);
+    roll.setRunFrameInterval(40ms);
+    record(roll);
+    std::vector<Duration> cycleFrames;
+    std::vector<Duration> rollFrames;
+    const auto at = [this]() { return std::chrono::duration_cast<Duration>(clock.monotonicNow() - start); };
+    QObject::connect(&cycle, &Motion::changed, &cycle, [&]() { cycleFrames.push_back(at()); });
+    QObject::connect(&roll, &Motion::changed, &roll, [&]() { rollFrames.push_back(at()); });
+    cycle.repeat();
+    clock.advance(100ms);
+    roll.forward(0.0);
+    EXPECT_EQ(driver->tickInterval(), 40ms) << "the run keeps the driver's pace";
+    clock.advance(500ms);
+    EXPECT_EQ(ends, (std::vector<End>{{true, 560ms}}));
+    ASSERT_FALSE(rollFrames.empty());
+    EXPECT_EQ(rollFrames.back(), 560ms) << "the end shows on time";
+    rollFrames.pop_back();
+    EXPECT_EQ(rollFrames.size(), 10u) << "at 160 ms and every 40 ms up to 520 ms";
+    for (const Duration frame : rollFrames) {
+        EXPECT_NE(std::find(cycleFrames.begin(), cycleFrames.end(), frame), cycleFrames.end())
+            << "a frame of the run at " << frame.count() << " ms comes on a tick of the cycle";
+    }
+    EXPECT_EQ(driver->tickInterval(), 40ms);
+
+    // Alone, the run sets the pace.
+    cycle.stop();
+    roll.forward(0.0);
+    rollFrames.clear();
+    EXPECT_EQ(driver->tickInterval(), 40ms);
+    clock.advance(460ms);
+    EXPECT_EQ(rollFrames.size(), 12u) << "eleven frames and the end";
     EXPECT_FALSE(driver->ticking());
 }
 

@@ -1,11 +1,13 @@
 #include "app/quil/ui/session_timer/rolling_session_timer.h"
 
 #include "app/core/motion/motion.h"
+#include "app/core/motion/motion_driver.h"
 #include "app/core/view/accessibility.h"
 #include "app/quil/ui/theme/quil_colors.h"
 #include "app/quil/ui/theme/quil_fonts.h"
 #include "tests/support/golden_image.h"
 #include "tests/support/view_test_environment.h"
+#include "tests/support/widget_events.h"
 
 #include <gtest/gtest.h>
 
@@ -133,6 +135,32 @@ TEST_F(RollingSessionTimerTest, ASecondLaterOnlyTheChangedDigitsRoll) {
     }
     EXPECT_TRUE(test::matchesGolden(frames[1], QStringLiteral("session_timer_mid_roll")));
     EXPECT_TRUE(test::matchesGolden(after, QStringLiteral("session_timer_at_rest")));
+}
+
+TEST_F(RollingSessionTimerTest, ARollRepaintsOnlyTheRollingDigitsAtTheHomesPace) {
+    show(at(59));
+    auto* layer = timer->findChild<QWidget*>(QString::fromLatin1(RollingSessionTimer::kRollLayerKey));
+    ASSERT_NE(layer, nullptr);
+    test::PaintCounter paints(layer);
+    timer->setInputs(at(60));
+    // Beside a cycle of the same pace the driver keeps one pace and both frames share its ticks.
+    Motion orbit(view.environment->motionDriver(), 60000ms);
+    orbit.setCycleFrameInterval(RollingSessionTimer::kRollFrameInterval);
+    orbit.repeat();
+    EXPECT_EQ(view.environment->motionDriver()->tickInterval(), RollingSessionTimer::kRollFrameInterval);
+    view.runFrames(500ms);
+    EXPECT_FALSE(timer->motion().isAnimating());
+    EXPECT_GE(paints.count(), 10);
+    EXPECT_LE(paints.count(), 13) << "a frame every 40 ms and the end, not every 16 ms";
+    EXPECT_EQ(view.environment->motionDriver()->tickInterval(), RollingSessionTimer::kRollFrameInterval);
+
+    const auto rects = cells(QStringLiteral("00:01:00"));
+    for (const std::size_t i : {0, 1, 2}) {
+        EXPECT_FALSE(paints.region().intersects(rects[i])) << "position " << i << " stands still";
+    }
+    for (const std::size_t i : {4, 6, 7}) {
+        EXPECT_TRUE(((QRegion(rects[i]) & layer->rect()) - paints.region()).isEmpty()) << "position " << i << " rolls";
+    }
 }
 
 TEST_F(RollingSessionTimerTest, TheRollIsExactOnTheClock) {
