@@ -94,8 +94,8 @@ void SmartModeAura::drawFrame(double ratio) {
     // Each coarse pixel stands for kCoarse × kCoarse device pixels; the lobes' radii are 90 px
     // and more, so the scaled-up falloff differs from a full drawing by well under a step of colour.
     constexpr int kCoarse = 4;
-    // The lobes and the scaling fill one span a row: strips of this many rows stay off Qt's
-    // thread pool (see raster_strips.h).
+    // The scaling fills one span a row: strips of this many rows stay off Qt's thread pool (see
+    // raster_strips.h).
     constexpr int kRows = 64;
     const QSizeF box(size());
     const bool active = m_inputs.active;
@@ -110,21 +110,11 @@ void SmartModeAura::drawFrame(double ratio) {
             m_frame.images[i] = QImage();
             continue;
         }
+        // The lobes go on past the box's edges, which the pixels along the edges are
+        // interpolated from.
         QImage coarse(device.width() / kCoarse + 2, device.height() / kCoarse + 2, QImage::Format_ARGB32_Premultiplied);
-        coarse.fill(Qt::transparent);
-        {
-            QPainter painter(&coarse);
-            painter.scale(ratio / kCoarse, ratio / kCoarse);
-            painter.translate(-band.topLeft());
-            for (int top = 0; top < coarse.height(); top += kRows) {
-                // The strip in the coarse image's own pixels, as a clip in the painter's
-                // coordinates; the lobes go on past the box's edges, which the pixels along the
-                // edges are interpolated from.
-                painter.setClipRect(QRectF(band.left(), band.top() + top * kCoarse / ratio, coarse.width() * kCoarse / ratio,
-                                           kRows * kCoarse / ratio));
-                SmartModeAuraPainter::paintLobes(painter, box, active, activation, ambience);
-            }
-        }
+        SmartModeAuraPainter::fillLobes(coarse, QPointF(band.topLeft()), kCoarse / ratio, box, active, activation,
+                                        ambience);
         QImage& image = m_frame.images[i];
         if (image.size() != device || image.format() != QImage::Format_ARGB32_Premultiplied) {
             image = QImage(device, QImage::Format_ARGB32_Premultiplied);

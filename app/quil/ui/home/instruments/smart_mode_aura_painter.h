@@ -6,7 +6,9 @@
 #include <QSizeF>
 
 #include <array>
+#include <vector>
 
+class QImage;
 class QPainter;
 
 namespace quil {
@@ -36,6 +38,12 @@ public:
     // The same lobes unclipped: they reach past the box's edges, where a scaled-down drawing
     // needs them to interpolate the pixels along the edges.
     static void paintLobes(QPainter& painter, QSizeF size, bool active, double activation, double ambience);
+    // The same lobes computed pixel by pixel into `image` (premultiplied ARGB, cleared first),
+    // whose pixel (i, j) stands for the point `origin` + (i + ½, j + ½) · `step` of the box: what
+    // paintLobes draws there to within a step of colour, without the painter's cost of setting
+    // up each lobe's path and gradient (a kept, scaled-down frame is small, and drawn often).
+    static void fillLobes(QImage& image, QPointF origin, double step, QSizeF size, bool active, double activation,
+                          double ambience);
 
     // The two bands along the left and right edges, full height, outside which nothing is ever
     // painted at this size, whatever the phase or the sweep.
@@ -46,6 +54,14 @@ public:
     static void paintLobe(QPainter& painter, QPointF centre, QSizeF radii, const QColor& color);
 
 private:
+    struct Lobe {
+        QPointF centre;
+        QSizeF radii;
+        QColor color;
+    };
+    // The lobes of a frame in the order they are drawn.
+    static std::vector<Lobe> lobes(QSizeF size, bool active, double activation, double ambience);
+
     Inputs m_inputs;
 };
 

@@ -11,6 +11,7 @@
 #include <QPaintEvent>
 #include <QPainter>
 
+#include <algorithm>
 #include <functional>
 
 namespace quil {
@@ -34,29 +35,6 @@ protected:
     test::ViewTestEnvironment view;
     QWidget window;
     SmartModeAura* aura = nullptr;
-};
-
-// The paints a widget gets and the region they cover together.
-class PaintRegions final : public QObject {
-public:
-    explicit PaintRegions(QWidget* widget) : m_widget(widget) { widget->installEventFilter(this); }
-
-    int count() const { return m_count; }
-    const QRegion& region() const { return m_region; }
-
-protected:
-    bool eventFilter(QObject* watched, QEvent* event) override {
-        if (watched == m_widget && event->type() == QEvent::Paint) {
-            ++m_count;
-            m_region += static_cast<QPaintEvent*>(event)->region();
-        }
-        return false;
-    }
-
-private:
-    QWidget* m_widget;
-    int m_count = 0;
-    QRegion m_region;
 };
 
 QImage paint(bool active, double activation, double ambience, QSize size = {800, 600}) {
@@ -181,6 +159,41 @@ TEST_F(SmartModeAuraTest, LobesFadeSmoothlyFromTheCentreToTheRim) {
     EXPECT_EQ(qAlpha(image.pixel(100, 147)), 0);
 }
 
+TEST_F(SmartModeAuraTest, TheLobesComputedPixelByPixelAreThePaintersToAStepOfColour) {
+    const QSize size(400, 300);
+    for (const auto& [activation, ambience] : {std::pair{0.0, 0.0}, std::pair{0.0, 0.37}, std::pair{0.4, 0.8}}) {
+        QImage drawn(size, QImage::Format_ARGB32_Premultiplied);
+        drawn.fill(Qt::transparent);
+        {
+            QPainter painter(&drawn);
+            SmartModeAuraPainter::paintLobes(painter, QSizeF(size), true, activation, ambience);
+        }
+        QImage computed(size, QImage::Format_ARGB32_Premultiplied);
+        computed.fill(Qt::red);
+        SmartModeAuraPainter::fillLobes(computed, QPointF(0, 0), 1.0, QSizeF(size), true, activation, ambience);
+        int worst = 0;
+        int lit = 0;
+        for (int y = 0; y < size.height(); ++y) {
+            for (int x = 0; x < size.width(); ++x) {
+                const QRgb a = drawn.pixel(x, y);
+                const QRgb b = computed.pixel(x, y);
+                lit += qAlpha(a) > 0 ? 1 : 0;
+                worst = std::max({worst, std::abs(qRed(a) - qRed(b)), std::abs(qGreen(a) - qGreen(b)),
+                                  std::abs(qBlue(a) - qBlue(b)), std::abs(qAlpha(a) - qAlpha(b))});
+            }
+        }
+        EXPECT_GT(lit, 10000);
+        EXPECT_LE(worst, 2) << "at " << activation << ", " << ambience;
+    }
+    // A coarse image stands for the points of its pixels' centres; nothing when not active.
+    QImage coarse(20, 30, QImage::Format_ARGB32_Premultiplied);
+    SmartModeAuraPainter::fillLobes(coarse, QPointF(200, 0), 4.0, QSizeF(size), true, 0.0, 0.0);
+    EXPECT_EQ(qAlpha(coarse.pixel(0, 15)), 0) << "the middle of the box";
+    EXPECT_GT(qAlpha(coarse.pixel(19, 15)), 0) << "towards the right edge";
+    SmartModeAuraPainter::fillLobes(coarse, QPointF(200, 0), 4.0, QSizeF(size), false, 0.0, 0.0);
+    EXPECT_EQ(qAlpha(coarse.pixel(19, 15)), 0);
+}
+
 TEST_F(SmartModeAuraTest, NothingIsEverPaintedOutsideTheEdgeBands) {
     for (const QSize size : {QSize(1060, 760), QSize(800, 600), QSize(300, 500), QSize(160, 120)}) {
         const auto bands = SmartModeAuraPainter::lobeBands(QSizeF(size));
@@ -220,7 +233,7 @@ TEST_F(SmartModeAuraTest, BreathingRepaintsTheBandsFiveTimesASecondAndTheSweepEv
     test::FakeClock::drain();
     ASSERT_TRUE(layer->activation().isAnimating());
     {
-        PaintRegions sweep(layer);
+        test::PaintCounter sweep(layer);
         view.runFrames(1000ms);
         EXPECT_GE(sweep.count(), 55) << "the sweep at the frame rate";
         EXPECT_TRUE(edges.subtracted(sweep.region()).isEmpty() && sweep.region().subtracted(edges).isEmpty());
@@ -229,13 +242,13 @@ TEST_F(SmartModeAuraTest, BreathingRepaintsTheBandsFiveTimesASecondAndTheSweepEv
     ASSERT_FALSE(layer->activation().isAnimating());
     ASSERT_TRUE(layer->ambience().isCycling());
     {
-        PaintRegions breathing(layer);
+        test::PaintCounter breathing(layer);
         view.runFrames(2000ms);
         EXPECT_GE(breathing.count(), 9);
         EXPECT_LE(breathing.count(), 11);
         EXPECT_TRUE(breathing.region().subtracted(edges).isEmpty()) << "only the bands";
     }
-    PaintRegions frozen(layer);
+    test::PaintCounter frozen(layer);
     view.setLifecycle(AppLifecycleState::inactive);
     test::FakeClock::drain();
     EXPECT_EQ(frozen.count(), 1) << "where it froze shows at once";
