@@ -76,6 +76,22 @@ void paintPowerSymbol(QPainter& painter, QRectF box, QColor color) {
     painter.drawLine(QPointF(centre.x(), box.top() + 3 * unit), QPointF(centre.x(), box.top() + 13 * unit));
 }
 
+// Whether `region` reaches the circle inscribed in `box` (with a pixel for its anti-aliased rim):
+// the orbit's frames repaint around the button, and a surface of its own need not be drawn
+// again when only its corners, outside the circle, are repainted.
+bool reachesCircle(const QRegion& region, const QRectF& box) {
+    const QPointF centre = box.center();
+    const double radius = box.width() / 2 + 1.0;
+    for (const QRect& rect : region) {
+        const double dx = std::max({rect.left() - centre.x(), 0.0, centre.x() - (rect.right() + 1)});
+        const double dy = std::max({rect.top() - centre.y(), 0.0, centre.y() - (rect.bottom() + 1)});
+        if (dx * dx + dy * dy < radius * radius) {
+            return true;
+        }
+    }
+    return false;
+}
+
 }  // namespace
 
 // The inner surface: the button itself, a circle that takes taps only inside it.
@@ -103,7 +119,10 @@ public:
 protected:
     bool hitButton(const QPoint& point) const override { return m_interactive && inCircle(point); }
 
-    void paintEvent(QPaintEvent*) override {
+    void paintEvent(QPaintEvent* event) override {
+        if (!reachesCircle(event->region(), QRectF(rect()))) {
+            return;
+        }
         QPainter painter(this);
         painter.setRenderHint(QPainter::Antialiasing);
         const QRectF circle = QRectF(rect());
@@ -169,8 +188,8 @@ public:
     }
 
 protected:
-    void paintEvent(QPaintEvent*) override {
-        if (!m_country) {
+    void paintEvent(QPaintEvent* event) override {
+        if (!m_country || !reachesCircle(event->region(), QRectF(rect()))) {
             return;
         }
         QPainter painter(this);
@@ -197,7 +216,11 @@ public:
     }
 
 protected:
-    void paintEvent(QPaintEvent*) override {
+    void paintEvent(QPaintEvent* event) override {
+        // Everything it draws lies within the surface's circle.
+        if (!reachesCircle(event->region(), QRectF(rect()))) {
+            return;
+        }
         QPainter painter(this);
         painter.setRenderHints(QPainter::Antialiasing | QPainter::TextAntialiasing);
         const ConnectionPowerButtonInputs& inputs = m_button->inputs();

@@ -177,17 +177,30 @@ const DotSprites& dotSprites(const QColor& color, double deviceScale, double dpr
 
 }  // namespace
 
-QRectF ParticleOrbit::clearCentre(QSizeF size) {
-    // The innermost ring's ripples come in to 0.652 of the radius, 0.306 of the width; the
-    // square inside that circle, less a disc's radius, its anti-aliased rim and its placement to
-    // a quarter of a pixel.
+QRegion ParticleOrbit::clearCentre(QSizeF size) {
+    // The innermost ring's ripples come in to 0.652 of the radius, 0.306 of the width; less a
+    // disc's radius, its anti-aliased rim and its placement to a quarter of a pixel.
     const double w = std::max(0.0, size.width());
-    const double reach = 0.8 * w / 350.0 + 1.5;
-    const double half = std::floor(0.2166 * w - reach);
-    if (half <= 0) {
+    const double radius = 0.306 * w - (0.8 * w / 350.0 + 1.5);
+    if (radius < 2) {
         return {};
     }
-    return {w / 2 - half, size.height() / 2 - half, 2 * half, 2 * half};
+    const QPointF centre(w / 2, size.height() / 2);
+    // Nested crosses whose corners lie on the circle: seven cover most of the disc.
+    constexpr int kSteps = 8;
+    QRegion clear;
+    for (int k = 1; k < kSteps; ++k) {
+        const double high = radius * k / kSteps;
+        const double wide = std::sqrt(radius * radius - high * high);
+        const int left = static_cast<int>(std::ceil(centre.x() - wide));
+        const int right = static_cast<int>(std::floor(centre.x() + wide));
+        const int top = static_cast<int>(std::ceil(centre.y() - high));
+        const int bottom = static_cast<int>(std::floor(centre.y() + high));
+        if (right > left && bottom > top) {
+            clear += QRect(left, top, right - left, bottom - top);
+        }
+    }
+    return clear;
 }
 
 QColor ParticleOrbit::particleColor() const {

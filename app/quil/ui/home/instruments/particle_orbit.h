@@ -2,6 +2,7 @@
 
 #include <QColor>
 #include <QRectF>
+#include <QRegion>
 #include <QSizeF>
 
 class QPainter;
@@ -34,9 +35,10 @@ public:
     explicit ParticleOrbit(Inputs inputs) : m_inputs(inputs) {}
 
     const Inputs& inputs() const { return m_inputs; }
-    // The square at the centre of a box of `size` that no dot reaches at any phase (empty when
-    // the box is too small for one): a new phase changes no pixel inside it.
-    static QRectF clearCentre(QSizeF size);
+    // The middle of a box of `size` that no dot reaches at any phase, as a few whole-pixel
+    // rectangles inside the disc the innermost ring's ripples leave free (empty when the box is
+    // too small for one): a new phase changes no pixel inside it.
+    static QRegion clearCentre(QSizeF size);
     // The dots' colour: `color` while connected, else grey.
     QColor particleColor() const;
     // Whether a painter replacing `old` draws something else: another phase (or one that is not

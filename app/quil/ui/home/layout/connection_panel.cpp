@@ -393,9 +393,9 @@ void ConnectionPanel::buildMiddle(std::vector<QuickActionTile*> quickActions) {
     connect(&m_state.orbit(), &Motion::changed, this, [this] {
         ParticleOrbit::Inputs inputs = m_orbit->painter().inputs();
         inputs.phase = m_state.orbitPhase();
-        // A new phase moves the rings alone: the power button's middle, which lies in the clear
-        // centre, is left alone.
-        const QRegion rings = QRegion(m_orbit->rect()) - ParticleOrbit::clearCentre(QSizeF(m_orbit->size())).toAlignedRect();
+        // A new phase moves the rings alone: the power button, which lies in the clear centre but
+        // for its widgets' corners, is left alone.
+        const QRegion rings = QRegion(m_orbit->rect()) - ParticleOrbit::clearCentre(QSizeF(m_orbit->size()));
         m_orbit->setPainter(ParticleOrbit(inputs), rings);
     });
 

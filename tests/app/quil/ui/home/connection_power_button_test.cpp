@@ -1,4 +1,5 @@
 #include "app/quil/ui/home/connection_power_button.h"
+#include "app/quil/ui/home/instruments/particle_orbit.h"
 
 #include "app/core/motion/curves.h"
 #include "app/quil/ui/theme/quil_colors.h"
@@ -13,6 +14,9 @@
 #include <QAbstractButton>
 #include <QAccessible>
 #include <QPainter>
+
+#include <algorithm>
+#include <cmath>
 
 namespace quil {
 namespace {
@@ -109,6 +113,26 @@ TEST_F(ConnectionPowerButtonTest, LooksAsDrawnInEachState) {
         given.caption = row.caption;
         show(std::move(given));
         EXPECT_TRUE(test::matchesGolden(grab(), QString::fromLatin1(row.golden)));
+    }
+}
+
+TEST_F(ConnectionPowerButtonTest, TheOrbitsFramesLeaveTheSurfaceAlone) {
+    // The orbit under the button repaints its box less its clear centre; at the sizes the home
+    // gives the area, that region stays off the surface's circle (and its anti-aliased rim), so
+    // the surface, the flag and the content draw nothing on the orbit's frames.
+    for (const double side : {240.0, 300.0, 340.0, 420.0, 560.0}) {
+        for (const double minDiameter : {ConnectionPowerButton::kDesktopMinDiameter, ConnectionPowerButton::kOtherMinDiameter}) {
+            const QSizeF box(side, side);
+            const QRegion rings = QRegion(QRectF(QPointF(0, 0), box).toAlignedRect()) - ParticleOrbit::clearCentre(box);
+            const double surface = ConnectionPowerButton::outerDiameter(side, minDiameter) - 2 * ConnectionPowerButton::kSurfaceInset;
+            const QPointF centre(side / 2, side / 2);
+            for (const QRect& rect : rings) {
+                const double dx = std::max({rect.left() - centre.x(), 0.0, centre.x() - (rect.right() + 1)});
+                const double dy = std::max({rect.top() - centre.y(), 0.0, centre.y() - (rect.bottom() + 1)});
+                EXPECT_GE(std::hypot(dx, dy), surface / 2 + 1) << side << " px, a rectangle at " << rect.x() << ","
+                                                                << rect.y();
+            }
+        }
     }
 }
 

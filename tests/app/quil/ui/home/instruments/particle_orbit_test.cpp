@@ -123,8 +123,13 @@ TEST(ParticleOrbitTest, TheDotsLieWithinTheRingsBand) {
 
 TEST(ParticleOrbitTest, NoDotReachesTheClearCentre) {
     for (const int width : {120, 350, 720}) {
-        const QRect centre = ParticleOrbit::clearCentre(QSizeF(width, width)).toAlignedRect();
-        ASSERT_GT(centre.width(), width / 3) << width;
+        const QRegion centre = ParticleOrbit::clearCentre(QSizeF(width, width));
+        ASSERT_GT(centre.boundingRect().width(), width / 2) << width;
+        // Most of the free disc about the middle.
+        const int square = width / 6;
+        const int wide = width / 4;
+        EXPECT_TRUE((QRegion(width / 2 - square, width / 2 - square, 2 * square, 2 * square) - centre).isEmpty());
+        EXPECT_TRUE((QRegion(width / 2 - wide, width / 2 - 2, 2 * wide, 4) - centre).isEmpty());
         QRect reached;
         for (int step = 0; step < 40; ++step) {
             QImage image(width, width, QImage::Format_ARGB32_Premultiplied);
@@ -134,7 +139,7 @@ TEST(ParticleOrbitTest, NoDotReachesTheClearCentre) {
             painter.end();
             for (int y = 0; y < width; ++y) {
                 for (int x = 0; x < width; ++x) {
-                    if (qAlpha(image.pixel(x, y)) > 0 && centre.contains(x, y)) {
+                    if (qAlpha(image.pixel(x, y)) > 0 && centre.contains(QPoint(x, y))) {
                         reached |= QRect(x, y, 1, 1);
                     }
                 }
