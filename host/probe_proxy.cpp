@@ -142,7 +142,7 @@ UniqueFd connectTo(const ProbeProxy::Shared& shared, int type, const std::string
         if (errno != EINPROGRESS) {
             return {};
         }
-        const auto deadline = SteadyClock::now() + std::chrono::milliseconds(ProbeProxy::kConnectLimitMs);
+        const auto deadline = SteadyClock::now() + shared.setup.connectLimit;
         int error = 0;
         socklen_t size = sizeof(error);
         if (!waitFor(shared, socket.get(), POLLOUT, deadline) ||
@@ -158,7 +158,7 @@ UniqueFd connectTo(const ProbeProxy::Shared& shared, int type, const std::string
 // never waits for a silent server.
 bool tlsAnswers(const ProbeProxy::Shared& shared, int fd) {
     const auto& setup = shared.setup;
-    const auto deadline = SteadyClock::now() + std::chrono::milliseconds(ProbeProxy::kConnectLimitMs);
+    const auto deadline = SteadyClock::now() + setup.connectLimit;
     std::unique_ptr<SSL_CTX, void (*)(SSL_CTX*)> context(SSL_CTX_new(TLS_client_method()), &SSL_CTX_free);
     if (!context) {
         return false;

@@ -5,6 +5,7 @@
 #include <QByteArray>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -55,6 +56,8 @@ public:
         std::string sourceAddress;
         // Trusted beside the system's roots in a TLS check (the service's extra authority).
         QByteArray extraCaPem;
+        // Reaching the leaf (its TLS answer included) or a target, in real time.
+        std::chrono::milliseconds connectLimit{kConnectLimitMs};
     };
 
     // Listens on 127.0.0.1 at the setup's port; the error number when it cannot.

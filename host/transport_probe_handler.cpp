@@ -110,7 +110,8 @@ void TransportProbeHandler::start(const Json& arguments) {
     }
     ProbeProxy::Setup proxySetup{static_cast<std::uint16_t>(port->get<int>()),
                                  arguments["password"].get<std::string>(), std::move(*leaf),
-                                 token && path ? path->route.source : std::string(), m_setup.extraCaPem()};
+                                 token && path ? path->route.source : std::string(), m_setup.extraCaPem(),
+                                 m_setup.probeConnectLimit};
     auto proxy = ProbeProxy::start(std::move(proxySetup));
     if (!proxy) {
         throw PlatformException(QStringLiteral("PROBE_START"),

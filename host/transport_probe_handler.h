@@ -41,6 +41,8 @@ public:
         // For tests only: leaf ports that stand for other ports (the service's fixed ports on
         // local test servers). The program never sets one.
         std::map<std::uint16_t, std::uint16_t> leafPortRoutes;
+        // The probe proxy's real-time connect limit; only tests on a busy machine change it.
+        std::chrono::milliseconds probeConnectLimit{ProbeProxy::kConnectLimitMs};
     };
 
     explicit TransportProbeHandler(Setup setup);

@@ -296,9 +296,13 @@ protected:
         origin.script("/cdn-cgi/trace", test::ScriptedReply::ok("fl=1\nh=localhost\n"));
         // The service's links keep its fixed ports; the host maps them to the local servers.
         const auto closed = static_cast<std::uint16_t>(test::closedLoopbackPort());
+        // The host's proxy checks the leaf's TLS answer in real time (3 s in the product, where the
+        // app's own 3 s probe limit is real time too); a machine three times oversubscribed can
+        // take longer over the test origin's handshake, and only the app's clock is the test's.
         host.addHandler(std::make_unique<TransportProbeHandler>(TransportProbeHandler::Setup{
             monitor, tunnel, &clock, [this] { return origin.caPem(); },
-            {{443, static_cast<std::uint16_t>(origin.port())}, {9444, closed}, {9445, closed}}}));
+            {{443, static_cast<std::uint16_t>(origin.port())}, {9444, closed}, {9445, closed}},
+            std::chrono::seconds(30)}));
     }
     void TearDown() override { ServiceOrigin::setCurrent({}); }
 
