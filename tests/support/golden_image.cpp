@@ -124,6 +124,16 @@ QImage renderWidget(QWidget& widget, QSize size) {
     return ::testing::AssertionSuccess();
 }
 
+int worstChannelDifference(const QImage& a, const QImage& b) {
+    int worst = 0;
+    for (int y = 0; y < a.height(); ++y) {
+        for (int x = 0; x < a.width(); ++x) {
+            worst = std::max(worst, channelDistance(a.pixel(x, y), b.pixel(x, y)));
+        }
+    }
+    return worst;
+}
+
 bool samePixels(const QImage& a, const QImage& b, const QRect& area) {
     const QImage left = a.convertToFormat(QImage::Format_ARGB32);
     const QImage right = b.convertToFormat(QImage::Format_ARGB32);

@@ -34,6 +34,10 @@ QImage renderWidget(QWidget& widget, QSize size);
 // painter drawn straight into an image: clipping through the widget shifts anti-aliasing a little).
 ::testing::AssertionResult looksAlike(const QImage& actual, const QImage& expected, GoldenTolerance tolerance = {});
 
+// The largest difference of one channel between two images of one size, pixel by pixel as
+// `QImage::pixel` gives them (a premultiplied image's pixels premultiplied).
+int worstChannelDifference(const QImage& a, const QImage& b);
+
 // Whether the pixels of `a` and `b` inside `area` are identical.
 bool samePixels(const QImage& a, const QImage& b, const QRect& area);
 

@@ -124,25 +124,21 @@ void Motion::setRunFrameInterval(Duration interval) {
     }
 }
 
-Duration Motion::pace() const {
+bool Motion::throttled() const {
+    return frameInterval() > MotionDriver::kFrameInterval;
+}
+
+Duration Motion::frameInterval() const {
     if (!m_run) {
         return MotionDriver::kFrameInterval;
     }
     return std::max(m_run->cycle ? m_cycleFrameInterval : m_runFrameInterval, MotionDriver::kFrameInterval);
 }
 
-bool Motion::throttled() const {
-    return pace() > MotionDriver::kFrameInterval;
-}
-
-Duration Motion::frameInterval() const {
-    return pace();
-}
-
 void Motion::onFrame(MonoTime now) {
     // A faster Motion's ticks may come between this one's frames; half a tick of slack keeps a
     // frame from slipping to the tick after the one it was due at.
-    if (throttled() && now - m_lastFrame < pace() - MotionDriver::kFrameInterval / 2) {
+    if (throttled() && now - m_lastFrame < frameInterval() - MotionDriver::kFrameInterval / 2) {
         return;
     }
     m_lastFrame = now;

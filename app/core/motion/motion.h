@@ -86,10 +86,9 @@ private:
     };
 
     double valueAt(MonoTime now) const;
-    // How often the driver must tick for this Motion's run.
+    // The spacing of the run's frames, and so how often the driver must tick for it: the run's
+    // interval, at least the driver's frame.
     Duration frameInterval() const;
-    // The spacing of the run's frames: its interval, at least the driver's frame.
-    Duration pace() const;
     bool throttled() const;
     void begin(Run run);
     // Leaves the run (if any) with the value at `value`; says whether one was running.

@@ -67,7 +67,6 @@ private:
         return digitsBox(b, {a.previous, a.current, b.previous});
     }
 
-
     // The box of the positions where `inputs.current` differs from any of `others`, with room
     // for the glyphs' overhang; the whole layer when one does not line up with it.
     QRect digitsBox(const RollingTimerPainter::Inputs& inputs, std::initializer_list<QString> others) const {

@@ -34,10 +34,10 @@ struct SessionTimerInputs {
 //
 // The widget takes the size of its label; the drawing is a child layer of its own
 // ("session-timer-roll", hidden from accessibility) that repaints alone during a roll, and only
-// the digits that roll, and the timer carries the label as its accessible name. Leaving the resumed state, a change of the
-// window's metrics and `snap` put it at rest and make the next change show at once; a change of
-// the animation setting or the text scale during a roll ends the roll; hiding it (a page pushed
-// over the home) ends a roll too.
+// the digits that roll, and the timer carries the label as its accessible name. Leaving the
+// resumed state, a change of the window's metrics and `snap` put it at rest and make the next
+// change show at once; a change of the animation setting or the text scale during a roll ends
+// the roll; hiding it (a page pushed over the home) ends a roll too.
 class RollingSessionTimer final : public QWidget {
     Q_OBJECT
 public:

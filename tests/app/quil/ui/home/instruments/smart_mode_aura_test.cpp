@@ -2,6 +2,7 @@
 
 #include "app/core/motion/motion.h"
 #include "app/core/view/accessibility.h"
+#include "tests/support/golden_image.h"
 #include "tests/support/view_test_environment.h"
 #include "tests/support/widget_events.h"
 
@@ -11,7 +12,6 @@
 #include <QPaintEvent>
 #include <QPainter>
 
-#include <algorithm>
 #include <functional>
 
 namespace quil {
@@ -171,19 +171,14 @@ TEST_F(SmartModeAuraTest, TheLobesComputedPixelByPixelAreThePaintersToAStepOfCol
         QImage computed(size, QImage::Format_ARGB32_Premultiplied);
         computed.fill(Qt::red);
         SmartModeAuraPainter::fillLobes(computed, QPointF(0, 0), 1.0, QSizeF(size), true, activation, ambience);
-        int worst = 0;
         int lit = 0;
         for (int y = 0; y < size.height(); ++y) {
             for (int x = 0; x < size.width(); ++x) {
-                const QRgb a = drawn.pixel(x, y);
-                const QRgb b = computed.pixel(x, y);
-                lit += qAlpha(a) > 0 ? 1 : 0;
-                worst = std::max({worst, std::abs(qRed(a) - qRed(b)), std::abs(qGreen(a) - qGreen(b)),
-                                  std::abs(qBlue(a) - qBlue(b)), std::abs(qAlpha(a) - qAlpha(b))});
+                lit += qAlpha(drawn.pixel(x, y)) > 0 ? 1 : 0;
             }
         }
         EXPECT_GT(lit, 10000);
-        EXPECT_LE(worst, 2) << "at " << activation << ", " << ambience;
+        EXPECT_LE(test::worstChannelDifference(drawn, computed), 2) << "at " << activation << ", " << ambience;
     }
     // A coarse image stands for the points of its pixels' centres; nothing when not active.
     QImage coarse(20, 30, QImage::Format_ARGB32_Premultiplied);

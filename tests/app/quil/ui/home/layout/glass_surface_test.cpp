@@ -1,5 +1,6 @@
 #include "app/quil/ui/home/layout/glass_surface.h"
 
+#include "tests/support/golden_image.h"
 #include "tests/support/view_test_environment.h"
 #include "tests/support/widget_events.h"
 
@@ -10,9 +11,7 @@
 #include <QPainter>
 #include <QScreen>
 
-#include <algorithm>
 #include <functional>
-#include <memory>
 
 namespace quil {
 namespace {
@@ -65,19 +64,6 @@ public:
     QWidget* glass = nullptr;
 };
 
-int worstDifference(const QImage& a, const QImage& b) {
-    int worst = 0;
-    for (int y = 0; y < a.height(); ++y) {
-        for (int x = 0; x < a.width(); ++x) {
-            const QRgb p = a.pixel(x, y);
-            const QRgb q = b.pixel(x, y);
-            worst = std::max({worst, std::abs(qRed(p) - qRed(q)), std::abs(qGreen(p) - qGreen(q)),
-                              std::abs(qBlue(p) - qBlue(q)), std::abs(qAlpha(p) - qAlpha(q))});
-        }
-    }
-    return worst;
-}
-
 TEST(GlassSurfaceTest, TheKeptShadowIsTheToolkitsAndARepaintDrawsOnlyItsRegion) {
     test::ViewTestEnvironment view;
     ShadowedWindow kept([](QWidget* box) { glass::addShadow(box); });
@@ -90,9 +76,9 @@ TEST(GlassSurfaceTest, TheKeptShadowIsTheToolkitsAndARepaintDrawsOnlyItsRegion) 
     });
     const QImage expected = toolkit.picture();
     EXPECT_NE(expected.pixel(100, 118), expected.pixel(100, 150)) << "a shadow under the box";
-    EXPECT_LE(worstDifference(kept.picture(), expected), 1);
-    EXPECT_LE(worstDifference(kept.picture(), expected), 1) << "drawn again from the kept shadow";
-    EXPECT_LE(worstDifference(kept.rendered(), toolkit.rendered()), 1) << "a picture of the window";
+    EXPECT_LE(test::worstChannelDifference(kept.picture(), expected), 1);
+    EXPECT_LE(test::worstChannelDifference(kept.picture(), expected), 1) << "drawn again from the kept shadow";
+    EXPECT_LE(test::worstChannelDifference(kept.rendered(), toolkit.rendered()), 1) << "a picture of the window";
 
     // A small repaint over the box (an instrument moving under it) does not paint the whole box
     // into an image again; one of the box itself paints about that much of it.
@@ -104,24 +90,24 @@ TEST(GlassSurfaceTest, TheKeptShadowIsTheToolkitsAndARepaintDrawsOnlyItsRegion) 
         test::FakeClock::drain();
         EXPECT_GE(paints.count(), 1);
         EXPECT_LT(paints.region().boundingRect().width(), 80);
-        EXPECT_LE(worstDifference(kept.picture(), expected), 1);
+        EXPECT_LE(test::worstChannelDifference(kept.picture(), expected), 1);
     }
 
     // Moved and resized, the shadow follows.
     kept.glass->setGeometry(30, 20, 140, 90);
     toolkit.glass->setGeometry(30, 20, 140, 90);
     test::FakeClock::drain();
-    EXPECT_LE(worstDifference(kept.picture(), toolkit.picture()), 1);
+    EXPECT_LE(test::worstChannelDifference(kept.picture(), toolkit.picture()), 1);
     kept.glass->move(36, 26);
     toolkit.glass->move(36, 26);
     test::FakeClock::drain();
-    EXPECT_LE(worstDifference(kept.picture(), toolkit.picture()), 1);
+    EXPECT_LE(test::worstChannelDifference(kept.picture(), toolkit.picture()), 1);
     const QImage enabled = toolkit.picture();
     kept.glass->setEnabled(false);
     toolkit.glass->setEnabled(false);
     test::FakeClock::drain();
     ASSERT_NE(toolkit.picture().pixel(100, 125), enabled.pixel(100, 125)) << "a fainter shadow";
-    EXPECT_LE(worstDifference(kept.picture(), toolkit.picture()), 1);
+    EXPECT_LE(test::worstChannelDifference(kept.picture(), toolkit.picture()), 1);
 }
 
 }  // namespace
