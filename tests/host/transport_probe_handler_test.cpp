@@ -19,6 +19,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -48,10 +50,17 @@ bool portIsFree(int port) {
     return bound;
 }
 
-// Sends `request` to 127.0.0.1:port and gives what comes back until the peer closes (or 5 s pass).
+// The proxy checks a leaf's TLS answer in real time (3 s in the product, where the app's own 3 s
+// probe limit is real time too). On a machine three times oversubscribed, setting up the check and
+// the test origin's handshake can take longer, and a check cut short by time would give the 502
+// a wrong name must give for another reason; so the tests give the proxy this much.
+constexpr std::chrono::seconds kLeafCheckLimit{30};
+
+// Sends `request` to 127.0.0.1:port and gives what comes back until the peer closes (or twice the
+// leaf check's limit passes: only a proxy that never answers takes that long).
 std::string askProxy(int port, const std::string& request) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    timeval guard{5, 0};
+    timeval guard{2 * kLeafCheckLimit.count(), 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &guard, sizeof(guard));
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -78,7 +87,7 @@ class TransportProbeHandlerTest : public ::testing::Test {
 protected:
     void SetUp() override {
         host.addHandler(std::make_unique<TransportProbeHandler>(
-            TransportProbeHandler::Setup{monitor, tunnel, &clock, [this] { return origin.caPem(); }}));
+            TransportProbeHandler::Setup{monitor, tunnel, &clock, [this] { return origin.caPem(); }, {}, kLeafCheckLimit}));
     }
 
     Json call(const QString& method, Json arguments = nullptr) {
@@ -296,13 +305,11 @@ protected:
         origin.script("/cdn-cgi/trace", test::ScriptedReply::ok("fl=1\nh=localhost\n"));
         // The service's links keep its fixed ports; the host maps them to the local servers.
         const auto closed = static_cast<std::uint16_t>(test::closedLoopbackPort());
-        // The host's proxy checks the leaf's TLS answer in real time (3 s in the product, where the
-        // app's own 3 s probe limit is real time too); a machine three times oversubscribed can
-        // take longer over the test origin's handshake, and only the app's clock is the test's.
+        // The leaf check's margin as above: only the app's clock is the test's.
         host.addHandler(std::make_unique<TransportProbeHandler>(TransportProbeHandler::Setup{
             monitor, tunnel, &clock, [this] { return origin.caPem(); },
             {{443, static_cast<std::uint16_t>(origin.port())}, {9444, closed}, {9445, closed}},
-            std::chrono::seconds(30)}));
+            kLeafCheckLimit}));
     }
     void TearDown() override { ServiceOrigin::setCurrent({}); }
 
