@@ -263,7 +263,8 @@ QCoro::Task<void> Bootstrap::run() {
 
     m_root = new App(*c);
     window->setContent(m_root);
-    m_launchScreen->close();
+    // Gone rather than hidden: a hidden window keeps its native window and backing store.
+    m_launchScreen.reset();
     window->releaseFirstFrame();
     if (window->showRequested()) {
         new FirstFrameMark(m_root);

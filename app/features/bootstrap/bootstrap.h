@@ -57,6 +57,7 @@ public:
     Container* container() const { return m_container.get(); }
     // Null until start-up has finished.
     App* root() const { return m_root; }
+    // Null once the root view has replaced it.
     LaunchScreen* launchScreen() const { return m_launchScreen.get(); }
 
 private:

@@ -160,7 +160,8 @@ TEST_F(BootstrapTest, RunsTheStepsInOrderAndStartsTheRootView) {
                                     "[logs repository]", "[logger controller]", "[profile repository]",
                                     "[translations]", "[active profile]", "[nimbrel-core]", "[system tray]"}));
     ASSERT_NE(bootstrap.root(), nullptr);
-    EXPECT_FALSE(bootstrap.launchScreen()->isVisible());
+    // The launch screen is gone, its window and backing store with it.
+    EXPECT_EQ(bootstrap.launchScreen(), nullptr);
     auto window = bootstrap.container()->read(windowNotifierProvider).requireValue();
     EXPECT_TRUE(window->window()->isVisible());
     EXPECT_TRUE(consoleHas(QStringLiteral("[bootstrap] bootstrap took [0ms]")));
@@ -192,7 +193,7 @@ TEST_F(BootstrapTest, SilentStartHidesTheWindowWhenTheTrayWorks) {
     test::runTask(bootstrap.run());
     auto window = bootstrap.container()->read(windowNotifierProvider).requireValue();
     EXPECT_FALSE(window->window()->isVisible());
-    EXPECT_FALSE(bootstrap.launchScreen()->isVisible());
+    EXPECT_EQ(bootstrap.launchScreen(), nullptr);
 }
 
 // The start-up log: what reaches the console and what reaches "app.log", with no debug line
