@@ -14,7 +14,8 @@ each in milliseconds from the moment the program was started, as medians over th
 app's median over the yardstick's. Then it leaves one copy of each running: the app with its
 window shown, the app started hidden (silent start) and the yardstick, and reports their peak and
 settled resident memory (after --settle seconds), their threads, and the share of one core they
-used over the next --cpu-seconds while nobody touched them.
+used over the next --cpu-seconds while nobody touched them. The two apps take turns (the shown one
+beside the yardstick first): the tunnel helper serves one app at a time.
 
   bench/startup/startup_bench.py [--build build/release] [--runs 15] [--settle 10] [--cpu-seconds 60]
                                  [--home-from FOLDER] [--user NAME]
@@ -245,12 +246,25 @@ def start_up(app, empty, runs, limit):
 
 
 def idle(app, empty, size, settle, window, limit):
-    runs = {
-        "app, window shown": (Run([app], APP_MARKS), ("first frame",)),
-        "app, started hidden": (Run([app], APP_MARKS, silent=True), ("bootstrap",)),
-        "empty program": (Run([empty, size or "1060x760"], EMPTY_MARKS), ("first frame",)),
-    }
+    # The shown app and the yardstick run side by side, then the hidden app alone: the tunnel helper
+    # serves one app at a time, so of two apps run together the one that reached it first showed
+    # its home and the other the permission page, whichever it was.
+    rounds = [
+        {"app, window shown": (lambda: Run([app], APP_MARKS), ("first frame",)),
+         "empty program": (lambda: Run([empty, size or "1060x760"], EMPTY_MARKS), ("first frame",))},
+        {"app, started hidden": (lambda: Run([app], APP_MARKS, silent=True), ("bootstrap",))},
+    ]
+    results = {}
+    for programs in rounds:
+        results.update(idle_round(programs, settle, window, limit))
+    return {name: results[name] for name in ("app, window shown", "app, started hidden", "empty program")}
+
+
+def idle_round(programs, settle, window, limit):
+    runs = {}
     try:
+        for name, (start, wanted) in programs.items():
+            runs[name] = (start(), wanted)
         for run, wanted in runs.values():
             run.read_until(wanted, limit)
         settle_until = time.monotonic() + settle
