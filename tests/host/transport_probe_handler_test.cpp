@@ -86,8 +86,8 @@ std::string basic(const std::string& user, const std::string& password) {
 class TransportProbeHandlerTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        host.addHandler(std::make_unique<TransportProbeHandler>(
-            TransportProbeHandler::Setup{monitor, tunnel, &clock, [this] { return origin.caPem(); }, {}, kLeafCheckLimit}));
+        host.addHandler(std::make_unique<TransportProbeHandler>(TransportProbeHandler::Setup{
+            monitor, tunnel, &clock, [this] { return origin.caPem(); }, {}, kLeafCheckLimit}));
     }
 
     Json call(const QString& method, Json arguments = nullptr) {
