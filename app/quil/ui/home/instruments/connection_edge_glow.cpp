@@ -17,6 +17,10 @@ ConnectionEdgeGlow::ConnectionEdgeGlow(std::shared_ptr<ViewEnvironment> environm
       m_gate(new MotionGate(m_environment, this, {})),
       m_motion(new Motion(m_environment->motionDriver(), kFlashDuration, 0.0, this)) {
     setPainter(ConnectionEdgeGlowPainter({.progress = m_motion, .color = m_inputs.color}));
+    // Out of a flash the glow draws nothing. Hidden then, it costs no paint on every repaint of
+    // the home under it, and an opaque instrument under it repaints alone.
+    hide();
+    connect(m_motion, &Motion::changed, this, [this] { setVisible(!painter().blank(QSizeF(size()))); });
     follow(m_motion);
     {
         const QSignalBlocker quiet(m_gate);

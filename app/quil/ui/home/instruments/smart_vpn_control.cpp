@@ -155,19 +155,61 @@ private:
 }  // namespace
 
 // The switch's drawing, in a layer of its own: it repaints on every frame of the selection and
-// the flow, and when a new painter differs from the one it has. While the knob rests, the track
-// and the knob are kept as images and a frame of the flow draws only the sheen and the waves,
-// cut to the track around the knob through a kept mask.
+// when a new painter differs from the one it has. While the knob rests, the track and the knob are
+// kept as images and a frame of the flow draws only the sheen and the waves, cut to the track
+// around the knob through a kept mask.
+//
+// The flow moves only over the track's whole pixels, which an enabled track covers opaquely: they
+// are a child of their own ("inside", masked to them and opaque), and the flow's frames repaint
+// only it. The toolkit then paints that child alone rather than the home and every layer beneath
+// the switch, 25 times a second.
 class SmartVpnControl::PaintLayer final : public PaintedLayer<SmartVpnSwitchPainter> {
 public:
-    using PaintedLayer::PaintedLayer;
+    PaintLayer(SmartVpnSwitchPainter painter, const char* key, QWidget* parent);
+
+    QWidget* inside() const { return m_inside; }
+
+    // The inside shows while the track is opaque, that is while the switch is enabled.
+    void syncInside() {
+        const QRegion region = SmartVpnSwitchPainter::trackInside(QSizeF(size()));
+        const QRect box = region.boundingRect();
+        if (m_inside->geometry() != box) {
+            m_inside->setGeometry(box);
+        }
+        m_inside->setMask(region.translated(-box.topLeft()));
+        m_inside->setVisible(painter().inputs().enabled && !region.isEmpty());
+    }
+
+    // A frame of the flow: it changes nothing outside the inside.
+    void repaintFlow() {
+        if (m_inside->isVisible()) {
+            m_inside->update();
+        } else {
+            update();
+        }
+    }
 
 protected:
     void paintEvent(QPaintEvent* event) override {
+        QPainter canvas(this);
+        draw(canvas, event->region());
+    }
+
+    void resizeEvent(QResizeEvent* event) override {
+        PaintedLayer::resizeEvent(event);
+        syncInside();
+    }
+
+private:
+    class Inside;
+
+    // Draws the parts of `region` (the layer's coordinates) onto `canvas`, whose origin is the
+    // layer's top left.
+    void draw(QPainter& canvas, const QRegion& region) {
         const SmartVpnSwitchPainter::Inputs& inputs = painter().inputs();
         if (inputs.selection == nullptr || inputs.selection->isAnimating()) {
             // While the knob slides every frame differs.
-            PaintedLayer::paintEvent(event);
+            painter().paint(canvas, QSizeF(size()));
             return;
         }
         const QSizeF box(size());
@@ -175,19 +217,17 @@ protected:
         const double flow = inputs.flow != nullptr ? inputs.flow->value() : 0.0;
         const bool enabled = inputs.enabled;
         const bool focused = inputs.focused;
-        QPainter canvas(this);
-        m_track.paint(canvas, event->region(), size(), {selection, enabled}, [&](QPainter& track) {
+        m_track.paint(canvas, region, size(), {selection, enabled}, [&](QPainter& track) {
             SmartVpnSwitchPainter::paintTrack(track, box, selection, enabled);
         });
         if (selection > 0) {
             paintFlow(canvas, box, selection, flow, enabled);
         }
-        m_knob.paint(canvas, event->region(), size(), {selection, enabled, focused}, [&](QPainter& knob) {
+        m_knob.paint(canvas, region, size(), {selection, enabled, focused}, [&](QPainter& knob) {
             SmartVpnSwitchPainter::paintKnob(knob, box, selection, enabled, focused);
         });
     }
 
-private:
     void paintFlow(QPainter& canvas, QSizeF box, double selection, double flow, bool enabled) {
         const double ratio = canvas.device()->devicePixelRatioF();
         const QImage& area = m_flowArea.image(canvas, size(), selection, [&](QPainter& mask) {
@@ -208,11 +248,37 @@ private:
         canvas.drawImage(QPointF(0, 0), m_flow);
     }
 
+    QWidget* m_inside;
     PaintCache<std::tuple<double, bool>> m_track;
     PaintCache<std::tuple<double, bool, bool>> m_knob;
     PaintCache<double> m_flowArea;
     QImage m_flow;
 };
+
+// The track's whole pixels: opaque, it draws the layer's picture there.
+class SmartVpnControl::PaintLayer::Inside final : public QWidget {
+public:
+    explicit Inside(PaintLayer* layer) : QWidget(layer), m_layer(layer) {
+        setObjectName(QString::fromLatin1(kInsideKey));
+        setAttribute(Qt::WA_OpaquePaintEvent);
+        setAttribute(Qt::WA_TransparentForMouseEvents);
+        setFocusPolicy(Qt::NoFocus);
+        hideFromAccessibility(this);
+    }
+
+protected:
+    void paintEvent(QPaintEvent* event) override {
+        QPainter canvas(this);
+        canvas.translate(-pos());
+        m_layer->draw(canvas, event->region().translated(pos()));
+    }
+
+private:
+    PaintLayer* m_layer;
+};
+
+SmartVpnControl::PaintLayer::PaintLayer(SmartVpnSwitchPainter painter, const char* key, QWidget* parent)
+    : PaintedLayer(std::move(painter), key, parent), m_inside(new Inside(this)) {}
 
 // The caption "Smart", centred in its box, in the colour the tone motion gives.
 class SmartVpnControl::Caption final : public QWidget {
@@ -273,7 +339,7 @@ SmartVpnControl::SmartVpnControl(std::shared_ptr<ViewEnvironment> environment, Q
     m_layer = new PaintLayer(SmartVpnSwitchPainter({.selection = m_selection, .flow = m_flow}), kPaintKey, m_area);
     m_layer->follow(m_selection);
     m_flow->setCycleFrameInterval(kFlowFrameInterval);
-    m_layer->follow(m_flow);
+    connect(m_flow, &Motion::changed, m_layer, [this] { m_layer->repaintFlow(); });
     m_area->setInteractive(enabled());
     refresh();
     {
@@ -361,6 +427,7 @@ QColor SmartVpnControl::captionColor() const {
 void SmartVpnControl::refresh() {
     m_layer->setPainter(
         SmartVpnSwitchPainter({.selection = m_selection, .flow = m_flow, .enabled = enabled(), .focused = m_focused}));
+    m_layer->syncInside();
 }
 
 QSize SmartVpnControl::sizeHint() const {

@@ -39,8 +39,9 @@ struct SmartVpnControlInputs {
 //
 // Children: the tap area "smart-vpn-switch" (112 × 54, a check box named "Smart" for assistive
 // technologies, focusable from the keyboard while enabled; Space and Enter toggle it) holding the
-// painted layer "smart-vpn-switch-paint", which repaints alone on the motions; 9 below it the
-// caption, hidden from accessibility, whose colour eases over 360 ms.
+// painted layer "smart-vpn-switch-paint", which repaints alone on the motions (the flow only its
+// opaque child "smart-vpn-switch-inside", the track's whole pixels); 9 below it the caption,
+// hidden from accessibility, whose colour eases over 360 ms.
 class SmartVpnControl final : public QWidget {
     Q_OBJECT
 public:
@@ -50,6 +51,7 @@ public:
     static constexpr Duration kCaptionDuration{360};
     static constexpr auto kSwitchKey = "smart-vpn-switch";
     static constexpr auto kPaintKey = "smart-vpn-switch-paint";
+    static constexpr auto kInsideKey = "smart-vpn-switch-inside";
     static constexpr QSize kSwitchSize{112, 54};
     static constexpr int kCaptionGap = 9;
 

@@ -9,7 +9,9 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QRadialGradient>
+#include <QRegion>
 
+#include <algorithm>
 #include <cmath>
 #include <numbers>
 
@@ -93,8 +95,40 @@ void SmartVpnSwitchPainter::paintTrack(QPainter& painter, QSizeF size, double s,
     painter.restore();
 }
 
+QRegion SmartVpnSwitchPainter::trackInside(QSizeF size) {
+    const QRectF track = trackOf(size);
+    if (track.width() <= 0 || track.height() <= 0) {
+        return {};
+    }
+    const double r = std::min({kTrackRadius, track.width() / 2, track.height() / 2});
+    const QRectF core = track.adjusted(r, r, -r, -r);
+    const auto inside = [&](double x, double y) {
+        const double dx = x - std::clamp(x, core.left(), core.right());
+        const double dy = y - std::clamp(y, core.top(), core.bottom());
+        return dx * dx + dy * dy <= r * r;
+    };
+    QRegion region;
+    for (int y = static_cast<int>(std::ceil(track.top())); y + 1 <= track.bottom(); ++y) {
+        // The track is convex: a row's whole pixels are one run, and a pixel is whole when its
+        // four corners are inside.
+        int first = -1;
+        int last = -1;
+        for (int x = static_cast<int>(std::ceil(track.left())); x + 1 <= track.right(); ++x) {
+            if (inside(x, y) && inside(x + 1, y) && inside(x, y + 1) && inside(x + 1, y + 1)) {
+                first = first < 0 ? x : first;
+                last = x;
+            }
+        }
+        if (first >= 0) {
+            region += QRect(first, y, last - first + 1, 1);
+        }
+    }
+    return region;
+}
+
 QPainterPath SmartVpnSwitchPainter::flowArea(QSizeF size, double s) {
-    QPainterPath inside = roundedRect(trackOf(size), kTrackRadius);
+    QPainterPath inside;
+    inside.addRegion(trackInside(size));
     inside.addEllipse(knobCentre(size, s), kKnobRadius, kKnobRadius);
     inside.setFillRule(Qt::OddEvenFill);
     return inside;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QPainterPath>
+#include <QRegion>
 #include <QSizeF>
 
 class QPainter;
@@ -38,11 +39,14 @@ public:
 
     // The drawing in three parts, so a layer can keep what the flow does not move: the track
     // (halo, fill, edge), the flow (sheen and waves, unclipped) to be shown inside `flowArea`
-    // (the track less the knob), and the knob with its shadow and the focus ring. `paint` draws
-    // the track, the flow clipped to its area, then the knob.
+    // (the track's whole pixels less the knob), and the knob with its shadow and the focus ring.
+    // `paint` draws the track, the flow clipped to its area, then the knob.
     static void paintTrack(QPainter& painter, QSizeF size, double selection, bool enabled);
     static void paintFlow(QPainter& painter, QSizeF size, double selection, double flow, bool enabled);
     static QPainterPath flowArea(QSizeF size, double selection);
+    // The pixels the track covers whole, where an enabled track is opaque. The flow stays inside
+    // them, so its frames never change a pixel the track shares with what lies under it.
+    static QRegion trackInside(QSizeF size);
     static void paintKnob(QPainter& painter, QSizeF size, double selection, bool enabled, bool focused);
 
 private:

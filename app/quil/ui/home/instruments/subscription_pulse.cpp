@@ -121,6 +121,9 @@ SubscriptionPulse::SubscriptionPulse(std::shared_ptr<ViewEnvironment> environmen
     m_layer = new WaveLayer(SubscriptionPulsePainter({.progress = m_motion, .origin = m_origin, .source = m_source}),
                             kLayerKey, this);
     m_layer->follow(m_motion);
+    // Between waves the layer draws nothing: hidden, it costs no paint on every repaint of the
+    // content, and an opaque instrument in the content repaints alone.
+    m_layer->hide();
     connect(m_motion, &Motion::runEnded, this, &SubscriptionPulse::onRunEnded);
     connect(m_environment.get(), &ViewEnvironment::lifecycleChanged, this, [this](AppLifecycleState state) {
         if (state != AppLifecycleState::resumed) {
@@ -178,9 +181,11 @@ void SubscriptionPulse::setRunning(bool running) {
         m_shield->setGeometry(rect());
         m_shield->show();
         m_shield->raise();
+        m_layer->show();
         m_layer->raise();
     } else {
         m_shield->hide();
+        m_layer->hide();
         restoreFocus();
     }
     QAccessibleEvent changed(this, QAccessible::ObjectReorder);

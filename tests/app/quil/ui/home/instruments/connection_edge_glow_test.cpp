@@ -3,6 +3,7 @@
 #include "app/core/motion/motion.h"
 #include "app/core/view/accessibility.h"
 #include "app/quil/ui/theme/quil_colors.h"
+#include "tests/support/golden_image.h"
 #include "tests/support/view_test_environment.h"
 #include "tests/support/widget_events.h"
 
@@ -79,6 +80,23 @@ TEST_F(ConnectionEdgeGlowTest, FlashesOncePerConnectionInIdleForeground) {
         view.clock.advance(400ms);
         EXPECT_FALSE(subject->motion().isAnimating()) << "800 ms";
     }
+}
+
+TEST_F(ConnectionEdgeGlowTest, ShowsOnlyWhileAFlashDraws) {
+    window.resize(400, 300);
+    subject = new ConnectionEdgeGlow(view.environment, glow(false, true), &window);
+    subject->setGeometry(window.rect());
+    window.show();
+    test::FakeClock::drain();
+    EXPECT_FALSE(subject->isVisible()) << "idle, it draws nothing and stays out of every repaint under it";
+    subject->setInputs(glow(true, true));
+    view.runFrames(400ms);
+    EXPECT_TRUE(subject->isVisible());
+    EXPECT_TRUE(test::looksAlike(subject->grab().toImage().convertToFormat(QImage::Format_ARGB32),
+                                 paint(subject->motion().value())));
+    view.runFrames(400ms);
+    ASSERT_FALSE(subject->motion().isAnimating());
+    EXPECT_FALSE(subject->isVisible());
 }
 
 TEST_F(ConnectionEdgeGlowTest, AFlashEndsAtOnceWhenItsConditionsGo) {

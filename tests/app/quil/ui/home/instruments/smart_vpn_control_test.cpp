@@ -48,6 +48,7 @@ protected:
 
     QWidget* area() const { return control->findChild<QWidget*>(QString::fromLatin1(SmartVpnControl::kSwitchKey)); }
     QWidget* layer() const { return control->findChild<QWidget*>(QString::fromLatin1(SmartVpnControl::kPaintKey)); }
+    QWidget* inside() const { return control->findChild<QWidget*>(QString::fromLatin1(SmartVpnControl::kInsideKey)); }
 
     QImage grabLayer() const {
         QImage image(layer()->size(), QImage::Format_ARGB32_Premultiplied);
@@ -230,7 +231,7 @@ TEST_F(SmartVpnControlTest, WhatStopsTheFlowFreezesItWhereItStands) {
     }
 }
 
-TEST_F(SmartVpnControlTest, TheSlideRepaintsEveryFrameAndTheFlowAloneTwentyFiveTimesASecond) {
+TEST_F(SmartVpnControlTest, TheSlideRepaintsEveryFrameAndTheFlowOnlyTheTracksInsideTwentyFiveTimesASecond) {
     show(inputs(false));
     const auto paintsOver = [this](Duration length) {
         test::PaintCounter paints(layer());
@@ -240,9 +241,35 @@ TEST_F(SmartVpnControlTest, TheSlideRepaintsEveryFrameAndTheFlowAloneTwentyFiveT
     control->setInputs(inputs(true));
     EXPECT_GE(paintsOver(SmartVpnControl::kSelectionDuration), 20) << "the knob slides at the frame rate";
     ASSERT_TRUE(control->flow().isCycling());
-    const int flowing = paintsOver(1000ms);
-    EXPECT_GE(flowing, 20);
-    EXPECT_LE(flowing, 26);
+    test::PaintCounter under(&window);
+    test::PaintCounter whole(layer());
+    test::PaintCounter flowing(inside());
+    view.runFrames(1000ms);
+    EXPECT_GE(flowing.count(), 20);
+    EXPECT_LE(flowing.count(), 26);
+    EXPECT_EQ(whole.count(), 0) << "the track's rim and the halo do not move";
+    EXPECT_EQ(under.count(), 0) << "nothing under the switch repaints for the flow";
+    EXPECT_TRUE(test::looksAlike(grabLayer(), painted(1.0, control->flow().value(), true, false)));
+}
+
+TEST_F(SmartVpnControlTest, TheTracksInsideIsOpaqueWhileTheTrackIs) {
+    show(inputs(true));
+    ASSERT_NE(inside(), nullptr);
+    EXPECT_TRUE(inside()->isVisible());
+    EXPECT_TRUE(inside()->testAttribute(Qt::WA_OpaquePaintEvent));
+    EXPECT_TRUE(inside()->testAttribute(Qt::WA_TransparentForMouseEvents));
+    EXPECT_TRUE(isHiddenFromAccessibility(inside()));
+    EXPECT_EQ(inside()->mask().translated(inside()->pos()),
+              SmartVpnSwitchPainter::trackInside(QSizeF(SmartVpnControl::kSwitchSize)));
+    EXPECT_EQ(test::clickAt(window, control->mapTo(&window, area()->geometry().center())), area())
+        << "a tap on the track still reaches the switch";
+    control->setInputs(inputs(true, false));
+    test::FakeClock::drain();
+    EXPECT_FALSE(inside()->isVisible()) << "a disabled track lets what lies under it through";
+    EXPECT_TRUE(test::looksAlike(grabLayer(), painted(1.0, control->flow().value(), false, false)));
+    control->setInputs(inputs(true));
+    test::FakeClock::drain();
+    EXPECT_TRUE(inside()->isVisible());
 }
 
 TEST_F(SmartVpnControlTest, ARebuildRepaintsOnlyWhenAnInputDiffers) {

@@ -100,6 +100,37 @@ TEST(SmartVpnSwitchPainterTest, TheFlowMovesOnlyInsideTheTrackAroundTheKnob) {
     EXPECT_EQ(paint(0.0, true, false, 0.0), paint(0.0, true, false, 0.4)) << "nothing flows while off";
 }
 
+TEST(SmartVpnSwitchPainterTest, TheTracksInsideIsTheWholePixelsItCoversOpaquely) {
+    for (const QSize box : {kBox, QSize(90, 54), QSize(112, 40)}) {
+        for (const double selection : {0.0, 0.5, 1.0}) {
+            SCOPED_TRACE(testing::Message() << box.width() << " x " << box.height() << ", selection " << selection);
+            QImage track(box, QImage::Format_ARGB32_Premultiplied);
+            track.fill(Qt::transparent);
+            {
+                QPainter painter(&track);
+                SmartVpnSwitchPainter::paintTrack(painter, QSizeF(box), selection, true);
+            }
+            const QRegion inside = SmartVpnSwitchPainter::trackInside(QSizeF(box));
+            int insideCount = 0;
+            int opaqueOutside = 0;
+            for (int y = 0; y < box.height(); ++y) {
+                for (int x = 0; x < box.width(); ++x) {
+                    const bool opaque = qAlpha(track.pixel(x, y)) == 255;
+                    if (inside.contains(QPoint(x, y))) {
+                        ++insideCount;
+                        EXPECT_TRUE(opaque) << "(" << x << ", " << y << ") is inside but not opaque";
+                    } else if (opaque) {
+                        ++opaqueOutside;
+                    }
+                }
+            }
+            EXPECT_GT(insideCount, 0);
+            EXPECT_LE(opaqueOutside, 2 * box.height()) << "at most the rim's rounding is left out";
+        }
+    }
+    EXPECT_TRUE(SmartVpnSwitchPainter::trackInside(QSizeF(3, 3)).isEmpty());
+}
+
 TEST(SmartVpnSwitchPainterTest, RepaintsWhenAnyInputDiffers) {
     test::FakeClock clock;
     auto driver = std::make_shared<MotionDriver>(clock, clock);

@@ -65,6 +65,7 @@ protected:
     void expectUsable() {
         EXPECT_FALSE(pulse->running());
         EXPECT_FALSE(shield()->isVisible());
+        EXPECT_FALSE(layer()->isVisible()) << "between waves the layer is out of the way";
         EXPECT_EQ(button->focusPolicy(), Qt::StrongFocus);
         EXPECT_EQ(field->focusPolicy(), Qt::StrongFocus);
         EXPECT_TRUE(contentReachable());
@@ -87,6 +88,7 @@ TEST_F(SubscriptionPulseTest, TheWaveShieldsTheContentUntilItEnds) {
     auto wave = test::startTask(pulse->playFrom(buttonOnScreen()));
     EXPECT_TRUE(pulse->running());
     EXPECT_TRUE(shield()->isVisible());
+    EXPECT_TRUE(layer()->isVisible());
     EXPECT_EQ(test::clickAt(window, QPoint(200, 150)), shield()) << "a click reaches the shield";
     EXPECT_EQ(test::clickAt(window, QPoint(60, 30)), shield());
     EXPECT_EQ(clicks, 0);
