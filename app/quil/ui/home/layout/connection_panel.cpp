@@ -3,6 +3,7 @@
 #include "app/core/async/spawn.h"
 #include "app/core/motion/motion.h"
 #include "app/core/view/accessibility.h"
+#include "app/core/view/kept_label.h"
 #include "app/core/view/paint_cache.h"
 #include "app/core/view/painted_layer.h"
 #include "app/core/view/view_environment.h"
@@ -56,9 +57,9 @@ void applyStyle(QLabel* label, const TextStyle& style) {
     label->setPalette(palette);
 }
 
+// Kept labels: the header's lie over the aura, whose frames repaint them.
 QLabel* styledLabel(const TextStyle& style, QWidget* parent) {
-    auto* label = new QLabel(parent);
-    label->setTextFormat(Qt::PlainText);
+    auto* label = new KeptLabel(parent);
     applyStyle(label, style);
     return label;
 }
@@ -82,8 +83,15 @@ public:
     bool connected() const { return m_connected; }
 
 protected:
-    void paintEvent(QPaintEvent*) override {
+    // Kept: the aura's frames repaint the header.
+    void paintEvent(QPaintEvent* event) override {
         QPainter painter(this);
+        m_drawing.paint(painter, event->region(), size(), m_connected,
+                        [this](QPainter& drawn) { draw(drawn); });
+    }
+
+private:
+    void draw(QPainter& painter) const {
         painter.setRenderHint(QPainter::Antialiasing);
         QLinearGradient fill(0, 0, width(), height());
         fill.setColorAt(0.0, QColor::fromRgba(m_connected ? 0xFF4A1812 : 0xFF302E31));
@@ -99,8 +107,8 @@ protected:
         }
     }
 
-private:
     bool m_connected = false;
+    PaintCache<bool> m_drawing;
 };
 
 // The error button: the report symbol, red on dark red while live entries exist, else grey, with
