@@ -4,6 +4,7 @@
 
 #include <QDir>
 #include <QPainter>
+#include <QScreen>
 #include <QWidget>
 
 #include <cstdlib>
@@ -37,6 +38,14 @@ QImage renderWidget(QWidget& widget, QSize size) {
     image.fill(Qt::transparent);
     widget.render(&image);
     return image.convertToFormat(QImage::Format_ARGB32);
+}
+
+QImage shownPicture(QWidget& window) {
+    window.repaint();
+    return window.screen()
+        ->grabWindow(window.winId())
+        .toImage()
+        .convertToFormat(QImage::Format_ARGB32_Premultiplied);
 }
 
 ::testing::AssertionResult matchesGolden(const QImage& actual, const QString& name, GoldenTolerance tolerance) {

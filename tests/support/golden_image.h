@@ -24,6 +24,10 @@ struct GoldenTolerance {
 // is the same on every screen.
 QImage renderWidget(QWidget& widget, QSize size);
 
+// What the shown `window` shows, painted anew: its backing store, where widgets paint for the
+// screen (a rendering into an image takes other paths).
+QImage shownPicture(QWidget& window);
+
 // Compares `actual` with tests/fixtures/golden/<name>.png. On a mismatch it writes
 // <name>.actual.png and <name>.diff.png (differing pixels in red) into the build's
 // golden-failures folder and says where. With QUIL_UPDATE_GOLDENS=1 in the environment it writes

@@ -6,6 +6,7 @@
 
 #include <QFocusEvent>
 #include <QFontMetricsF>
+#include <QPaintEvent>
 #include <QPainter>
 #include <QPainterPath>
 
@@ -70,49 +71,54 @@ bool QuickActionTile::hitButton(const QPoint& pos) const {
     return shape.contains(pos);
 }
 
-void QuickActionTile::paintEvent(QPaintEvent*) {
-    QPainter painter(this);
-    painter.setRenderHints(QPainter::Antialiasing | QPainter::TextAntialiasing);
-    if (!isEnabled()) {
-        painter.setOpacity(kDisabledOpacity);
-    }
-    const QRectF box(rect());
-    glass::paint(painter, box, kRadius);
+void QuickActionTile::paintEvent(QPaintEvent* event) {
+    double veil = 0.0;
     if (isEnabled()) {
-        double veil = 0.0;
-        if (isDown()) {
-            veil = 0.10;
-        } else if (hasFocus() && m_keyboardFocus) {
+        if (isDown() || (hasFocus() && m_keyboardFocus)) {
             veil = 0.10;
         } else if (m_hovered) {
             veil = 0.04;
         }
-        if (veil > 0.0) {
-            const double r = std::min({kRadius, box.width() / 2.0, box.height() / 2.0});
-            painter.setPen(Qt::NoPen);
-            painter.setBrush(colors::withOpacity(Qt::white, veil));
-            painter.drawRoundedRect(box, r, r);
-        }
+    }
+    QPainter painter(this);
+    const Drawing drawing{isEnabled(), veil, m_look, m_symbol, text(), captionScale()};
+    m_drawing.paint(painter, event->region(), size(), drawing,
+                    [&](QPainter& drawn) { draw(drawn, drawing); });
+}
+
+void QuickActionTile::draw(QPainter& painter, const Drawing& drawing) const {
+    const auto& [enabled, veil, look, symbol, caption, scale] = drawing;
+    painter.setRenderHints(QPainter::Antialiasing | QPainter::TextAntialiasing);
+    if (!enabled) {
+        painter.setOpacity(kDisabledOpacity);
+    }
+    const QRectF box(rect());
+    glass::paint(painter, box, kRadius);
+    if (veil > 0.0) {
+        const double r = std::min({kRadius, box.width() / 2.0, box.height() / 2.0});
+        painter.setPen(Qt::NoPen);
+        painter.setBrush(colors::withOpacity(Qt::white, veil));
+        painter.drawRoundedRect(box, r, r);
     }
     const QColor accent = QColor::fromRgba(colors::kAccent);
-    if (m_look == Look::symbolOnly) {
-        const QRectF symbol(box.center().x() - kSymbolSize / 2, box.center().y() - kSymbolSize / 2, kSymbolSize,
-                            kSymbolSize);
-        paintHomeSymbol(painter, m_symbol, symbol, accent);
+    if (look == Look::symbolOnly) {
+        const QRectF at(box.center().x() - kSymbolSize / 2, box.center().y() - kSymbolSize / 2,
+                        kSymbolSize, kSymbolSize);
+        paintHomeSymbol(painter, symbol, at, accent);
         return;
     }
     const QFont font = captionFont();
     const double lineHeight = QFontMetricsF(font).height();
     const double top = box.center().y() - (kSymbolSize + 4 + lineHeight) / 2;
-    paintHomeSymbol(painter, m_symbol, QRectF(box.center().x() - kSymbolSize / 2, top, kSymbolSize, kSymbolSize),
+    paintHomeSymbol(painter, symbol,
+                    QRectF(box.center().x() - kSymbolSize / 2, top, kSymbolSize, kSymbolSize),
                     accent);
-    const double scale = captionScale();
     painter.save();
     painter.translate(box.center().x(), top + kSymbolSize + 4 + lineHeight / 2);
     painter.scale(scale, scale);
     painter.setFont(font);
     painter.setPen(QColor::fromRgba(colors::kText));
-    painter.drawText(QRectF(-5000, -lineHeight / 2, 10000, lineHeight), Qt::AlignCenter, text());
+    painter.drawText(QRectF(-5000, -lineHeight / 2, 10000, lineHeight), Qt::AlignCenter, caption);
     painter.restore();
 }
 

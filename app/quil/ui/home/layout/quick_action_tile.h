@@ -1,11 +1,13 @@
 #pragma once
 
+#include "app/core/view/paint_cache.h"
 #include "app/quil/ui/home/desktop_controls.h"
 #include "app/quil/ui/home/layout/home_symbols.h"
 
 #include <QAbstractButton>
 
 #include <functional>
+#include <tuple>
 
 namespace quil {
 
@@ -44,13 +46,20 @@ protected:
     bool hitButton(const QPoint& pos) const override;
 
 private:
+    // What the tile's drawing shows besides its size: enabled, the veil's level, look, symbol,
+    // caption and the caption's scale.
+    using Drawing = std::tuple<bool, double, Look, HomeSymbol, QString, double>;
+
     QFont captionFont() const;
+    void draw(QPainter& painter, const Drawing& drawing) const;
 
     HomeSymbol m_symbol;
     Look m_look;
     std::function<void()> m_action;
     bool m_hovered = false;
     bool m_keyboardFocus = false;
+    // Kept: the aura's frames repaint the tiles, and their glass is costly to draw.
+    PaintCache<Drawing> m_drawing;
 };
 
 // The transport menu's tile for the desktop controls panel: the quick-action tile with a route
