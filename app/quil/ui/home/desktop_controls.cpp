@@ -1,6 +1,7 @@
 #include "app/quil/ui/home/desktop_controls.h"
 
 #include "app/core/async/spawn.h"
+#include "app/core/view/paint_cache.h"
 #include "app/core/view/text_style.h"
 #include "app/quil/domain/quil_controller.h"
 #include "app/quil/domain/transport_quality_controller.h"
@@ -18,6 +19,7 @@
 #include <QLabel>
 #include <QListView>
 #include <QMenu>
+#include <QPaintEvent>
 #include <QPainter>
 #include <QPainterPath>
 #include <QScrollArea>
@@ -26,6 +28,8 @@
 #include <QStyledItemDelegate>
 #include <QVBoxLayout>
 #include <QWidgetAction>
+
+#include <tuple>
 
 namespace quil {
 
@@ -94,29 +98,15 @@ public:
     QSize sizeHint() const override { return {220, 48}; }
 
 protected:
-    void paintEvent(QPaintEvent*) override {
-        QPainter painter(this);
-        painter.setRenderHints(QPainter::Antialiasing | QPainter::TextAntialiasing);
-        if (!isEnabled()) {
-            painter.setOpacity(kDisabledOpacity);
-        }
+    // Kept: the aura's frames repaint the row's right end.
+    void paintEvent(QPaintEvent* event) override {
+        double wash = 0.0;
         if (isEnabled() && (m_hovered || (hasFocus() && m_keyboardFocus))) {
-            painter.setPen(Qt::NoPen);
-            painter.setBrush(colors::withOpacity(Qt::white, hasFocus() && m_keyboardFocus ? 0.10 : 0.045));
-            painter.drawRoundedRect(QRectF(rect()), DesktopServerRow::kRadius, DesktopServerRow::kRadius);
+            wash = hasFocus() && m_keyboardFocus ? 0.10 : 0.045;
         }
-        const double middle = height() / 2.0;
-        paintTune(painter, QRectF(14, middle - 11, 22, 22));
-        painter.setFont(textFont(14, 600));
-        painter.setPen(QColor::fromRgba(colors::kText));
-        painter.drawText(QRectF(48, 0, width() - 48 - 40, height()), Qt::AlignVCenter | Qt::AlignLeft, kTitle);
-        QPainterPath chevron;
-        chevron.moveTo(width() - 28, middle - 6);
-        chevron.lineTo(width() - 22, middle);
-        chevron.lineTo(width() - 28, middle + 6);
-        painter.setPen(QPen(QColor::fromRgba(colors::kSecondaryText), 2, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
-        painter.setBrush(Qt::NoBrush);
-        painter.drawPath(chevron);
+        QPainter painter(this);
+        m_drawing.paint(painter, event->region(), size(), {isEnabled(), wash},
+                        [&](QPainter& drawn) { draw(drawn, isEnabled(), wash); });
     }
     void enterEvent(QEnterEvent* event) override {
         m_hovered = true;
@@ -138,6 +128,33 @@ private:
     static constexpr double kDisabledOpacity = 0.42;
     std::function<void()> m_onSettings;
 
+    void draw(QPainter& painter, bool enabled, double wash) const {
+        painter.setRenderHints(QPainter::Antialiasing | QPainter::TextAntialiasing);
+        if (!enabled) {
+            painter.setOpacity(kDisabledOpacity);
+        }
+        if (wash > 0.0) {
+            painter.setPen(Qt::NoPen);
+            painter.setBrush(colors::withOpacity(Qt::white, wash));
+            painter.drawRoundedRect(QRectF(rect()), DesktopServerRow::kRadius,
+                                    DesktopServerRow::kRadius);
+        }
+        const double middle = height() / 2.0;
+        paintTune(painter, QRectF(14, middle - 11, 22, 22));
+        painter.setFont(textFont(14, 600));
+        painter.setPen(QColor::fromRgba(colors::kText));
+        painter.drawText(QRectF(48, 0, width() - 48 - 40, height()),
+                         Qt::AlignVCenter | Qt::AlignLeft, kTitle);
+        QPainterPath chevron;
+        chevron.moveTo(width() - 28, middle - 6);
+        chevron.lineTo(width() - 22, middle);
+        chevron.lineTo(width() - 28, middle + 6);
+        painter.setPen(QPen(QColor::fromRgba(colors::kSecondaryText), 2, Qt::SolidLine,
+                            Qt::RoundCap, Qt::RoundJoin));
+        painter.setBrush(Qt::NoBrush);
+        painter.drawPath(chevron);
+    }
+
     // Three slider tracks, each with its knob at another place.
     static void paintTune(QPainter& painter, QRectF box) {
         const QColor accent = QColor::fromRgba(colors::kAccent);
@@ -154,6 +171,8 @@ private:
 
     bool m_hovered = false;
     bool m_keyboardFocus = false;
+    // Enabled and the wash's level.
+    PaintCache<std::tuple<bool, double>> m_drawing;
 };
 
 // One entry of the transport menu: the transport label on a tinted background while current.

@@ -8,6 +8,7 @@
 
 #include <QFocusEvent>
 #include <QFontMetricsF>
+#include <QPaintEvent>
 #include <QPainter>
 #include <QPainterPath>
 
@@ -86,7 +87,11 @@ QSize DesktopServerRow::minimumSizeHint() const {
     return {2 * kPaddingX + kCheckSlot, sizeHint().height()};
 }
 
-void DesktopServerRow::paintEvent(QPaintEvent*) {
+// A list may hold hundreds of rows, too many to keep each one's drawing; a repaint of a part of
+// the row (the aura's frames repaint its right end) draws only the parts that meet it, and the
+// label is shaped once per width and weight.
+void DesktopServerRow::paintEvent(QPaintEvent* event) {
+    const QRegion& region = event->region();
     QPainter painter(this);
     painter.setRenderHints(QPainter::Antialiasing | QPainter::TextAntialiasing);
     double wash = 0.0;
@@ -106,16 +111,33 @@ void DesktopServerRow::paintEvent(QPaintEvent*) {
     int left = kPaddingX;
     const int middle = height() / 2;
     if (m_label.flagCountry) {
-        RoundFlag::paint(painter, QRectF(left, middle - kFlagSize / 2.0, kFlagSize, kFlagSize), *m_label.flagCountry);
+        const QRectF flag(left, middle - kFlagSize / 2.0, kFlagSize, kFlagSize);
+        if (region.intersects(flag.toAlignedRect().adjusted(-1, -1, 1, 1))) {
+            RoundFlag::paint(painter, flag, *m_label.flagCountry);
+        }
         left += kFlagSize + kFlagGap;
     }
     const int checkLeft = width() - kPaddingX - kCheckSlot;
-    painter.setFont(labelFont());
-    painter.setPen(textColor());
     const QRect textBox(left, 0, std::max(0, checkLeft - kFlagGap - left), height());
-    const QString shown = QFontMetrics(painter.font()).elidedText(m_label.text, Qt::ElideRight, textBox.width());
-    painter.drawText(textBox, Qt::AlignVCenter | Qt::AlignLeft | Qt::TextSingleLine, shown);
-    if (isChecked()) {
+    const QFont font = labelFont();
+    if (!m_shown || m_shown->width != textBox.width() || m_shown->font != font) {
+        const QFontMetrics metrics(font);
+        const QString text = metrics.elidedText(m_label.text, Qt::ElideRight, textBox.width());
+        // The glyphs' ink may reach past the advance (overhangs, a negative bearing).
+        const QRect ink = metrics.boundingRect(text);
+        m_shown = Shown{textBox.width(), font, text, std::min(0, ink.left()) - 2,
+                        std::max(metrics.horizontalAdvance(text), ink.right() + 1) + 2};
+    }
+    if (region.intersects(QRect(textBox.left() + m_shown->inkLeft, 0,
+                                m_shown->inkRight - m_shown->inkLeft, height()))) {
+        painter.setFont(font);
+        painter.setPen(textColor());
+        painter.drawText(textBox, Qt::AlignVCenter | Qt::AlignLeft | Qt::TextSingleLine,
+                         m_shown->text);
+    }
+    const QRect checkBox(checkLeft - 2, middle - kCheckSlot / 2 - 2, kCheckSlot + 4,
+                         kCheckSlot + 4);
+    if (isChecked() && region.intersects(checkBox)) {
         // A check mark in the accent, drawn in the slot's 20 px box.
         QPainterPath check;
         const QPointF origin(checkLeft, middle - kCheckSlot / 2.0);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QAbstractButton>
+#include <QFont>
 #include <QString>
 
 #include <functional>
@@ -49,12 +50,23 @@ protected:
     void focusOutEvent(QFocusEvent* event) override;
 
 private:
+    // The label as drawn at a width and in a font, with its ink's horizontal extent from the
+    // text box's left edge.
+    struct Shown {
+        int width = 0;
+        QFont font;
+        QString text;
+        int inkLeft = 0;
+        int inkRight = 0;
+    };
+
     QFont labelFont() const;
 
     QString m_modeId;
     Label m_label;
     bool m_hovered = false;
     bool m_keyboardFocus = false;
+    std::optional<Shown> m_shown;
 };
 
 }  // namespace quil

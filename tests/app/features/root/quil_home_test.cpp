@@ -119,6 +119,18 @@ protected:
         return image;
     }
 
+    // Twelve minutes into the session, the connection's flash and the button's growth over, the
+    // home looks as its golden picture.
+    void expectConnectedSmartGolden() {
+        h.clock.setWallTime(h.clock.now() + 754s);
+        h.clock.advance(1s);
+        view.clock.advance(2s);
+        paint();
+        ASSERT_EQ(panel().sessionTimer()->label(), QStringLiteral("00:12:35"));
+        view.clock.advance(1s);
+        EXPECT_TRUE(test::matchesGolden(grab(), QStringLiteral("home_connected_smart")));
+    }
+
     // Holds the controller's gate (busy) until the returned completer is completed.
     std::pair<Completer<void>, SharedFuture<void>> holdGate() {
         Completer<void> gate;
@@ -658,14 +670,18 @@ TEST_F(QuilHomeTest, GoldenConnectedInSmart) {
     h.seed(QuilLogicalModes::smartId);
     h.connect();
     start();
-    // Twelve minutes into the session, the connection's flash and the button's growth over.
-    h.clock.setWallTime(h.clock.now() + 754s);
-    h.clock.advance(1s);
-    view.clock.advance(2s);
-    paint();
-    ASSERT_EQ(panel().sessionTimer()->label(), QStringLiteral("00:12:35"));
-    view.clock.advance(1s);
-    EXPECT_TRUE(test::matchesGolden(grab(), QStringLiteral("home_connected_smart")));
+    expectConnectedSmartGolden();
+}
+
+// The header's shield and sentence, the tiles and the rows keep their drawings between changes:
+// a home shown disconnected first, then connected, shows what a home shown connected shows.
+TEST_F(QuilHomeTest, ConnectingShowsInTheKeptDrawingsAsInAHomeShownConnected) {
+    h.seed(QuilLogicalModes::smartId);
+    start();
+    static_cast<void>(grab());
+    h.connect();
+    FakeClock::drain();
+    expectConnectedSmartGolden();
 }
 
 }  // namespace

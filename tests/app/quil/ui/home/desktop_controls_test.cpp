@@ -18,7 +18,9 @@
 #include <gtest/gtest.h>
 
 #include <QAbstractItemModel>
+#include <QApplication>
 #include <QComboBox>
+#include <QEnterEvent>
 #include <QLabel>
 #include <QLayout>
 #include <QMenu>
@@ -403,6 +405,75 @@ TEST_F(DesktopControlsTest, LooksAsDrawn) {
                            QString::fromLatin1(QUrl::toPercentEncoding(QString::fromUcs4(U"\U0001F1FA\U0001F1F8 New York")))});
     show(Branch::dropDown);
     EXPECT_TRUE(test::matchesGolden(grab(), QStringLiteral("desktop_controls_servers")));
+}
+
+// The row drawn over the page into an image, all of it or only `part`.
+QImage drawn(QWidget& row, const QRegion& part = {}) {
+    QImage image(row.size(), QImage::Format_ARGB32_Premultiplied);
+    image.fill(QColor::fromRgba(colors::kPageBackground));
+    const QRegion region = part.isEmpty() ? QRegion(row.rect()) : part;
+    // The region's top left goes to the offset given.
+    row.render(&image, region.boundingRect().topLeft(), region);
+    return image;
+}
+
+TEST(DesktopServerRowTest, ARepaintOfAPartDrawsItAsAWholeRepaintDoes) {
+    QuilFonts::ensureLoaded();
+    // Whatever the row's state, a strip of it (the aura's frames repaint its right end) shows
+    // what the whole row shows there: flag, label and check mark alike.
+    DesktopServerRow row(QStringLiteral("frankfurt"),
+                         kGermany + QStringLiteral(" Frankfurt am Main"), [] {});
+    row.resize(300, row.sizeHint().height());
+    const int h = row.height();
+    const QRect strips[] = {QRect(0, 0, 30, h),   QRect(20, 0, 12, h),  QRect(60, 0, 20, h),
+                            QRect(100, 10, 8, 8), QRect(250, 0, 50, h), QRect(268, 0, 6, h)};
+    for (const bool selected : {false, true}) {
+        row.setState(selected, true);
+        const QImage whole = drawn(row);
+        for (const QRect& strip : strips) {
+            EXPECT_TRUE(test::samePixels(drawn(row, strip), whole, strip))
+                << selected << " at " << strip.x();
+        }
+    }
+    // Narrowed and selected, the label is elided anew and drawn in the heavier weight.
+    row.setState(false, true);
+    static_cast<void>(drawn(row));
+    row.setState(true, true);
+    row.resize(140, h);
+    DesktopServerRow fresh(QStringLiteral("frankfurt"),
+                           kGermany + QStringLiteral(" Frankfurt am Main"), [] {});
+    fresh.setState(true, true);
+    fresh.resize(140, h);
+    EXPECT_TRUE(test::samePixels(drawn(row), drawn(fresh), row.rect()));
+}
+
+TEST_F(DesktopControlsTest, TheSettingsRowShowsEveryChangeInItsNextRepaint) {
+    harness.seed();
+    show(Branch::dropDown);
+    QWidget* warm = find(QString::fromLatin1(DesktopControls::kSettingsKey));
+    const QImage idle = drawn(*warm);
+    QEnterEvent enter(QPointF(10, 10), QPointF(10, 10), QPointF(10, 10));
+    QApplication::sendEvent(warm, &enter);
+    const QImage hovered = drawn(*warm);
+    EXPECT_FALSE(test::samePixels(hovered, idle, warm->rect())) << "hovering shows";
+    QEvent leave(QEvent::Leave);
+    QApplication::sendEvent(warm, &leave);
+    EXPECT_TRUE(test::samePixels(drawn(*warm), idle, warm->rect()));
+    panel->setOnSettings({});
+    const QImage disabled = drawn(*warm);
+    EXPECT_FALSE(test::samePixels(disabled, idle, warm->rect())) << "a disabled row is fainter";
+
+    // A row drawn first disabled, at another width, shows the same.
+    DesktopControls* first = panel;
+    show(Branch::dropDown);
+    ASSERT_NE(panel, first);
+    panel->setOnSettings({});
+    first->resize(300, 640);
+    QWidget* fresh = find(QString::fromLatin1(DesktopControls::kSettingsKey));
+    panel->resize(300, 640);
+    test::FakeClock::drain();
+    ASSERT_EQ(fresh->size(), warm->size());
+    EXPECT_TRUE(test::samePixels(drawn(*warm), drawn(*fresh), warm->rect()));
 }
 
 }  // namespace
