@@ -180,6 +180,21 @@ public:
         m_inside->setVisible(painter().inputs().enabled && !region.isEmpty());
     }
 
+    // A new picture of the whole switch. The toolkit repaints an opaque child with its parent only
+    // where the child itself is dirty, so both are.
+    void repaintAll() {
+        update();
+        m_inside->update();
+    }
+
+    void setSwitchPainter(SmartVpnSwitchPainter painter) {
+        if (painter.shouldRepaint(this->painter())) {
+            m_inside->update();
+        }
+        setPainter(std::move(painter));
+        syncInside();
+    }
+
     // A frame of the flow: it changes nothing outside the inside.
     void repaintFlow() {
         if (m_inside->isVisible()) {
@@ -337,7 +352,7 @@ SmartVpnControl::SmartVpnControl(std::shared_ptr<ViewEnvironment> environment, Q
     static_cast<void>(factoryInstalled);
 
     m_layer = new PaintLayer(SmartVpnSwitchPainter({.selection = m_selection, .flow = m_flow}), kPaintKey, m_area);
-    m_layer->follow(m_selection);
+    connect(m_selection, &Motion::changed, m_layer, [this] { m_layer->repaintAll(); });
     m_flow->setCycleFrameInterval(kFlowFrameInterval);
     connect(m_flow, &Motion::changed, m_layer, [this] { m_layer->repaintFlow(); });
     m_area->setInteractive(enabled());
@@ -425,9 +440,8 @@ QColor SmartVpnControl::captionColor() const {
 }
 
 void SmartVpnControl::refresh() {
-    m_layer->setPainter(
+    m_layer->setSwitchPainter(
         SmartVpnSwitchPainter({.selection = m_selection, .flow = m_flow, .enabled = enabled(), .focused = m_focused}));
-    m_layer->syncInside();
 }
 
 QSize SmartVpnControl::sizeHint() const {

@@ -15,7 +15,10 @@
 #include <QAccessible>
 #include <QImage>
 #include <QPainter>
+#include <QScreen>
 
+#include <algorithm>
+#include <cstdlib>
 #include <optional>
 #include <vector>
 
@@ -270,6 +273,38 @@ TEST_F(SmartVpnControlTest, TheTracksInsideIsOpaqueWhileTheTrackIs) {
     control->setInputs(inputs(true));
     test::FakeClock::drain();
     EXPECT_TRUE(inside()->isVisible());
+}
+
+// What the window shows of the track's inside (its backing store, not a fresh rendering) against
+// the painter's picture: the inside repaints for its own reasons only, so a change of the whole
+// switch that missed it would leave it stale on screen.
+TEST_F(SmartVpnControlTest, TheInsideOnScreenFollowsEveryChangeOfTheWholeSwitch) {
+    show(inputs(true));
+    const auto shownMatches = [this](double selection, bool focused) {
+        test::FakeClock::drain();
+        const QImage screen = window.screen()->grabWindow(window.winId()).toImage().convertToFormat(QImage::Format_ARGB32);
+        const QImage expected = painted(selection, control->flow().value(), true, focused);
+        const QPoint origin = layer()->mapTo(&window, QPoint(0, 0));
+        int differing = 0;
+        for (const QRect& row : SmartVpnSwitchPainter::trackInside(QSizeF(SmartVpnControl::kSwitchSize))) {
+            for (int x = row.left(); x <= row.right(); ++x) {
+                const QRgb shown = screen.pixel(origin + QPoint(x, row.top()));
+                const QRgb wanted = expected.pixel(x, row.top());
+                const int worst = std::max({std::abs(qRed(shown) - qRed(wanted)), std::abs(qGreen(shown) - qGreen(wanted)),
+                                            std::abs(qBlue(shown) - qBlue(wanted))});
+                differing += worst > 12 ? 1 : 0;
+            }
+        }
+        return differing;
+    };
+    EXPECT_EQ(shownMatches(1.0, false), 0);
+    control->setInputs(inputs(false));
+    view.runFrames(SmartVpnControl::kSelectionDuration + 40ms);
+    ASSERT_EQ(control->selection().value(), 0.0);
+    EXPECT_EQ(shownMatches(0.0, false), 0) << "the knob slid off";
+    control->setInputs(inputs(false, false));
+    control->setInputs(inputs(false));
+    EXPECT_EQ(shownMatches(0.0, false), 0) << "disabled and enabled again";
 }
 
 TEST_F(SmartVpnControlTest, ARebuildRepaintsOnlyWhenAnInputDiffers) {
