@@ -42,6 +42,10 @@ QImage renderWidget(QWidget& widget, QSize size) {
 
 QImage shownPicture(QWidget& window) {
     window.repaint();
+    return screenPicture(window);
+}
+
+QImage screenPicture(QWidget& window) {
     return window.screen()
         ->grabWindow(window.winId())
         .toImage()

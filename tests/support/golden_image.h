@@ -27,6 +27,8 @@ QImage renderWidget(QWidget& widget, QSize size);
 // What the shown `window` shows, painted anew: its backing store, where widgets paint for the
 // screen (a rendering into an image takes other paths).
 QImage shownPicture(QWidget& window);
+// What the shown `window` shows now, as its repaints left it, without painting it anew.
+QImage screenPicture(QWidget& window);
 
 // Compares `actual` with tests/fixtures/golden/<name>.png. On a mismatch it writes
 // <name>.actual.png and <name>.diff.png (differing pixels in red) into the build's

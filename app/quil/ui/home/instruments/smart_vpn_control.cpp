@@ -167,18 +167,8 @@ class SmartVpnControl::PaintLayer final : public PaintedLayer<SmartVpnSwitchPain
 public:
     PaintLayer(SmartVpnSwitchPainter painter, const char* key, QWidget* parent);
 
-    QWidget* inside() const { return m_inside; }
-
     // The inside shows while the track is opaque, that is while the switch is enabled.
-    void syncInside() {
-        const QRegion region = SmartVpnSwitchPainter::trackInside(QSizeF(size()));
-        const QRect box = region.boundingRect();
-        if (m_inside->geometry() != box) {
-            m_inside->setGeometry(box);
-        }
-        m_inside->setMask(region.translated(-box.topLeft()));
-        m_inside->setVisible(painter().inputs().enabled && !region.isEmpty());
-    }
+    void showInside() { m_inside->setVisible(painter().inputs().enabled && !m_inside->mask().isEmpty()); }
 
     // A new picture of the whole switch. The toolkit repaints an opaque child with its parent only
     // where the child itself is dirty, so both are.
@@ -192,7 +182,7 @@ public:
             m_inside->update();
         }
         setPainter(std::move(painter));
-        syncInside();
+        showInside();
     }
 
     // A frame of the flow: it changes nothing outside the inside.
@@ -212,7 +202,11 @@ protected:
 
     void resizeEvent(QResizeEvent* event) override {
         PaintedLayer::resizeEvent(event);
-        syncInside();
+        const QRegion region = SmartVpnSwitchPainter::trackInside(QSizeF(size()));
+        const QRect box = region.boundingRect();
+        m_inside->setGeometry(box);
+        m_inside->setMask(region.translated(-box.topLeft()));
+        showInside();
     }
 
 private:

@@ -15,7 +15,6 @@
 #include <QAccessible>
 #include <QImage>
 #include <QPainter>
-#include <QScreen>
 
 #include <algorithm>
 #include <cstdlib>
@@ -282,7 +281,7 @@ TEST_F(SmartVpnControlTest, TheInsideOnScreenFollowsEveryChangeOfTheWholeSwitch)
     show(inputs(true));
     const auto shownMatches = [this](double selection, bool focused) {
         test::FakeClock::drain();
-        const QImage screen = window.screen()->grabWindow(window.winId()).toImage().convertToFormat(QImage::Format_ARGB32);
+        const QImage screen = test::screenPicture(window).convertToFormat(QImage::Format_ARGB32);
         const QImage expected = painted(selection, control->flow().value(), true, focused);
         const QPoint origin = layer()->mapTo(&window, QPoint(0, 0));
         int differing = 0;
