@@ -51,6 +51,15 @@ int main(int argc, char** argv) {
     // The app's folder is named after the application; the name is set before anything looks
     // for the folder.
     quil::QuilApplication::setApplicationName(QStringLiteral("Quil VPN"));
+    // Settings are checked before anything is claimed: a start refused for them leaves nothing
+    // behind, not even the instance's lock files.
+    auto settings = quil::ServiceSettings::read(quil::ServiceSettings::processEnvironment());
+    if (!settings) {
+        quil::LoggerController::preInit();
+        quil::Logger::get(QStringLiteral("bootstrap")).error(settings.error());
+        quil::LoggerController::flushAll();
+        return quil::Bootstrap::kBadSettingsStatus;
+    }
     // One app per user: a later start hands its link (if any) and a request to show the window
     // to the running app and ends here, before anything of its own starts or writes.
     const std::optional<QString> startLink = quil::host::link_handover::startLink(argc, argv);
@@ -104,7 +113,7 @@ int main(int argc, char** argv) {
         });
     }
     const quil::Logger& appLog = quil::Logger::get(QStringLiteral("app"));
-    auto bootstrap = std::make_unique<quil::Bootstrap>();
+    auto bootstrap = std::make_unique<quil::Bootstrap>(quil::Bootstrap::Options{.settings = std::move(*settings)});
     // A signal asks for the same quit as the desktop does, so it ends the same way: once the
     // VPN is down, or refused while an operation runs.
     const quil::host::QuitSignals quitSignals([&appLog](int signal) {

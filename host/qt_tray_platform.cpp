@@ -20,7 +20,7 @@ QtTrayPlatform::~QtTrayPlatform() = default;
 
 QCoro::Task<void> QtTrayPlatform::setIcon(QString path) {
     if (!m_available()) {
-        throw StateError(QStringLiteral("the desktop has no system tray"));
+        throw UnsupportedError(QStringLiteral("the desktop has no system tray"));
     }
     const QPixmap picture(path);
     if (picture.isNull()) {

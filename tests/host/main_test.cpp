@@ -6,6 +6,7 @@
 #include "service/service_tokens.h"
 #include "tests/support/event_loop_wait.h"
 #include "tests/support/file_modes.h"
+#include "tests/support/qt_printers.h"
 
 #include <gtest/gtest.h>
 
@@ -223,6 +224,35 @@ TEST(AppStartTest, TheFirstFrameComesWithoutTheCameraOrArchiveLibraries) {
     // How the app quits is the test above's; this one only looks.
     ASSERT_EQ(::kill(static_cast<pid_t>(app.processId()), SIGKILL), 0);
     ASSERT_TRUE(app.waitForFinished(60000));
+}
+
+// Every entry below the fresh home's folders: what a start wrote.
+QStringList entriesOf(const FreshHome& home) {
+    QStringList found;
+    for (const char* folder : {"home", "data", "config", "cache", "runtime", "tmp"}) {
+        QDirIterator entries(home.path(folder), QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                             QDirIterator::Subdirectories);
+        while (entries.hasNext()) {
+            found << entries.next();
+        }
+    }
+    return found;
+}
+
+// A start refused for its settings says why and ends, before it claims anything: the user's
+// folders stay as they were.
+TEST(AppStartTest, AStartRefusedForItsSettingsWritesNothing) {
+    FreshHome home;
+    ASSERT_TRUE(home.make());
+    QProcessEnvironment environment = home.environment();
+    environment.insert(QStringLiteral("QUIL_SERVICE_ORIGIN"), QStringLiteral("http://127.0.0.1:1"));
+    AppProcess app;
+    app.launch(environment);
+    ASSERT_TRUE(app.finish()) << app.report();
+    EXPECT_EQ(app.process.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(app.process.exitCode(), 78) << app.report();
+    EXPECT_TRUE(app.console.contains("[ERROR]") && app.console.contains("QUIL_SERVICE_ORIGIN")) << app.report();
+    EXPECT_EQ(entriesOf(home), QStringList());
 }
 
 // Writes `text` to `path` below `folder`, making the folders on the way (0700, as the app would).

@@ -104,7 +104,8 @@ TEST(QtTrayPlatformTest, MarksFollowTheLatestMapAndSurviveARebuild) {
 
 TEST(QtTrayPlatformTest, WithoutATrayTheIconFailsAndRemovingItDoesNothing) {
     QtTrayPlatform none([] { return false; });
-    EXPECT_THROW(test::settle(none.setIcon(QStringLiteral(":/assets/quil/tray.png"))), StateError);
+    // A desktop without a tray is a state of the machine; a missing icon below is a fault.
+    EXPECT_THROW(test::settle(none.setIcon(QStringLiteral(":/assets/quil/tray.png"))), UnsupportedError);
     EXPECT_FALSE(none.iconShown());
     test::settle(none.destroy());
 

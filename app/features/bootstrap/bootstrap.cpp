@@ -122,22 +122,28 @@ qint64 Bootstrap::elapsedMs(MonoTime since) const {
 }
 
 template <typename T>
-QCoro::Task<T> Bootstrap::initStep(QString name, Work<T> work, std::optional<Duration> timeout) {
+QCoro::Task<T> Bootstrap::initStep(QString name, Work<T> work, StepKind kind) {
     const MonoTime started = m_clock->monotonicNow();
     bootstrapLogger().info(QStringLiteral("initializing [") + name + QLatin1Char(']'));
     try {
         auto running = SharedFuture<T>::fromTask(work());
-        if (timeout) {
+        if (kind == StepKind::tolerated) {
             // A limit only ends the wait: the work goes on and may still finish later.
-            running = SharedFuture<T>::fromTask(withTimeout(running, *timeout, *m_scheduler, name));
+            running = SharedFuture<T>::fromTask(withTimeout(running, kToleratedLimit, *m_scheduler, name));
         }
         T value = co_await running;
         bootstrapLogger().debug(QStringLiteral("[%1] initialized in %2ms").arg(name).arg(elapsedMs(started)));
         co_return value;
     } catch (...) {
         const ErrorPtr error = ErrorPtr::current();
-        bootstrapLogger().error(QLatin1Char('[') + name + QStringLiteral("] error initializing"), error,
-                                error ? error->trace() : StackTrace{});
+        if (kind == StepKind::tolerated && error.as<UnsupportedError>() != nullptr) {
+            // The desktop lacks what the step sets up (a system tray): a state of this machine that
+            // nobody has to act on, not a fault.
+            bootstrapLogger().info(QLatin1Char('[') + name + QStringLiteral("] not available: ") + error->message());
+        } else {
+            bootstrapLogger().error(QLatin1Char('[') + name + QStringLiteral("] error initializing"), error,
+                                    error ? error->trace() : StackTrace{});
+        }
         throw;
     }
 }
@@ -145,7 +151,7 @@ QCoro::Task<T> Bootstrap::initStep(QString name, Work<T> work, std::optional<Dur
 template <typename T>
 QCoro::Task<std::optional<T>> Bootstrap::safeInitStep(QString name, Work<T> work) {
     try {
-        auto step = initStep<T>(std::move(name), std::move(work), kToleratedLimit);
+        auto step = initStep<T>(std::move(name), std::move(work), StepKind::tolerated);
         T value = co_await std::move(step);
         co_return std::optional<T>(std::move(value));
     } catch (...) {
@@ -174,6 +180,11 @@ QCoro::Task<void> Bootstrap::runOrQuit() {
 }
 
 void Bootstrap::installServiceSettings() {
+    if (m_options.settings) {
+        ServiceSettings::install(std::move(*m_options.settings));
+        m_options.settings.reset();
+        return;
+    }
     const auto environment = m_options.environment ? m_options.environment : ServiceSettings::processEnvironment();
     auto settings = ServiceSettings::read(environment);
     if (!settings) {

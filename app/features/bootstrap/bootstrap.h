@@ -33,6 +33,9 @@ public:
         const Clock* clock = nullptr;
         // Where the service settings are read from; the process's environment when empty.
         ServiceSettings::Environment environment;
+        // Settings the program already read (it checks them before it claims its instance, so a
+        // start refused for them writes nothing); when set, `environment` is not read.
+        std::optional<ServiceSettings> settings;
     };
 
     static constexpr Duration kToleratedLimit = std::chrono::milliseconds(1000);
@@ -64,8 +67,11 @@ private:
     template <typename T>
     using Work = std::function<QCoro::Task<T>()>;
 
+    // A tolerated step is given up after kToleratedLimit and its failure does not end the start-up.
+    enum class StepKind { fatal, tolerated };
+
     template <typename T>
-    QCoro::Task<T> initStep(QString name, Work<T> work, std::optional<Duration> timeout = std::nullopt);
+    QCoro::Task<T> initStep(QString name, Work<T> work, StepKind kind = StepKind::fatal);
     template <typename T>
     QCoro::Task<std::optional<T>> safeInitStep(QString name, Work<T> work);
 

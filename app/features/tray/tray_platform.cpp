@@ -10,7 +10,7 @@ namespace {
 class NoTrayPlatform final : public TrayPlatform {
 public:
     QCoro::Task<void> setIcon(QString) override {
-        throw StateError(QStringLiteral("the desktop has no system tray"));
+        throw UnsupportedError(QStringLiteral("the desktop has no system tray"));
         co_return;
     }
     QCoro::Task<void> setToolTip(QString) override { co_return; }

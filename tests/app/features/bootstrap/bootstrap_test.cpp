@@ -1,6 +1,7 @@
 #include "app/features/bootstrap/bootstrap.h"
 
 #include "app/core/app_info/app_info.h"
+#include "app/core/async/main_thread.h"
 #include "app/core/async/timing.h"
 #include "app/core/directories/app_directories.h"
 #include "app/core/events/app_log.h"
@@ -8,6 +9,7 @@
 #include "app/core/lifecycle/app_lifecycle_provider.h"
 #include "app/core/logging/log_repository_provider.h"
 #include "app/core/logging/logger_controller.h"
+#include "app/core/platform/native_messenger.h"
 #include "app/core/preferences/preferences.h"
 #include "app/core/preferences/shared_preferences_provider.h"
 #include "app/core/time/clock_provider.h"
@@ -21,7 +23,9 @@
 #include "tests/support/async_test_util.h"
 #include "tests/support/fake_app_lifecycle.h"
 #include "tests/support/fake_clock.h"
+#include "tests/support/fake_native_host.h"
 #include "tests/support/in_memory_key_value_store.h"
+#include "tests/support/qt_printers.h"
 
 #include "app/nimbrelcore/nimbrel_core_service_provider.h"
 #include "tests/support/fake_core_link.h"
@@ -170,6 +174,26 @@ TEST_F(BootstrapTest, RunsTheStepsInOrderAndStartsTheRootView) {
     EXPECT_EQ(m_core->setupCalls, 1);
     EXPECT_EQ(m_core->prepareCalls, 0);
     EXPECT_FALSE(consoleHas(QStringLiteral("remain hidden")));
+}
+
+// Offscreen, like a desktop without a tray: the tray cannot start, which is this machine's state
+// and no fault, so the start-up says so in one line and logs no error.
+TEST_F(BootstrapTest, ADesktopWithoutATrayIsSaidInOneInfoLine) {
+    test::FakeNativeHost native(m_clock);
+    Bootstrap& bootstrap = make({nativeMessengerProvider.overrideWithValue(static_cast<BinaryMessenger*>(&native))});
+    test::runTask(bootstrap.run());
+    ASSERT_NE(bootstrap.root(), nullptr);
+    EXPECT_TRUE(bootstrap.container()->read(systemTrayNotifierProvider).hasError());
+
+    const QStringList lines = consoleLines();
+    EXPECT_TRUE(lines.contains(QStringLiteral("[INFO] [bootstrap] [system tray] not available: the desktop has no system tray")))
+        << lines.join(QLatin1Char('\n')).toStdString();
+    EXPECT_EQ(lines.filter(QStringLiteral("[ERROR]")), QStringList());
+    // The app goes before the native side it calls, as at a quit: the work it leaves behind gets
+    // the closed answer and ends.
+    m_bootstrap.reset();
+    native.close();
+    EXPECT_TRUE(runPostedJobs(1000));
 }
 
 TEST_F(BootstrapTest, SilentStartLeavesTheWindowHidden) {
