@@ -52,7 +52,9 @@ std::optional<QString> actionLabel(Phase phase, UpdatePageUse use) {
     case Phase::downloading:
         return std::nullopt;
     case Phase::ready:
-        return QStringLiteral("Установить и перезапустить");
+        // Installing is the root command the updater shows; the user restarts the app after it,
+        // so the button promises no restart.
+        return QStringLiteral("Установить");
     case Phase::error:
         return QStringLiteral("Повторить загрузку");
     default:

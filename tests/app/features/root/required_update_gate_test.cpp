@@ -166,7 +166,7 @@ TEST_F(RequiredUpdateGateTest, ANewUpdatesObjectReplacesThePage) {
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     ASSERT_NE(app.nested(), nullptr);
     auto* action = app.nested()->home()->findChild<QPushButton*>(QStringLiteral("app-update-action"));
-    EXPECT_EQ(action->text(), QStringLiteral("Установить и перезапустить"));
+    EXPECT_EQ(action->text(), QStringLiteral("Установить"));
     action->click();
     EXPECT_EQ(next->calls, QStringList{QStringLiteral("install")});
     EXPECT_TRUE(updates->calls.isEmpty());

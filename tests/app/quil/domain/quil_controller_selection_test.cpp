@@ -71,6 +71,7 @@ protected:
         ServiceOrigin::setCurrent({});
         AppLog::resetForTests();
         AppLog::attach([this](const Json& record) {
+            records.push_back(record);
             // The harness's start runs the gate too; the operations under test come after it.
             if (record["event"] == "operationStart" && record.value("action", "") != "initialize") {
                 ++gateRuns;
@@ -90,7 +91,30 @@ protected:
                                 g.disconnectScript.callCount());
     }
 
+    // The connection-state records since `since`, each as "state mode quality duration" with
+    // "-" for an absent key.
+    std::vector<std::string> connectionStates(std::size_t since) const {
+        std::vector<std::string> out;
+        for (std::size_t i = since; i < records.size(); ++i) {
+            const Json& record = records[i];
+            if (record["event"] != "connectionState") {
+                continue;
+            }
+            std::string line;
+            for (const char* key : {"state", "mode", "quality", "duration_ms"}) {
+                const auto found = record.find(key);
+                line += line.empty() ? "" : " ";
+                line += found == record.end() ? std::string("-")
+                        : found->is_string()  ? found->get<std::string>()
+                                              : found->dump();
+            }
+            out.push_back(line);
+        }
+        return out;
+    }
+
     int gateRuns = 0;
+    std::vector<Json> records;
 };
 
 TEST_F(QuilControllerSelectionTest, ModesCombineBothSnapshotsAtTheManualTransport) {
@@ -293,6 +317,34 @@ TEST_F(QuilControllerSelectionTest, WhileAReconnectRunsOnlyTheCancelIsOffered) {
     EXPECT_EQ(h.controller->selectedId(), kDynamic);
     EXPECT_EQ(h.controller->activeMode()->id(), kDynamic);
     EXPECT_EQ(h.controller->manualTransport(), kVlessWs);
+}
+
+// A switch while connected restarts the tunnel: the core reports the old one stopping and
+// stopped before the new one starts. The controller already runs the new mode by then, and the
+// user asked for no disconnect, so the old connection's end counts as dropped, under the new mode.
+TEST_F(QuilControllerSelectionTest, ASwitchWhileConnectedRecordsTheRestartUnderTheNewMode) {
+    using namespace std::chrono_literals;
+    QuilControllerHarness h;
+    h.seed(kBerlin);
+    h.connect();
+    const std::size_t since = records.size();
+    auto selection = h.startHeldSelect(kSmart);
+    ASSERT_EQ(h.controller->activeMode()->id(), kSmart);
+    for (const TunnelState reported :
+         {TunnelState::disconnecting, TunnelState::disconnected, TunnelState::connecting}) {
+        h.controller->coreState(reported);
+    }
+    h.clock.advance(1200ms);
+    h.finishReconnect();
+    ASSERT_TRUE(selection.isReady());
+    EXPECT_EQ(connectionStates(since), (std::vector<std::string>{
+                                           "disconnecting smart - -",
+                                           "disconnected smart dropped -",
+                                           "connecting smart - -",
+                                           "connected smart success 1200",
+                                       }));
+    EXPECT_EQ(h.controller->activeMode()->id(), kSmart);
+    EXPECT_FALSE(h.controller->error());
 }
 
 TEST_F(QuilControllerSelectionTest, AConnectedSelectionEndsWhereTheCoreOrAFailureLeavesIt) {

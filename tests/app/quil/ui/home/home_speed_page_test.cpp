@@ -188,6 +188,40 @@ TEST_F(HomeSpeedPageTest, StoppingByTheButtonByLeavingTheForegroundAndWithThePag
     EXPECT_EQ(shown(), QStringLiteral("Проверка остановлена | 70,0 — | — мс | Измерить ещё раз"));
 }
 
+// The last reading is the home's until the app quits, whatever the connection does after it: a
+// switch of mode neither clears it nor marks it, and only the next measurement samples the new
+// mode.
+TEST_F(HomeSpeedPageTest, AReadingOutlivesASwitchOfModeUntilTheNextMeasurement) {
+    const QString berlin =
+        QStringLiteral("3510c1a94dbfef604a282c5a03a3b614535eb83bd8695ec1cbbac239a54692fe");
+    rig.h.seed(berlin);
+    rig.h.connect();
+    open();
+    press(page->mainButton());
+    rig.backend->finish(reading(CheckPhase::done, 93.46, 12.0, 42.4));
+    test::FakeClock::drain();
+    ASSERT_EQ(rig.backend->contexts.size(), 1u);
+    EXPECT_EQ(rig.backend->contexts[0].mode, QStringLiteral("unknown"));
+    rig.navigator->pop();
+    test::FakeClock::drain();
+
+    auto selection = rig.h.startHeldSelect(QuilLogicalModes::smartId);
+    rig.h.finishReconnect();
+    ASSERT_TRUE(selection.isReady());
+    ASSERT_EQ(rig.h.controller->activeMode()->id(), QuilLogicalModes::smartId);
+    ASSERT_EQ(rig.h.controller->state(), TunnelState::connected);
+
+    open();
+    EXPECT_EQ(shown(), QStringLiteral("Проверка завершена | 93,5 12,0 | 42 мс | Измерить ещё раз"));
+    EXPECT_TRUE(page->routeNotice()->isHidden());
+    press(page->mainButton());
+    ASSERT_EQ(rig.backend->contexts.size(), 2u);
+    EXPECT_EQ(rig.backend->contexts[1].mode, QStringLiteral("smart"));
+    EXPECT_EQ(shown(), QStringLiteral("Проверяем отклик… | — — | — мс | Остановить"));
+    rig.backend->finish(reading(CheckPhase::done, 70.0, 10.0, 20.0));
+    test::FakeClock::drain();
+}
+
 TEST_F(HomeSpeedPageTest, AFailedMeasurementShowsItsSentenceAndNoNumbers) {
     struct Case {
         const char* name;

@@ -100,6 +100,8 @@ TEST_P(DesktopUpdatePageInputsTest, ShowsThePhase) {
 }
 
 const QString kDownload = QStringLiteral("Скачать и установить");
+// The app shows the root command that installs the staged update; nothing restarts by itself.
+const QString kInstall = QStringLiteral("Установить");
 const QString kVersion150 = QStringLiteral("Версия 1.5.0");
 constexpr auto kOptional = UpdatePageUse::optional;
 constexpr auto kRequired = UpdatePageUse::required;
@@ -167,7 +169,7 @@ INSTANTIATE_TEST_SUITE_P(
                     .progress = -1, .action = kDownload, .back = true}},
         InputsCase{"Ready", offered(Phase::ready), kOptional,
                    {.title = kVersion150, .size = QStringLiteral("24 МБ"),
-                    .action = QStringLiteral("Установить и перезапустить"), .actionEnabled = true, .back = true}},
+                    .action = kInstall, .actionEnabled = true, .back = true}},
         InputsCase{"Installing", offered(Phase::installing), kRequired,
                    {.title = kVersion150, .size = QStringLiteral("24 МБ"),
                     .stage = QStringLiteral("Устанавливаем обновление…"), .progress = -1, .action = kDownload}},
@@ -280,7 +282,7 @@ TEST_P(DesktopUpdatePageInstallTest, InstallsByItselfOnlyWhileInFrontAndOnTop) {
     setPhase(Phase::ready);
     paintTwice();
     EXPECT_EQ(updates->calls, GetParam().calls);
-    EXPECT_EQ(button("app-update-action")->text(), QStringLiteral("Установить и перезапустить"));
+    EXPECT_EQ(button("app-update-action")->text(), kInstall);
 }
 
 const QStringList kDownloaded{QStringLiteral("download")};
