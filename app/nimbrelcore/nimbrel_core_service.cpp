@@ -309,7 +309,13 @@ NimbrelCoreService::StreamErrorHandler NimbrelCoreService::streamFailure(
             if (!self || !self->m_listeners.isCurrent(key, token)) {
                 return;
             }
-            self->logger().error(QStringLiteral("Stream error: ") + error->toString());
+            if (key.startsWith(kWorkerPrefix) && self->m_workerStopped) {
+                // The worker's streams end with its core once a stop is under way: the stop's own
+                // doing (a switch of mode restarts the worker), nothing anyone has to act on.
+                self->logger().info(QStringLiteral("%1 ended with the worker's stop: %2").arg(key, error->toString()));
+            } else {
+                self->logger().error(QStringLiteral("Stream error: ") + error->toString());
+            }
             self->m_listeners.remove(key);
             if (onError) {
                 onError(error);

@@ -2,6 +2,7 @@
 
 #include "app/core/error/app_error.h"
 #include "app/core/logging/logger.h"
+#include "app/core/platform/native_endpoint.h"
 #include "app/quil/domain/personal_access.h"
 #include "app/quil/domain/quil_controller.h"
 
@@ -60,8 +61,11 @@ QCoro::Task<void> NativeMobility::send(MethodChannel channel, std::shared_ptr<st
         co_await channel.invoke(QStringLiteral("sync"), std::move(payload), kCallLimit);
     } catch (...) {
         const ErrorPtr error = ErrorPtr::current();
-        logger().info(QStringLiteral("the native side did not take the situation: %1")
-                          .arg(QString::fromUtf8(error->kindName())));
+        // A quit closes the native side under a sync on its way; nothing is left to tell.
+        if (error->platformCode() != QString::fromLatin1(NativeEndpoint::kClosedCode)) {
+            logger().info(QStringLiteral("the native side did not take the situation: %1")
+                              .arg(QString::fromUtf8(error->kindName())));
+        }
         failed = true;
     }
     // Only while no newer situation went out since: that one stands on its own.

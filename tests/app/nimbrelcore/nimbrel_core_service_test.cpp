@@ -553,6 +553,32 @@ TEST_F(NimbrelCoreServiceTest, AFailedLogStreamEndsItsListenerWhileTheStatusStre
     EXPECT_EQ(texts(statuses), (QStringList{kStarting}));
 }
 
+// A stop ends the worker's core, and its streams with it: that end is the stop's own doing and no
+// error; the same end while the worker runs is one.
+TEST_F(NimbrelCoreServiceTest, TheWorkersStreamsEndingWithItsStopAreNoError) {
+    initAndWatch();
+    acceptOptions();
+    ASSERT_TRUE(test::runTask(service->start(QStringLiteral("/p/1.json"), QStringLiteral("one"), false)));
+    {
+        test::LogCapture logs;
+        core->worker->stopScript.enqueueHold();
+        auto stopping = test::startTask(service->stop());
+        test::FakeClock::drain();
+        core->worker->logStream.failWithGrpc(GrpcError::kUnavailable, QStringLiteral("core closing"));
+        test::FakeClock::drain();
+        core->worker->stopScript.releaseNext(ncore::CoreInfoResponse{});
+        EXPECT_TRUE(test::waitReady(stopping).has_value());
+        EXPECT_FALSE(logs.contains(QStringLiteral("Stream error")));
+        EXPECT_TRUE(logs.contains(QStringLiteral("bgLogListener ended with the worker's stop: GrpcError (14 UNAVAILABLE): core closing")));
+    }
+
+    test::LogCapture logs;
+    ASSERT_TRUE(test::runTask(service->start(QStringLiteral("/p/1.json"), QStringLiteral("one"), false)));
+    core->worker->logStream.failWithGrpc(GrpcError::kUnavailable, QStringLiteral("core closing"));
+    test::FakeClock::drain();
+    EXPECT_TRUE(logs.contains(QStringLiteral("Stream error: GrpcError (14 UNAVAILABLE): core closing")));
+}
+
 TEST_F(NimbrelCoreServiceTest, StatisticsNeedACore) {
     EXPECT_THROW(service->watchStats(), StateError);
     test::runTask(service->init());

@@ -7,6 +7,7 @@
 #include "tests/support/access_api_fixture.h"
 #include "tests/support/async_test_util.h"
 #include "tests/support/fake_native_host.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/quil_controller_harness.h"
 
 #include <gtest/gtest.h>
@@ -230,6 +231,24 @@ TEST_F(NativeMobilityFailureTest, ALateFailureKeepsANewerPayload) {
 
     test::settle(scripted.synchronize(*access, nullptr, false, 2080));
     EXPECT_EQ(syncCalls(), 2u) << "the newer payload went through and stays the last one sent";
+}
+
+// A quit closes the native side under a sync still on its way: that is no failure worth a line,
+// while a refusal of the native side still is one.
+TEST_F(NativeMobilityFailureTest, AQuitThatClosesTheNativeSideIsSaidNothingOf) {
+    const auto access = restored(sessionRecord(kAccessUser));
+    test::LogCapture logs;
+    native.fail(kChannel, QStringLiteral("sync"), PlatformException(QStringLiteral("UNAVAILABLE")));
+    test::settle(scripted.synchronize(*access, nullptr, true, 2080));
+    EXPECT_TRUE(logs.contains(QStringLiteral("the native side did not take the situation")));
+
+    test::LogCapture quitting;
+    native.forget(kChannel, QStringLiteral("sync"));
+    native.neverAnswer(kChannel, QStringLiteral("sync"));
+    auto waiting = test::startTask(scripted.synchronize(*access, nullptr, false, 2080));
+    native.close();
+    test::waitReady(waiting);
+    EXPECT_FALSE(quitting.contains(QStringLiteral("did not take")));
 }
 
 }  // namespace
