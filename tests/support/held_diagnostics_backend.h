@@ -3,6 +3,7 @@
 #include "app/core/async/shared_future.h"
 #include "app/quil/data/diagnostics_io.h"
 
+#include <functional>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -12,7 +13,8 @@ namespace quil::test {
 // A support client whose measurement and report wait for the test: `measure` samples the context
 // once, keeps its callbacks and waits until `finish` (or a stop, which ends it as the real client
 // does: phase stopped with the numbers it had); `sendReport` records what it was given and waits
-// until `confirm` or `refuse`. A failure set in `measureFailure` refuses at once.
+// until `confirm` or `refuse`, after running `onReport` (a test's stand-in for work the call does
+// before it first waits). A failure set in `measureFailure` refuses at once.
 class HeldDiagnosticsBackend final : public DiagnosticsBackend {
 public:
     struct Report {
@@ -44,6 +46,9 @@ public:
     QCoro::Task<void> sendReport(ReportContext context, QString description, QString modeLabel) override {
         reports.push_back({std::move(context), std::move(description), std::move(modeLabel)});
         m_report = Completer<void>();
+        if (onReport) {
+            onReport();
+        }
         const auto sent = m_report->future();
         co_await sent;
     }
@@ -70,6 +75,7 @@ public:
     bool reporting() const { return m_report && !m_report->isCompleted(); }
 
     ErrorPtr measureFailure;
+    std::function<void()> onReport;
     SpeedProgress progress;
     ContextSampler context;
     std::vector<MeasurementContext> contexts;

@@ -45,6 +45,24 @@ QCoro::Task<void> ignoreAnswer(QCoro::Task<bool> check) {
     (void)co_await std::move(check);
 }
 
+// Ready once the window of `widget` has painted, or at once when it is not on screen. Also
+// ready when `widget` goes before that paint, so that nobody waits for a window that is gone.
+SharedFuture<void> afterPaint(QWidget* widget) {
+    Completer<void> painted;
+    if (widget == nullptr || !widget->window()->isVisible()) {
+        painted.complete();
+        return painted.future();
+    }
+    // The paint step is dropped when it has run and when the widget goes without painting.
+    std::shared_ptr<Completer<void>> gate(new Completer<void>(painted),
+                                          [](Completer<void>* completer) {
+                                              completer->complete();
+                                              delete completer;
+                                          });
+    RootNavigator::afterNextPaint(widget, [gate]() {});
+    return painted.future();
+}
+
 }  // namespace
 
 QuilHomeState::QuilHomeState(QWidget* home, QuilHomeInputs inputs, QuilHomeServices services)
@@ -757,23 +775,35 @@ QCoro::Task<void> QuilHomeState::send() {
     }
     const QString text = m_reportDraft->toPlainText().trimmed();
     if (text.size() < kReportMinLength) {
-        updateDetail([this]() { m_reportNotice = kReportTooShort; });
+        // The hint answers this press alone: an earlier send's confirmation beside it would
+        // contradict it.
+        updateDetail([this]() {
+            m_reportNotice = kReportTooShort;
+            m_reportSent = false;
+        });
         co_return;
     }
     if (QWidget* focused = QApplication::focusWidget()) {
         focused->clearFocus();
     }
+    // Set before anything waits, so that a press already queued behind this one finds it.
     updateDetail([this]() {
         m_sending = true;
         m_reportSent = false;
         m_reportNotice.reset();
     });
     QPointer<QuilHomeState> self(this);
+    // The report's own work starts once the sending state is on screen, whatever that work
+    // costs this thread before its first wait.
+    co_await afterPaint(m_home);
+    if (!self) {
+        co_return;
+    }
     std::optional<QString> failure;
     try {
-        const auto client = backendHandle();
-        const QString modeName = currentModeName();
-        ReportContext context = captureReportContext();
+        const auto client = self->backendHandle();
+        const QString modeName = self->currentModeName();
+        ReportContext context = self->captureReportContext();
         auto sending = client->sendReport(std::move(context), text, modeName);
         co_await std::move(sending);
     } catch (const DiagnosticsException& refused) {

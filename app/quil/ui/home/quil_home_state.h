@@ -278,7 +278,9 @@ public:
     // The active mode's name, else the selected one's, else "Не выбран".
     QString currentModeName() const;
     // Sends the draft, trimmed, unless it is shorter than 3 UTF-16 units; nothing while a send
-    // runs. A confirmed send clears the draft; a failure keeps it and shows why.
+    // runs. The report goes once the home's window has painted the sending state. A confirmed
+    // send clears the draft; a failure keeps it and shows why. A notice and the confirmation
+    // never stand together: each outcome takes the other away.
     QCoro::Task<void> send();
     // The picture of the app's state a problem report carries, taken now.
     ReportContext captureReportContext(std::optional<SiteDiagnosticRecord> siteDiagnostic = std::nullopt) const;

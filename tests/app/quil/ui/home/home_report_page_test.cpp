@@ -1,19 +1,21 @@
 #include "app/quil/ui/home/home_report_page.h"
 
 #include "app/quil/ui/home/home_detail_parts.h"
-#include "app/utils/link_uri.h"
 #include "app/quil/ui/theme/quil_theme_installation.h"
+#include "app/utils/link_uri.h"
+#include "tests/support/event_loop_wait.h"
 #include "tests/support/golden_image.h"
 #include "tests/support/home_state_rig.h"
-#include "tests/support/event_loop_wait.h"
 #include "tests/support/problem_report_samples.h"
 #include "tests/support/qt_printers.h"
 #include "tests/support/support_form.h"
 #include "tests/support/test_origin.h"
+#include "tests/support/widget_events.h"
 
 #include <gtest/gtest.h>
 
 #include <QLabel>
+#include <QMouseEvent>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTextDocument>
@@ -29,6 +31,40 @@ const QString kNoticeSending = QStringLiteral("Сообщение уже отп�
 // A link of the service's shape with no port written.
 const QString kPortlessLink =
     QStringLiteral("vless://00000000-0000-4000-8000-000000000001@ny.quilvpn-test.net?type=ws&security=tls#NY");
+
+// The texts the button showed each time it was painted.
+class PaintedTexts final : public QObject {
+public:
+    explicit PaintedTexts(QPushButton* button) : QObject(button), m_button(button) {
+        button->installEventFilter(this);
+    }
+
+    std::vector<QString> texts;
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (watched == m_button && event->type() == QEvent::Paint) {
+            texts.push_back(m_button->text());
+        }
+        return false;
+    }
+
+private:
+    QPushButton* m_button;
+};
+
+// A click on `widget` left in the queue, as the window system leaves one made while the app is
+// busy.
+void queueClick(QWidget* widget) {
+    const QPointF at = QRectF(widget->rect()).center();
+    const QPointF global = widget->mapToGlobal(at);
+    QCoreApplication::postEvent(
+        widget, new QMouseEvent(QEvent::MouseButtonPress, at, global, Qt::LeftButton,
+                                Qt::LeftButton, Qt::NoModifier));
+    QCoreApplication::postEvent(
+        widget, new QMouseEvent(QEvent::MouseButtonRelease, at, global, Qt::LeftButton,
+                                Qt::NoButton, Qt::NoModifier));
+}
 
 // The problem report's body over the home's state, on the home's navigator.
 class HomeReportPageTest : public ::testing::Test {
@@ -178,6 +214,101 @@ TEST_F(HomeReportPageTest, AConfirmedSendClearsTheFieldAndTypingTakesTheConfirma
     type(QStringLiteral("x"));
     EXPECT_FALSE(rig.state->reportSent());
     EXPECT_TRUE(page->sentLine()->isHidden());
+}
+
+TEST_F(HomeReportPageTest,
+       TheSendingStateIsPaintedBeforeTheReportGoesAndClicksMeanwhileSendNothing) {
+    open();
+    type(QStringLiteral("Видео не грузится"));
+    const auto* painted = new PaintedTexts(page->sendButton());
+    std::optional<std::vector<QString>> paintedBeforeReport;
+    rig.backend->onReport = [&]() {
+        paintedBeforeReport = painted->texts;
+        // The user clicks again while the app works towards the request.
+        queueClick(page->sendButton());
+    };
+
+    page->sendButton()->click();
+    // Right after the click, before anything else has run.
+    EXPECT_TRUE(rig.state->sending());
+    EXPECT_EQ(page->sendButton()->text(), QStringLiteral("Отправляем…"));
+    EXPECT_FALSE(page->sendButton()->isEnabled());
+    EXPECT_FALSE(page->descriptionField()->isEnabled());
+
+    test::waitUntil([&]() { return rig.backend->reporting(); });
+    ASSERT_TRUE(paintedBeforeReport.has_value());
+    // The screen showed the sending state before the report's own work began.
+    EXPECT_NE(std::ranges::find(*paintedBeforeReport, QStringLiteral("Отправляем…")),
+              paintedBeforeReport->end());
+    test::FakeClock::drain();
+    page->sendButton()->click();
+    (void)test::clickAt(
+        rig.window, page->sendButton()->mapTo(&rig.window, page->sendButton()->rect().center()));
+    test::FakeClock::drain();
+    EXPECT_EQ(rig.backend->reports.size(), 1u);
+
+    rig.backend->confirm();
+    test::FakeClock::drain();
+    EXPECT_EQ(rig.backend->reports.size(), 1u);
+    EXPECT_FALSE(page->sentLine()->isHidden());
+    EXPECT_TRUE(page->notice()->isHidden());
+}
+
+TEST_F(HomeReportPageTest, TheLatestOutcomeAloneShows) {
+    // A send of the field as it stands: emptied by a confirmed send, or kept by a failure.
+    enum class Step { confirm, refuse, sendAgain, sendShort };
+    struct Case {
+        const char* name;
+        std::vector<Step> steps;
+        std::optional<QString> notice;  // at the end; the sent line shows when there is none
+    };
+    const ErrorPtr refused = ErrorPtr::make(DiagnosticsException(kNoticeSending));
+    const Case cases[] = {
+        {"the emptied field sent again after a confirmed send",
+         {Step::confirm, Step::sendAgain},
+         QuilHomeState::kReportTooShort},
+        {"a confirmed send after a failure", {Step::refuse, Step::confirm}, std::nullopt},
+        {"a failure after a confirmed send", {Step::confirm, Step::refuse}, kNoticeSending},
+        {"too short after a failure",
+         {Step::refuse, Step::sendShort},
+         QuilHomeState::kReportTooShort},
+    };
+    open();
+    for (const auto& c : cases) {
+        for (const Step step : c.steps) {
+            switch (step) {
+                case Step::confirm:
+                case Step::refuse:
+                    if (draft().trimmed().size() < QuilHomeState::kReportMinLength) {
+                        rig.state->reportDraft()->setPlainText(QStringLiteral("Не работает"));
+                    }
+                    sendNow();
+                    ASSERT_TRUE(rig.backend->reporting()) << c.name;
+                    // A new send takes away what the last one showed.
+                    EXPECT_TRUE(page->notice()->isHidden()) << c.name;
+                    EXPECT_TRUE(page->sentLine()->isHidden()) << c.name;
+                    if (step == Step::confirm) {
+                        rig.backend->confirm();
+                    } else {
+                        rig.backend->refuse(refused);
+                    }
+                    break;
+                case Step::sendAgain:
+                    sendNow();
+                    break;
+                case Step::sendShort:
+                    rig.state->reportDraft()->setPlainText(QStringLiteral(" ab "));
+                    sendNow();
+                    break;
+            }
+            test::FakeClock::drain();
+            EXPECT_FALSE(!page->notice()->isHidden() && !page->sentLine()->isHidden()) << c.name;
+        }
+        EXPECT_EQ(rig.state->reportNotice(), c.notice) << c.name;
+        EXPECT_EQ(page->notice()->isHidden(), !c.notice.has_value()) << c.name;
+        EXPECT_EQ(rig.state->reportSent(), !c.notice.has_value()) << c.name;
+        EXPECT_EQ(page->sentLine()->isHidden(), c.notice.has_value()) << c.name;
+    }
 }
 
 TEST_F(HomeReportPageTest, AFailureKeepsTheTextAndSaysWhyUntilTheNextEdit) {
