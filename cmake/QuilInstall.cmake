@@ -40,9 +40,9 @@ quil_install(quilvpn bin app)
 quil_install(quil-app lib app)
 quil_install(quil-camera lib app)
 quil_install(quil-update-archive lib app)
-if(TARGET quilvpn)
-  install(PROGRAMS "${PROJECT_SOURCE_DIR}/host/update_install.sh" DESTINATION libexec
-    RENAME quilvpn-install-update COMPONENT app)
+if(TARGET quilvpn-install-update)
+  install(TARGETS quilvpn-install-update RUNTIME DESTINATION libexec COMPONENT app
+    PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 endif()
 
 # The demo (component "demo", installed only when asked for by name): the stand-in service, its

@@ -12,12 +12,16 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <grp.h>
+#include <poll.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -47,9 +51,9 @@ void writeFile(const fs::path& path, const std::string& content, fs::perms mode 
     fs::permissions(path, mode);
 }
 
-// Runs `work` in a child process as the user and answers its exit status (126 when it could not
-// become the user).
-int asTheUser(const std::function<int()>& work) {
+// Starts `work` in a child process as the user, which exits with its answer (126 when it could
+// not become the user).
+pid_t startAsTheUser(const std::function<int()>& work) {
     const pid_t child = ::fork();
     if (child == 0) {
         if (::setgroups(0, nullptr) != 0 || ::setgid(kUser) != 0 || ::setuid(kUser) != 0) {
@@ -57,25 +61,41 @@ int asTheUser(const std::function<int()>& work) {
         }
         ::_exit(work());
     }
+    return child;
+}
+
+int exitStatusOf(pid_t child) {
     int status = 0;
     ::waitpid(child, &status, 0);
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-// `command` run by /bin/sh with only `path` to find programs: its exit status.
+int asTheUser(const std::function<int()>& work) {
+    return exitStatusOf(startAsTheUser(work));
+}
+
+// `command` run by /bin/sh with only `path` to find programs: its exit status, or -1 when it
+// hung (killed, with all it started, after a bound that only a hang reaches).
 int runShell(const QString& command, const std::string& path = kSystemPath) {
     const std::string text = command.toStdString();
     const std::string variable = "PATH=" + path;
     const pid_t child = ::fork();
     if (child == 0) {
+        ::setpgid(0, 0);
         const char* argv[] = {"/bin/sh", "-c", text.c_str(), nullptr};
         const char* envp[] = {variable.c_str(), "LC_ALL=C.UTF-8", nullptr};
         ::execve(argv[0], const_cast<char* const*>(argv), const_cast<char* const*>(envp));
         ::_exit(127);
     }
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    const int ended = static_cast<int>(::syscall(SYS_pidfd_open, child, 0));
+    pollfd wait{ended, POLLIN, 0};
+    const bool hung = ended >= 0 && ::poll(&wait, 1, 60'000) == 0;
+    ::close(ended);
+    if (hung) {
+        ::kill(-child, SIGKILL);
+    }
+    const int status = exitStatusOf(child);
+    return hung ? -1 : status;
 }
 
 // Every file below the installation with its owner and bytes.
@@ -91,6 +111,56 @@ std::map<std::string, std::pair<uid_t, std::string>> installedFiles() {
     return files;
 }
 
+// An entry's kind and mode (in octal), its owner and the digest of its bytes.
+std::string shapeOf(mode_t mode, uid_t owner, const std::string& bytes = {}) {
+    char kindAndMode[16];
+    std::snprintf(kindAndMode, sizeof kindAndMode, "%07o", mode);
+    return kindAndMode + (" " + std::to_string(owner)) +
+           (S_ISREG(mode) ? " " + test::sha256Hex(bytes) : std::string());
+}
+
+// Every entry below `root`, folders and hidden ones too, with its shape (and a link's target):
+// what an install changed or left behind.
+std::map<std::string, std::string> treeBelow(const fs::path& root) {
+    std::map<std::string, std::string> tree;
+    for (const auto& entry : fs::recursive_directory_iterator(root)) {
+        struct stat status {};
+        ::lstat(entry.path().c_str(), &status);
+        std::string shape = shapeOf(status.st_mode, status.st_uid,
+                                    S_ISREG(status.st_mode) ? readFile(entry.path()) : "");
+        if (S_ISLNK(status.st_mode)) {
+            shape += " -> " + fs::read_symlink(entry.path()).string();
+        }
+        tree[entry.path().lexically_relative(root).string()] = shape;
+    }
+    return tree;
+}
+
+// Root-owned files with a set-user-id or set-group-id bit below `root`.
+std::vector<std::string> rootPrograms(const fs::path& root) {
+    std::vector<std::string> found;
+    for (const auto& entry : fs::recursive_directory_iterator(root)) {
+        struct stat status {};
+        if (::lstat(entry.path().c_str(), &status) == 0 && status.st_uid == 0 &&
+            (status.st_mode & (S_ISUID | S_ISGID)) != 0 && !S_ISDIR(status.st_mode)) {
+            found.push_back(entry.path().string());
+        }
+    }
+    return found;
+}
+
+// The installation as the build installs it, root's, at `prefix`.
+void makeInstallation(const fs::path& prefix) {
+    for (const char* folder : {"", "bin", "lib", "libexec"}) {
+        fs::create_directories(prefix / folder);
+        fs::permissions(prefix / folder, fs::perms(0755));
+    }
+    writeFile(prefix / "bin" / "quilvpn", "the installed program", fs::perms(0755));
+    const fs::path step = prefix / UpdatesChannelHandler::kInstallStep;
+    fs::copy_file(fs::path(QUIL_BINARY_DIR) / UpdatesChannelHandler::kInstallStep, step);
+    fs::permissions(step, fs::perms(0755));
+}
+
 class UpdateInstallEndToEndTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -100,13 +170,7 @@ protected:
         m_sandbox.emplace();
         // The installation as the build installs it, root's, on a /opt only this namespace sees.
         ASSERT_EQ(::mount("tmpfs", "/opt", "tmpfs", 0, "mode=0755"), 0);
-        for (const char* folder : {"", "bin", "lib", "libexec"}) {
-            fs::create_directories(kPrefix / folder);
-            fs::permissions(kPrefix / folder, fs::perms(0755));
-        }
-        writeFile(kPrefix / "bin" / "quilvpn", "the installed program", fs::perms(0755));
-        fs::copy_file(fs::path(QUIL_BINARY_DIR) / UpdatesChannelHandler::kInstallStep, kInstallStep);
-        fs::permissions(kInstallStep, fs::perms(0755));
+        makeInstallation(kPrefix);
         fs::create_directories(kUserFolder);
         ASSERT_EQ(::chown(kUserFolder.c_str(), kUser, kUser), 0);
         fs::permissions(kUserFolder, fs::perms(0700));
@@ -152,7 +216,18 @@ protected:
         });
     }
 
+    // `content` as a file of the user's, and the command that installs it over `prefix` with its
+    // own length and digest, as if the app had checked it.
+    static QString offer(const std::string& content, const fs::path& prefix = kPrefix) {
+        writeFile(kOffered, content);
+        EXPECT_EQ(::chown(kOffered.c_str(), kUser, kUser), 0);
+        return UpdatesChannelHandler::installCommand(
+            prefix, kOffered, static_cast<std::int64_t>(content.size()), test::sha256Hex(content));
+    }
+
     UpdateFeedRig& rig() { return *m_rig; }
+
+    static inline const fs::path kOffered = kUserFolder / "offered.tar.gz";
 
     UpdateFeedRig::Release release;
     std::optional<test::HelperSandbox> m_sandbox;
@@ -234,6 +309,262 @@ TEST_F(UpdateInstallEndToEndTest, TheRootStepRefusesWhatItCannotVouchFor) {
               "--\n" + kInstallStep.string() + "\n" + (kUserFolder / "updates" / release.name).string() + "\n" +
                   std::to_string(release.archive.size()) + "\n" + digest.toStdString() + "\n");
     EXPECT_EQ(installedFiles(), before);
+}
+
+// The attack that won against an installation below a folder of the user's: the archive is a FIFO
+// that holds the step while the user moves the installation away and puts a folder of its own in
+// its place, then feeds the checked bytes to whatever reads the copy first and an archive holding
+// a set-user-id program to whatever reads it next. Answers 0 once it fed both.
+int moveTheInstallationAway(const fs::path& archive, const fs::path& prefix,
+                            const std::string& checked, const std::string& rootShell) {
+    const auto feed = [](const fs::path& fifo, const std::string& bytes,
+                         const std::function<void()>& onceOpened) {
+        const int fd = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+        if (fd < 0) {
+            return false;
+        }
+        onceOpened();
+        const bool fed =
+            ::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+        ::close(fd);
+        return fed;
+    };
+    fs::path copy;
+    const bool held = feed(archive, checked, [&] {
+        const fs::path moved = prefix.parent_path() / "moved";
+        fs::rename(prefix, moved);
+        for (const auto& entry : fs::directory_iterator(moved)) {
+            if (entry.is_directory() && entry.path().filename().string().starts_with(".")) {
+                copy = prefix / entry.path().filename() / "update.tar.gz";
+            }
+        }
+        fs::create_directories(copy.parent_path());
+        ::mkfifo(copy.c_str(), 0600);
+    });
+    if (!held) {
+        return 1;
+    }
+    // A FIFO put in place of the first once it is open pairs only with the next reader.
+    const bool digested = feed(copy, checked, [&] {
+        fs::rename(copy, fs::path(copy) += ".first");
+        ::mkfifo(copy.c_str(), 0600);
+    });
+    return digested && feed(copy, rootShell, [] {}) ? 0 : 1;
+}
+
+// Every folder from / down to the installation must be root's and closed to others: the user may
+// move away or replace anything below a folder it may write while the step works. A sticky one
+// (as /tmp is) may be open to all, since nobody may move root's entries out of it.
+TEST_F(UpdateInstallEndToEndTest, OnlyFoldersOfRootsAloneMayLeadToTheInstallation) {
+    if (test::ranInTheSandbox()) {
+        return;
+    }
+    const fs::path above = "/opt/above";
+    const fs::path prefix = above / "quilvpn";
+    const struct {
+        const char* name;
+        uid_t owner;
+        unsigned mode;
+        int status;
+    } cases[] = {
+        {"a folder of the user's", kUser, 0755, 78},
+        {"root's, open to the group", 0, 0775, 78},
+        {"root's, open to all", 0, 0777, 78},
+        {"root's, sticky and open to all", 0, 01777, 0},
+    };
+    for (const auto& row : cases) {
+        fs::remove_all(above);
+        fs::create_directory(above);
+        ASSERT_EQ(::chown(above.c_str(), row.owner, row.owner), 0);
+        fs::permissions(above, fs::perms(row.mode));
+        makeInstallation(prefix);
+        const auto before = treeBelow(prefix);
+        EXPECT_EQ(runShell(offer(release.archive, prefix)), row.status) << row.name;
+        EXPECT_EQ(treeBelow(prefix) != before, row.status == 0) << row.name;
+    }
+}
+
+// The attack that won against an installation below a folder of the user's finds no reader: the
+// step refuses before it opens the archive.
+TEST_F(UpdateInstallEndToEndTest, TheRaceForAnInstallationBelowAFolderOfTheUsersIsLost) {
+    if (test::ranInTheSandbox()) {
+        return;
+    }
+    const fs::path home = "/opt/quil-home";
+    const fs::path prefix = home / "quilvpn";
+    fs::create_directories(home);
+    ASSERT_EQ(::chown(home.c_str(), kUser, kUser), 0);
+    makeInstallation(prefix);
+    const auto before = treeBelow(prefix);
+
+    const QString command = offer(release.archive, prefix);
+    const auto fifoInstead = [] {
+        return fs::remove(kOffered) && ::mkfifo(kOffered.c_str(), 0600) == 0 ? 0 : 1;
+    };
+    ASSERT_EQ(asTheUser(fifoInstead), 0);
+    using Kind = test::ArchiveEntry::Kind;
+    const std::string rootShell =
+        test::makeArchive({{"bin/", Kind::folder, {}, 0755},
+                           {"bin/rootshell", Kind::file, "#!/bin/sh\nexec /bin/sh -p\n", 04755}});
+    const pid_t attacker = startAsTheUser(
+        [&] { return moveTheInstallationAway(kOffered, prefix, release.archive, rootShell); });
+    const int status = runShell(command);
+    // Refused before the archive was opened, the attacker waits for a reader still.
+    ::kill(attacker, SIGKILL);
+    exitStatusOf(attacker);
+    EXPECT_EQ(status, 78);
+    EXPECT_EQ(rootPrograms(home), std::vector<std::string>{});
+    EXPECT_EQ(treeBelow(prefix), before);
+}
+
+// The archive is opened once, without following a link and without waiting on a FIFO: anything
+// but a regular file of the user's is refused at once.
+TEST_F(UpdateInstallEndToEndTest, AnArchiveThatIsNoRegularFileIsRefusedAtOnce) {
+    if (test::ranInTheSandbox()) {
+        return;
+    }
+    const QString command = offer(release.archive);
+    const auto before = treeBelow(kPrefix);
+    const fs::path elsewhere = kUserFolder / "elsewhere.tar.gz";
+    writeFile(elsewhere, release.archive);
+    const struct {
+        const char* name;
+        std::function<int()> makeArchive;
+    } cases[] = {
+        {"a FIFO nobody writes to", [] { return ::mkfifo(kOffered.c_str(), 0600); }},
+        {"a link to the checked bytes",
+         [&] { return ::symlink(elsewhere.c_str(), kOffered.c_str()); }},
+    };
+    for (const auto& row : cases) {
+        ASSERT_EQ(asTheUser([&] { return fs::remove(kOffered) && row.makeArchive() == 0 ? 0 : 1; }),
+                  0)
+            << row.name;
+        EXPECT_EQ(runShell(command), 1) << row.name;
+        EXPECT_EQ(treeBelow(kPrefix), before) << row.name;
+    }
+}
+
+// Given the true digest of an archive of its own, a user who may run the step still gets only
+// folders and plain files under bin/ and lib/ installed: anything else refuses the whole archive,
+// and no staging folder stays behind.
+TEST_F(UpdateInstallEndToEndTest, ArchivesWithAnythingButTheAppsFilesInstallNothing) {
+    if (test::ranInTheSandbox()) {
+        return;
+    }
+    using Kind = test::ArchiveEntry::Kind;
+    const test::ArchiveEntry program{"bin/quilvpn", Kind::file, "#!/bin/false\n", 0755};
+    const struct {
+        const char* name;
+        test::ArchiveEntry member;
+    } cases[] = {
+        {"a set-user-id program", {"bin/rootshell", Kind::file, "#!/bin/sh\n", 04755}},
+        {"a set-group-id program", {"bin/groupshell", Kind::file, "#!/bin/sh\n", 02755}},
+        {"a sticky folder", {"lib/shared/", Kind::folder, {}, 01755}},
+        {"a file anyone may write", {"lib/open.bin", Kind::file, "x", 0777}},
+        {"a folder anyone may write", {"lib/open/", Kind::folder, {}, 0777}},
+        {"a link out of the tree", {"lib/escape", Kind::symlink, "/etc/shadow", 0777}},
+        {"a hard link", {"lib/again", Kind::hardlink, "bin/quilvpn", 0755}},
+        {"a device", {"lib/null", Kind::device, {}, 0644}},
+        {"a FIFO", {"lib/pipe", Kind::fifo, {}, 0644}},
+        {"the install step itself",
+         {"libexec/quilvpn-install-update", Kind::file, "#!/bin/sh\n", 0755}},
+        {"a step up into libexec",
+         {"bin/../libexec/quilvpn-install-update", Kind::file, "#!/bin/sh\n", 0755}},
+        {"a step up out of the tree", {"lib/../../escaped", Kind::file, "x", 0644}},
+        {"an absolute name", {"/opt/quilvpn-demo/lib/absolute", Kind::file, "x", 0644}},
+        {"an empty step", {"lib//payload.bin", Kind::file, "x", 0644}},
+        {"a file at the top", {"quilvpn", Kind::file, "x", 0755}},
+        {"a file in place of lib/", {"lib", Kind::file, "x", 0644}},
+        {"a name both file and folder", {"bin/quilvpn/", Kind::folder, {}, 0755}},
+    };
+    const auto before = treeBelow(kPrefix);
+    for (const auto& row : cases) {
+        const QString command =
+            offer(test::makeArchive({{"bin/", Kind::folder, {}, 0755}, program, row.member}));
+        EXPECT_EQ(runShell(command), 1) << row.name;
+        EXPECT_EQ(treeBelow(kPrefix), before) << row.name;
+        EXPECT_EQ(rootPrograms("/opt"), std::vector<std::string>{}) << row.name;
+    }
+}
+
+// What stands where the archive puts a file or a folder: a regular file is replaced, a missing
+// one made; anything else refuses the whole install before a file moves.
+TEST_F(UpdateInstallEndToEndTest, WhatStandsInTheWayRefusesTheWholeInstall) {
+    if (test::ranInTheSandbox()) {
+        return;
+    }
+    using Kind = test::ArchiveEntry::Kind;
+    const std::string archive =
+        test::makeArchive({{"bin/quilvpn", Kind::file, "#!/bin/true\n", 0755},
+                           {"lib/payload.bin", Kind::file, "payload", 0644},
+                           {"lib/plugins/a.so", Kind::file, "plugin", 0644}});
+    const fs::path theUsers = kUserFolder / "theirs";
+    const struct {
+        const char* name;
+        std::function<void()> prepare;
+        int status;
+    } cases[] = {
+        {"a folder at a file's place", [] { fs::create_directory(kPrefix / "lib/payload.bin"); },
+         1},
+        {"a link at a file's place",
+         [&] { fs::create_symlink(theUsers, kPrefix / "lib/payload.bin"); }, 1},
+        {"a FIFO at a file's place", [] { ::mkfifo((kPrefix / "lib/payload.bin").c_str(), 0644); },
+         1},
+        {"a file at a folder's place", [] { writeFile(kPrefix / "lib/plugins", "x"); }, 1},
+        {"a link at a folder's place",
+         [&] { fs::create_directory_symlink(theUsers, kPrefix / "lib/plugins"); }, 1},
+        {"a folder of the user's on the way",
+         [] {
+             fs::create_directory(kPrefix / "lib/plugins");
+             ASSERT_EQ(::chown((kPrefix / "lib/plugins").c_str(), kUser, kUser), 0);
+         },
+         78},
+    };
+    for (const auto& row : cases) {
+        fs::remove_all(theUsers);
+        fs::create_directories(theUsers);
+        ASSERT_EQ(::chown(theUsers.c_str(), kUser, kUser), 0);
+        row.prepare();
+        const auto before = treeBelow(kPrefix);
+        EXPECT_EQ(runShell(offer(archive)), row.status) << row.name;
+        EXPECT_EQ(treeBelow(kPrefix), before) << row.name;
+        EXPECT_TRUE(fs::is_empty(theUsers)) << row.name;
+        fs::remove_all(kPrefix / "lib/payload.bin");
+        fs::remove_all(kPrefix / "lib/plugins");
+    }
+}
+
+// Nothing lost: what a release holds lands root's, with the modes it names (within 0755), and the
+// folders it needs are made open to the app's user.
+TEST_F(UpdateInstallEndToEndTest, AReleaseLandsWithItsModesAndTheFoldersItNeeds) {
+    if (test::ranInTheSandbox()) {
+        return;
+    }
+    using Kind = test::ArchiveEntry::Kind;
+    const std::string archive =
+        test::makeArchive({{"./bin/quilvpn", Kind::file, "#!/bin/true\n", 0755},
+                           {"lib/plugins/deep/a.so", Kind::file, "plugin", 0644},
+                           {"lib/private.key", Kind::file, "key", 0600},
+                           {"lib/tools/", Kind::folder, {}, 0700},
+                           {"lib/tools/run", Kind::file, "#!/bin/sh\n", 0700}});
+    EXPECT_EQ(runShell(offer(archive)), 0);
+    auto tree = treeBelow(kPrefix);
+    tree.erase("libexec");
+    tree.erase("libexec/quilvpn-install-update");
+    const auto shape = [](mode_t mode, const std::string& bytes = {}) {
+        return shapeOf(mode, 0, bytes);
+    };
+    EXPECT_EQ(tree, (std::map<std::string, std::string>{
+                        {"bin", shape(S_IFDIR | 0755)},
+                        {"bin/quilvpn", shape(S_IFREG | 0755, "#!/bin/true\n")},
+                        {"lib", shape(S_IFDIR | 0755)},
+                        {"lib/plugins", shape(S_IFDIR | 0755)},
+                        {"lib/plugins/deep", shape(S_IFDIR | 0755)},
+                        {"lib/plugins/deep/a.so", shape(S_IFREG | 0644, "plugin")},
+                        {"lib/private.key", shape(S_IFREG | 0600, "key")},
+                        {"lib/tools", shape(S_IFDIR | 0755)},
+                        {"lib/tools/run", shape(S_IFREG | 0700, "#!/bin/sh\n")},
+                    }));
 }
 
 }  // namespace

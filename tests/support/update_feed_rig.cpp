@@ -84,6 +84,14 @@ std::string makeArchive(const std::vector<ArchiveEntry>& entries, bool gzip) {
             archive_entry_set_filetype(entry, AE_IFREG);
             archive_entry_set_hardlink(entry, item.content.c_str());
             break;
+        case ArchiveEntry::Kind::fifo:
+            archive_entry_set_filetype(entry, AE_IFIFO);
+            break;
+        case ArchiveEntry::Kind::device:
+            archive_entry_set_filetype(entry, AE_IFCHR);
+            archive_entry_set_rdevmajor(entry, 1);
+            archive_entry_set_rdevminor(entry, 3);
+            break;
         }
         archive_write_header(writer, entry);
         if (item.kind == ArchiveEntry::Kind::file && !item.content.empty()) {

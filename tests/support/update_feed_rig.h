@@ -20,9 +20,9 @@
 
 namespace quil::test {
 
-// One entry of an archive a test makes.
+// One entry of an archive a test makes; a device is the null device.
 struct ArchiveEntry {
-    enum class Kind { file, folder, symlink, hardlink };
+    enum class Kind { file, folder, symlink, hardlink, fifo, device };
     std::string path;
     Kind kind = Kind::file;
     std::string content;  // a file's bytes, a link's target
