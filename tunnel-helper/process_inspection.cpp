@@ -135,6 +135,15 @@ std::optional<struct stat> mappedFile(pid_t pid, const Mapping& mapping) {
     return std::nullopt;
 }
 
+// Pages the kernel itself maps as code into every process; they come from no file.
+bool isKernelCode(std::string_view path) {
+    return path == "[vdso]" || path == "[vsyscall]" || path == "[uprobes]";
+}
+
+// The page count of a mapping that no longer comes from its file: private copies of pages that
+// were written (by the process itself, a tracer or /proc/<pid>/mem).
+constexpr std::string_view kAnonymousField = "Anonymous:";
+
 }  // namespace
 
 std::optional<std::string> ProcessInspection::traced(pid_t pid) {
@@ -187,21 +196,60 @@ std::optional<std::string> ProcessInspection::loaderEnvironment(pid_t pid) {
     return std::nullopt;
 }
 
+std::optional<std::string> ProcessInspection::attachable(pid_t pid) {
+    // The kernel gives the entries in a process's /proc folder (not the folder itself) to root
+    // exactly while it is not dumpable; the client itself never runs as root.
+    struct stat status {};
+    if (::stat(procPath(pid, "mem").c_str(), &status) != 0) {
+        return "its owner cannot be read";
+    }
+    if (status.st_uid != 0) {
+        return std::string("it is dumpable: other processes of its user may attach to it");
+    }
+    return std::nullopt;
+}
+
 std::optional<std::string> ProcessInspection::executableMappings(pid_t pid,
                                                                  const FileTrust& trust) {
     std::optional<std::string> refusal;
     std::set<std::pair<dev_t, ino_t>> checked;
-    const bool read = forEachRecord(
-        procPath(pid, "maps"), '\n', kMaxMapsBytes, [&](std::string_view line) {
+    // The executable file mapping whose page counts follow its line in the table.
+    std::optional<std::string> countingFor;
+    const bool read =
+        forEachRecord(procPath(pid, "smaps"), '\n', kMaxMapsBytes, [&](std::string_view line) {
+            if (const auto field = line.substr(0, line.find(' ')); field.ends_with(':')) {
+                if (!countingFor || field != kAnonymousField) {
+                    return true;
+                }
+                const auto value = line.find_first_not_of(' ', field.size());
+                const auto digits = value == std::string_view::npos
+                                        ? std::string_view()
+                                        : line.substr(value, line.find(' ', value) - value);
+                const auto kilobytes = parseNumber<std::uint64_t>(digits);
+                if (!kilobytes || *kilobytes != 0) {
+                    refusal = "runs code of " + *countingFor + " written over since it was loaded";
+                    return false;
+                }
+                countingFor.reset();
+                return true;
+            }
             const auto mapping = parseMapping(line);
             if (!mapping) {
                 refusal = "its mappings cannot be read";
                 return false;
             }
-            // Anonymous memory and the kernel's own pages ([vdso]) come from no file.
-            if (!mapping->executable || mapping->file.inode == 0) {
+            countingFor.reset();
+            if (!mapping->executable) {
                 return true;
             }
+            if (mapping->file.inode == 0) {
+                if (!isKernelCode(mapping->path)) {
+                    refusal = "runs code from anonymous memory at " + std::string(mapping->range);
+                    return false;
+                }
+                return true;
+            }
+            countingFor = std::string(mapping->path);
             if (!checked.emplace(mapping->file.device, mapping->file.inode).second) {
                 return true;
             }
@@ -215,6 +263,10 @@ std::optional<std::string> ProcessInspection::executableMappings(pid_t pid,
             return true;
         });
     if (!read) {
+        return "its mappings cannot be read";
+    }
+    // A table that ended before the page counts of an executable mapping proves nothing of it.
+    if (!refusal && countingFor) {
         return "its mappings cannot be read";
     }
     return refusal;
