@@ -5,6 +5,7 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
@@ -140,9 +141,43 @@ bool isKernelCode(std::string_view path) {
     return path == "[vdso]" || path == "[vsyscall]" || path == "[uprobes]";
 }
 
-// The page count of a mapping that no longer comes from its file: private copies of pages that
-// were written (by the process itself, a tracer or /proc/<pid>/mem).
-constexpr std::string_view kAnonymousField = "Anonymous:";
+// Whether a page of a file mapping ("start-end" in the mapping table) no longer comes from its
+// file: written (by the process itself, a tracer or /proc/<pid>/mem), it became a private copy,
+// present without being a file page, or such a copy swapped out. None when it cannot be read.
+// The page table holds this for the mapped code alone; the page counts of smaps would walk
+// every mapping of the process, several times the cost for the app.
+std::optional<bool> writtenOver(int pagemap, std::string_view range) {
+    constexpr std::uint64_t kPresent = std::uint64_t{1} << 63;
+    constexpr std::uint64_t kSwapped = std::uint64_t{1} << 62;
+    constexpr std::uint64_t kFilePage = std::uint64_t{1} << 61;
+    const auto dash = range.find('-');
+    const auto start = parseNumber<std::uint64_t>(range.substr(0, dash), 16);
+    const auto end = dash == std::string_view::npos
+                         ? std::nullopt
+                         : parseNumber<std::uint64_t>(range.substr(dash + 1), 16);
+    const auto page = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+    if (!start || !end || *end < *start) {
+        return std::nullopt;
+    }
+    std::uint64_t entries[512];
+    for (auto address = *start; address < *end;) {
+        const auto wanted = std::min<std::uint64_t>((*end - address) / page, std::size(entries));
+        const auto count = ::pread(pagemap, entries, wanted * sizeof entries[0],
+                                   static_cast<off_t>(address / page * sizeof entries[0]));
+        if (count <= 0 || count % sizeof entries[0] != 0) {
+            return std::nullopt;
+        }
+        const auto read = static_cast<std::uint64_t>(count) / sizeof entries[0];
+        for (std::uint64_t i = 0; i < read; ++i) {
+            if ((entries[i] & kSwapped) != 0 ||
+                ((entries[i] & kPresent) != 0 && (entries[i] & kFilePage) == 0)) {
+                return true;
+            }
+        }
+        address += read * page;
+    }
+    return false;
+}
 
 }  // namespace
 
@@ -211,34 +246,19 @@ std::optional<std::string> ProcessInspection::attachable(pid_t pid) {
 
 std::optional<std::string> ProcessInspection::executableMappings(pid_t pid,
                                                                  const FileTrust& trust) {
+    UniqueFd pagemap(::open(procPath(pid, "pagemap").c_str(), O_RDONLY | O_CLOEXEC));
+    if (!pagemap.valid()) {
+        return "its mappings cannot be read";
+    }
     std::optional<std::string> refusal;
     std::set<std::pair<dev_t, ino_t>> checked;
-    // The executable file mapping whose page counts follow its line in the table.
-    std::optional<std::string> countingFor;
-    const bool read =
-        forEachRecord(procPath(pid, "smaps"), '\n', kMaxMapsBytes, [&](std::string_view line) {
-            if (const auto field = line.substr(0, line.find(' ')); field.ends_with(':')) {
-                if (!countingFor || field != kAnonymousField) {
-                    return true;
-                }
-                const auto value = line.find_first_not_of(' ', field.size());
-                const auto digits = value == std::string_view::npos
-                                        ? std::string_view()
-                                        : line.substr(value, line.find(' ', value) - value);
-                const auto kilobytes = parseNumber<std::uint64_t>(digits);
-                if (!kilobytes || *kilobytes != 0) {
-                    refusal = "runs code of " + *countingFor + " written over since it was loaded";
-                    return false;
-                }
-                countingFor.reset();
-                return true;
-            }
+    const bool read = forEachRecord(
+        procPath(pid, "maps"), '\n', kMaxMapsBytes, [&](std::string_view line) {
             const auto mapping = parseMapping(line);
             if (!mapping) {
                 refusal = "its mappings cannot be read";
                 return false;
             }
-            countingFor.reset();
             if (!mapping->executable) {
                 return true;
             }
@@ -249,7 +269,12 @@ std::optional<std::string> ProcessInspection::executableMappings(pid_t pid,
                 }
                 return true;
             }
-            countingFor = std::string(mapping->path);
+            const auto written = writtenOver(pagemap.get(), mapping->range);
+            if (!written || *written) {
+                refusal = "runs code of " + std::string(mapping->path) +
+                          (written ? " written over since it was loaded" : ", cannot be checked");
+                return false;
+            }
             if (!checked.emplace(mapping->file.device, mapping->file.inode).second) {
                 return true;
             }
@@ -263,10 +288,6 @@ std::optional<std::string> ProcessInspection::executableMappings(pid_t pid,
             return true;
         });
     if (!read) {
-        return "its mappings cannot be read";
-    }
-    // A table that ended before the page counts of an executable mapping proves nothing of it.
-    if (!refusal && countingFor) {
         return "its mappings cannot be read";
     }
     return refusal;

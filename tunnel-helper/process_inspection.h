@@ -27,8 +27,7 @@ class ProcessInspection {
 public:
     // The environment block is read in pieces up to this size; a larger one is refused.
     static constexpr std::uint64_t kMaxEnvironmentBytes = 1024 * 1024;
-    // So is a mapping table beyond this size (a process may not map files without bound). The
-    // table with its page counts takes about a kilobyte per mapping.
+    // So is a mapping table beyond this size (a process may not map files without bound).
     static constexpr std::uint64_t kMaxMapsBytes = 16 * 1024 * 1024;
 
     static std::optional<std::string> traced(pid_t pid);
