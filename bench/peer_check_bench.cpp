@@ -2,8 +2,8 @@
 // and its executable memory (the mapping table, the page table of its code and the files behind
 // it). Measured on a running app whose process id QUIL_BENCH_PEER_PID names, which is the figure
 // that counts (its mappings are Qt's, gRPC's, OpenSSL's and the rest), else on this small program.
-// Run: scripts/build bench && sudo QUIL_BENCH_PEER_PID=$(pgrep -x quilvpn) \
-//        build/bench/bin/peer_check_bench
+// Run: scripts/build bench, then as root
+//      QUIL_BENCH_PEER_PID=$(pgrep -x quilvpn) build/bench/bin/peer_check_bench
 #include "tunnel-helper/process_inspection.h"
 #include "tunnel-helper/trusted_file.h"
 
