@@ -13,7 +13,8 @@
 namespace quil::helper {
 namespace {
 
-// The running client is the same process running the same file as when it was checked.
+// The running client is the same process running the same file as when it was checked, and
+// nothing may have attached to it since.
 std::optional<std::string> stillTheSame(const VerifiedPeer& peer) {
     if (!Pidfd::sendSignal(peer.pidfd->get(), 0)) {
         return "the process has ended";
@@ -24,7 +25,10 @@ std::optional<std::string> stillTheSame(const VerifiedPeer& peer) {
     if (ProcessInspection::startTime(peer.pid) != peer.startTime) {
         return "the process id belongs to another process";
     }
-    return ProcessInspection::traced(peer.pid);
+    if (auto traced = ProcessInspection::traced(peer.pid)) {
+        return traced;
+    }
+    return ProcessInspection::attachable(peer.pid);
 }
 
 }  // namespace
@@ -74,9 +78,10 @@ std::expected<VerifiedPeer, std::string> PeerVerifier::verify(
     }
     verified.executable = {running.st_dev, running.st_ino};
 
-    for (auto refusal : {ProcessInspection::traced(peer.pid),
-                         ProcessInspection::loaderEnvironment(peer.pid),
-                         ProcessInspection::executableMappings(peer.pid, m_policy.trust)}) {
+    for (auto refusal :
+         {ProcessInspection::traced(peer.pid), ProcessInspection::attachable(peer.pid),
+          ProcessInspection::loaderEnvironment(peer.pid),
+          ProcessInspection::executableMappings(peer.pid, m_policy.trust)}) {
         if (refusal) {
             return std::unexpected(std::move(*refusal));
         }
@@ -99,14 +104,19 @@ std::expected<VerifiedPeer, std::string> PeerVerifier::verify(
     return verified;
 }
 
-std::optional<std::string> PeerVerifier::sender(const VerifiedPeer& peer, const ucred& sender) {
+std::optional<std::string> PeerVerifier::sender(const VerifiedPeer& peer, const ucred& sender,
+                                                const FileTrust& trust) {
     if (sender.pid <= 0) {
         return std::string("a frame without the sender's credentials");
     }
     if (sender.pid != peer.pid || sender.uid != peer.uid) {
         return "a frame sent by process " + std::to_string(sender.pid) + ", not the checked client";
     }
-    return stillTheSame(peer);
+    if (auto changed = stillTheSame(peer)) {
+        return changed;
+    }
+    // A tracer may have come and gone since the last call, or the process changed its own code.
+    return ProcessInspection::executableMappings(peer.pid, trust);
 }
 
 }  // namespace quil::helper

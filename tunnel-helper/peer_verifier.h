@@ -41,8 +41,9 @@ struct VerifiedPeer {
 };
 
 // Checks the process at the other end of a socket: who it runs as, whose code it runs, and
-// whether that code could have been changed since it was loaded (a tracer, loader variables,
-// files that anyone but root could have written). The process is pinned with a pidfd before
+// whether that code could have been changed since it was loaded (a tracer, a dumpable process,
+// loader variables, files that anyone but root could have written, code in anonymous memory or
+// written over). The process is pinned with a pidfd before
 // anything is read and checked again afterwards, so a process that exits or execs meanwhile
 // cannot hand its id to unchecked code.
 class PeerVerifier {
@@ -56,8 +57,10 @@ public:
     std::expected<VerifiedPeer, std::string> verify(const PeerCredentials& peer,
                                                     const std::string& requirement) const;
     // Why a frame that the kernel says `sender` sent may not be served, or none: only the
-    // verified process itself, still alive and running the same executable untraced, is served.
-    static std::optional<std::string> sender(const VerifiedPeer& peer, const ucred& sender);
+    // verified process itself, still alive, running the same executable untraced and
+    // non-dumpable, with code only from files `trust` admits as they were loaded, is served.
+    static std::optional<std::string> sender(const VerifiedPeer& peer, const ucred& sender,
+                                             const FileTrust& trust);
 
 private:
     const QuilHelperIdentity& m_identity;

@@ -5,6 +5,7 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
@@ -135,6 +136,49 @@ std::optional<struct stat> mappedFile(pid_t pid, const Mapping& mapping) {
     return std::nullopt;
 }
 
+// Pages the kernel itself maps as code into every process; they come from no file.
+bool isKernelCode(std::string_view path) {
+    return path == "[vdso]" || path == "[vsyscall]" || path == "[uprobes]";
+}
+
+// Whether a page of a file mapping ("start-end" in the mapping table) no longer comes from its
+// file: written (by the process itself, a tracer or /proc/<pid>/mem), it became a private copy,
+// present without being a file page, or such a copy swapped out. None when it cannot be read.
+// The page table holds this for the mapped code alone; the page counts of smaps would walk
+// every mapping of the process, several times the cost for the app.
+std::optional<bool> writtenOver(int pagemap, std::string_view range) {
+    constexpr std::uint64_t kPresent = std::uint64_t{1} << 63;
+    constexpr std::uint64_t kSwapped = std::uint64_t{1} << 62;
+    constexpr std::uint64_t kFilePage = std::uint64_t{1} << 61;
+    const auto dash = range.find('-');
+    const auto start = parseNumber<std::uint64_t>(range.substr(0, dash), 16);
+    const auto end = dash == std::string_view::npos
+                         ? std::nullopt
+                         : parseNumber<std::uint64_t>(range.substr(dash + 1), 16);
+    const auto page = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+    if (!start || !end || *end < *start) {
+        return std::nullopt;
+    }
+    std::uint64_t entries[512];
+    for (auto address = *start; address < *end;) {
+        const auto wanted = std::min<std::uint64_t>((*end - address) / page, std::size(entries));
+        const auto count = ::pread(pagemap, entries, wanted * sizeof entries[0],
+                                   static_cast<off_t>(address / page * sizeof entries[0]));
+        if (count <= 0 || count % sizeof entries[0] != 0) {
+            return std::nullopt;
+        }
+        const auto read = static_cast<std::uint64_t>(count) / sizeof entries[0];
+        for (std::uint64_t i = 0; i < read; ++i) {
+            if ((entries[i] & kSwapped) != 0 ||
+                ((entries[i] & kPresent) != 0 && (entries[i] & kFilePage) == 0)) {
+                return true;
+            }
+        }
+        address += read * page;
+    }
+    return false;
+}
+
 }  // namespace
 
 std::optional<std::string> ProcessInspection::traced(pid_t pid) {
@@ -187,8 +231,25 @@ std::optional<std::string> ProcessInspection::loaderEnvironment(pid_t pid) {
     return std::nullopt;
 }
 
+std::optional<std::string> ProcessInspection::attachable(pid_t pid) {
+    // The kernel gives the entries in a process's /proc folder (not the folder itself) to root
+    // exactly while it is not dumpable; the client itself never runs as root.
+    struct stat status {};
+    if (::stat(procPath(pid, "mem").c_str(), &status) != 0) {
+        return "its owner cannot be read";
+    }
+    if (status.st_uid != 0) {
+        return std::string("it is dumpable: other processes of its user may attach to it");
+    }
+    return std::nullopt;
+}
+
 std::optional<std::string> ProcessInspection::executableMappings(pid_t pid,
                                                                  const FileTrust& trust) {
+    UniqueFd pagemap(::open(procPath(pid, "pagemap").c_str(), O_RDONLY | O_CLOEXEC));
+    if (!pagemap.valid()) {
+        return "its mappings cannot be read";
+    }
     std::optional<std::string> refusal;
     std::set<std::pair<dev_t, ino_t>> checked;
     const bool read = forEachRecord(
@@ -198,9 +259,21 @@ std::optional<std::string> ProcessInspection::executableMappings(pid_t pid,
                 refusal = "its mappings cannot be read";
                 return false;
             }
-            // Anonymous memory and the kernel's own pages ([vdso]) come from no file.
-            if (!mapping->executable || mapping->file.inode == 0) {
+            if (!mapping->executable) {
                 return true;
+            }
+            if (mapping->file.inode == 0) {
+                if (!isKernelCode(mapping->path)) {
+                    refusal = "runs code from anonymous memory at " + std::string(mapping->range);
+                    return false;
+                }
+                return true;
+            }
+            const auto written = writtenOver(pagemap.get(), mapping->range);
+            if (!written || *written) {
+                refusal = "runs code of " + std::string(mapping->path) +
+                          (written ? " written over since it was loaded" : ", cannot be checked");
+                return false;
             }
             if (!checked.emplace(mapping->file.device, mapping->file.inode).second) {
                 return true;

@@ -20,8 +20,9 @@ struct FileIdentity {
 
 // What the helper reads about a client process in /proc, to tell whether the code it runs may
 // have been changed since it was loaded: a tracer, loader variables in its starting
-// environment, or executable mappings of files that someone other than root could have
-// written. Each answer is a refusal reason or none; what cannot be read is refused too.
+// environment, other processes of its user that may attach to it, or executable memory that is
+// not a file only root could have written, exactly as it was loaded. Each answer is a refusal
+// reason or none; what cannot be read is refused too.
 class ProcessInspection {
 public:
     // The environment block is read in pieces up to this size; a larger one is refused.
@@ -31,6 +32,11 @@ public:
 
     static std::optional<std::string> traced(pid_t pid);
     static std::optional<std::string> loaderEnvironment(pid_t pid);
+    // A process that stays dumpable lets any process of its user attach to it and change its
+    // code; the app makes itself non-dumpable before anything else.
+    static std::optional<std::string> attachable(pid_t pid);
+    // Code must come from files only root could have written, with no page written over since
+    // it was loaded; anonymous code (a payload put there by a tracer, say) has no file at all.
     static std::optional<std::string> executableMappings(pid_t pid, const FileTrust& trust);
 
     // Whether `name` (of a "NAME=value" entry) changes which code the dynamic loader loads.

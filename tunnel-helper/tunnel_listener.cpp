@@ -258,8 +258,9 @@ void TunnelListener::accept(UniqueFd socket, VerifiedPeer peer) {
         return;
     }
     auto connection = std::make_shared<HelperConnection>(
-        std::move(socket),
-        [peer](const ucred& sender) { return PeerVerifier::sender(peer, sender); });
+        std::move(socket), [peer, trust = m_settings.peerPolicy.trust](const ucred& sender) {
+            return PeerVerifier::sender(peer, sender, trust);
+        });
     m_waiting.emplace(connection.get(), std::pair{std::weak_ptr(connection), peer.uid});
     HelperLog::info("checked client process " + std::to_string(peer.pid) + " (user " +
                     std::to_string(peer.uid) + "); waiting for its first call");

@@ -11,13 +11,17 @@
 #include "host/native_handlers.h"
 #include "host/native_host.h"
 #include "tests/support/async_test_util.h"
+#include "tests/support/code_injection.h"
 #include "tests/support/helper_sandbox.h"
 #include "tunnel-helper/shared/helper_paths.h"
 #include "quil_build_paths.h"
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <optional>
@@ -36,6 +40,74 @@ constexpr const char* kProfile = R"({"outbounds":[{"type":"vless","tag":"Quil",
     "server":"api.example.net","server_port":443,"uuid":"6c1f2a3b-1234-4abc-9def-0123456789ab",
     "tls":{"enabled":true,"server_name":"api.example.net","insecure":false},
     "transport":{"type":"xhttp","path":"/x","mode":"auto"}}]})";
+
+// The helper's stream as a relay hands it over, read frame by frame. A refusal ends the stream,
+// so a read waits for an event; its bound is one that only a helper that never answers reaches.
+class HelperStream {
+public:
+    explicit HelperStream(int fd) : m_fd(fd) {}
+    ~HelperStream() {
+        if (m_fd >= 0) {
+            ::close(m_fd);
+        }
+    }
+    HelperStream(const HelperStream&) = delete;
+    HelperStream& operator=(const HelperStream&) = delete;
+
+    bool valid() const { return m_fd >= 0; }
+
+    // Whether the helper let the client in: its first frame is the ready notice.
+    bool admitted() {
+        const auto first = next();
+        return first && *first == OrderedJson{{"notice", "ready"}};
+    }
+
+    // Whether a health call with this id is answered.
+    bool answers(std::uint64_t id) {
+        const auto call =
+            OrderedJson{{"id", id}, {"method", "health"}, {"params", OrderedJson::object()}}
+                .dump() +
+            "\n";
+        if (::write(m_fd, call.data(), call.size()) != static_cast<ssize_t>(call.size())) {
+            return false;
+        }
+        const auto reply = next();
+        return reply && reply->value("id", std::uint64_t{0}) == id && reply->contains("result");
+    }
+
+private:
+    std::optional<OrderedJson> next() {
+        for (;;) {
+            if (const auto end = m_buffer.find('\n'); end != std::string::npos) {
+                auto frame = OrderedJson::parse(m_buffer.substr(0, end));
+                m_buffer.erase(0, end + 1);
+                return frame;
+            }
+            pollfd readable{m_fd, POLLIN, 0};
+            char chunk[4096];
+            if (::poll(&readable, 1, 60000) <= 0) {
+                return std::nullopt;
+            }
+            const auto count = ::read(m_fd, chunk, sizeof chunk);
+            if (count <= 0) {
+                return std::nullopt;
+            }
+            m_buffer.append(chunk, static_cast<std::size_t>(count));
+        }
+    }
+
+    int m_fd;
+    std::string m_buffer;
+};
+
+// How a relay ended: its exit status, or -1 when a signal ended it.
+int exitStatus(pid_t relay) {
+    int status = 0;
+    if (::waitpid(relay, &status, 0) != relay) {
+        return -1;
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
 
 class HelperEndToEndTest : public ::testing::Test {
 protected:
@@ -188,6 +260,55 @@ TEST_F(HelperEndToEndTest, OneHelperServesStopsCleanlyAndSweepsWhatAKillLeft) {
     test::waitUntil([&] {
         return m_core.use_count() == 1 && m_core->lifecycle().weak_from_this().use_count() == 1;
     });
+}
+
+// Code put into the app is not what the helper checked. Put in before the app connects, by a
+// tracer from its first instruction (which the app's own non-dumpable setting cannot keep out)
+// that is gone by then, it keeps the app from being let in; put in while the app is connected,
+// it ends the answers. The app as it was loaded is served all the while.
+TEST_F(HelperEndToEndTest, RefusesTheAppOnceCodeWasPutIntoIt) {
+    if (!test::HelperSandbox::inside()) {
+        runInsideTheSandbox();
+        return;
+    }
+    // The id of the call that the payload made in the attack this guards against.
+    constexpr std::uint64_t kPayloadCall = 4000000001;
+    using Kind = test::CodeInjection::Kind;
+    std::vector<std::pair<const char*, Kind>> beforeConnect{
+        {"its own code written over", Kind::writtenText}};
+    if (test::CodeInjection::canMakeAnonymousCode()) {
+        beforeConnect.emplace_back("code in anonymous memory", Kind::anonymousCode);
+    }
+    for (const auto& [name, kind] : beforeConnect) {
+        SCOPED_TRACE(name);
+        bool letIn = false;
+        {
+            HelperStream injected(m_sandbox->connect(
+                [kind](pid_t relay) { return test::CodeInjection::afterStart(relay, kind); }));
+            ASSERT_TRUE(injected.valid());
+            letIn = injected.admitted() && injected.answers(kPayloadCall);
+        }
+        EXPECT_FALSE(letIn);
+        // It still ran as the relay until its stream ended: the refusal was the helper's.
+        EXPECT_EQ(exitStatus(m_sandbox->newestRelay()), 0);
+    }
+
+    {
+        HelperStream app(m_sandbox->connect());
+        ASSERT_TRUE(app.admitted());
+        EXPECT_TRUE(app.answers(1));
+        ASSERT_TRUE(test::CodeInjection::writeIntoRunning(m_sandbox->newestRelay()));
+        EXPECT_FALSE(app.answers(kPayloadCall));
+    }
+
+    // The slot is free again once the session of the last one is cleaned up.
+    bool served = false;
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (!served && std::chrono::steady_clock::now() < deadline) {
+        HelperStream again(m_sandbox->connect());
+        served = again.admitted() && again.answers(2);
+    }
+    EXPECT_TRUE(served);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
+#include <sys/ptrace.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -294,20 +295,29 @@ HelperSandbox::~HelperSandbox() {
     }
 }
 
-int HelperSandbox::connect() {
+int HelperSandbox::connect(const std::function<bool(pid_t)>& fromItsStart) {
     int ends[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) {
         return -1;
     }
     const int child = ends[1];
-    m_relays.push_back(spawn({m_relay.string(), helper_paths::kSocketPath}, [child] {
+    const bool traced = static_cast<bool>(fromItsStart);
+    const pid_t relay = spawn({m_relay.string(), helper_paths::kSocketPath}, [child, traced] {
         ::dup2(child, 0);
         ::dup2(child, 1);
-        if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) {
+        if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0 ||
+            (traced && ::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0)) {
             ::_exit(126);
         }
-    }));
+    });
+    m_relays.push_back(relay);
     ::close(child);
+    int status = 0;
+    if (traced && (relay <= 0 || ::waitpid(relay, &status, 0) != relay || !WIFSTOPPED(status) ||
+                   !fromItsStart(relay))) {
+        ::close(ends[0]);
+        return -1;
+    }
     return ends[0];
 }
 

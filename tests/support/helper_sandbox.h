@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
@@ -43,7 +44,12 @@ public:
 
     // A new connection to the helper's socket through the signed relay, run as nobody: the
     // helper admits only a non-root client signed as the app. -1 when it cannot be made.
-    int connect();
+    // `fromItsStart`, when given, gets the relay stopped at its exec, traced by this process from
+    // its first instruction (as a debugger that started it would be), and must let it go; -1
+    // when it answers false.
+    int connect(const std::function<bool(pid_t)>& fromItsStart = {});
+    // The relay of the newest connection.
+    pid_t newestRelay() const { return m_relays.back(); }
     // Sends `signal` to the helper and waits for its end: its exit status, or -1 when a signal
     // ended it.
     int stopHelper(int signal);

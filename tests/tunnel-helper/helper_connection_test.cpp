@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <poll.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -25,8 +26,10 @@ namespace {
 using Json = nlohmann::json;
 using namespace std::chrono_literals;
 
-// This test process as a checked client.
+// This test process as a checked client. Non-dumpable, as the app makes itself, or no frame of
+// it would be served.
 VerifiedPeer thisProcess() {
+    ::prctl(PR_SET_DUMPABLE, 0);
     VerifiedPeer peer;
     peer.pid = ::getpid();
     peer.uid = ::geteuid();
@@ -34,6 +37,16 @@ VerifiedPeer thisProcess() {
     peer.executable = ProcessInspection::executable(::getpid()).value();
     peer.startTime = ProcessInspection::startTime(::getpid()).value();
     return peer;
+}
+
+// Whose code this test process may run: root's files, and where root does not own the build
+// tree, the test program's own folder.
+FileTrust thisProcessTrust() {
+    FileTrust trust;
+    if (!test::isRoot()) {
+        trust.trustedFolders = {std::filesystem::read_symlink("/proc/self/exe").parent_path()};
+    }
+    return trust;
 }
 
 // Reads one line from the client's end, or none when the helper closed it.
@@ -68,9 +81,10 @@ CheckedConnection checkedConnection() {
     }
     const auto peer = thisProcess();
     return {UniqueFd(ends[0]),
-            std::make_shared<HelperConnection>(UniqueFd(ends[1]), [peer](const ucred& sender) {
-                return PeerVerifier::sender(peer, sender);
-            })};
+            std::make_shared<HelperConnection>(
+                UniqueFd(ends[1]), [peer, trust = thisProcessTrust()](const ucred& sender) {
+                    return PeerVerifier::sender(peer, sender, trust);
+                })};
 }
 
 // Enough of a session to answer health calls.
@@ -186,7 +200,8 @@ TEST(PeerVerifierTest, SenderMustBeTheCheckedProcessUnchanged) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(!PeerVerifier::sender(c.peer, c.sender).has_value(), c.served);
+        EXPECT_EQ(!PeerVerifier::sender(c.peer, c.sender, thisProcessTrust()).has_value(),
+                  c.served);
     }
 }
 

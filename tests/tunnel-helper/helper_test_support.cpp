@@ -57,17 +57,22 @@ pid_t spawnChild(const std::filesystem::path& program, const std::vector<std::st
                           ::setuid(*start.uid) != 0)) {
             ::_exit(127);
         }
-        if (start.traced && ::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) {
+        if ((start.traced || start.fromItsStart) &&
+            ::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) {
             ::_exit(127);
         }
         ::execve(name.c_str(), argv.data(), envp.data());
         ::_exit(127);
     }
-    if (pid > 0 && start.traced) {
-        // It stops at its exec; from then on it runs traced.
+    if (pid > 0 && (start.traced || start.fromItsStart)) {
+        // It stops at its exec; from then on it runs traced, or as `fromItsStart` leaves it.
         int status = 0;
         ::waitpid(pid, &status, 0);
-        ::ptrace(PTRACE_CONT, pid, nullptr, nullptr);
+        if (start.fromItsStart) {
+            start.fromItsStart(pid);
+        } else {
+            ::ptrace(PTRACE_CONT, pid, nullptr, nullptr);
+        }
     }
     return pid;
 }
@@ -124,7 +129,7 @@ bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds
 
 int runProgram(const std::filesystem::path& program, const std::vector<std::string>& arguments,
                std::optional<uid_t> uid) {
-    const pid_t pid = spawnChild(program, arguments, PeerStart{uid, {}, false}, -1, -1);
+    const pid_t pid = spawnChild(program, arguments, PeerStart{.uid = uid}, -1, -1);
     int status = 0;
     ::waitpid(pid, &status, 0);
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;

@@ -99,6 +99,8 @@ struct PeerStart {
     std::vector<std::string> environment;
     // Traced by this test process from its first instruction.
     bool traced = false;
+    // Given the peer stopped at its exec, traced by this test process; must let it go.
+    std::function<bool(pid_t)> fromItsStart;
 };
 
 // A peer of the helper's socket: the relay program, connected and reachable through pipes.
@@ -108,7 +110,7 @@ public:
                 const PeerStart& start);
     PeerProcess(const std::filesystem::path& program, const std::filesystem::path& socket,
                 std::optional<uid_t> uid)
-        : PeerProcess(program, {socket.string()}, PeerStart{uid, {}, false}) {}
+        : PeerProcess(program, {socket.string()}, PeerStart{.uid = uid}) {}
     ~PeerProcess();
 
     pid_t pid() const { return m_pid; }

@@ -1,8 +1,10 @@
 // A client of the helper's socket for tests. Tests run signed and unsigned copies of it, as root
-// or not, to be the peer the helper checks.
-//   test-peer [--map FILE] SOCKET      connects (after mapping FILE as code), then relays its
-//                                      standard input to the socket and the socket to its
-//                                      standard output until either side ends
+// or not, to be the peer the helper checks. Like the app, it makes itself non-dumpable first.
+//   test-peer [--map FILE] [--dumpable] SOCKET
+//                                      connects (after mapping FILE as code, or making itself
+//                                      dumpable again), then relays its standard input to the
+//                                      socket and the socket to its standard output until
+//                                      either side ends
 //   test-peer --idle                   waits until it is killed
 //   test-peer --hand-off PROGRAM SOCKET  connects, leaves the relaying to a child of its own and
 //                                      becomes PROGRAM --idle, still holding the connection
@@ -82,6 +84,8 @@ bool mapAsCode(const char* path) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // As the app does before anything else: no process of its user may attach to it from here on.
+    ::prctl(PR_SET_DUMPABLE, 0);
     if (argc == 2 && std::string_view(argv[1]) == "--idle") {
         for (;;) {
             ::pause();
@@ -112,6 +116,11 @@ int main(int argc, char** argv) {
         }
         argv += 2;
         argc -= 2;
+    }
+    if (argc == 3 && std::string_view(argv[1]) == "--dumpable") {
+        ::prctl(PR_SET_DUMPABLE, 1);
+        argv += 1;
+        argc -= 1;
     }
     if (argc != 2) {
         return 64;

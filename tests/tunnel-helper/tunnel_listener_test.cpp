@@ -4,17 +4,21 @@
 
 #include <signal.h>
 
+#include <sys/ptrace.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <mutex>
 
 #include <nlohmann/json.hpp>
 
 #include "helper_test_support.h"
 #include "test_signing.h"
+#include "tests/support/code_injection.h"
 #include "tunnel-helper/helper_log.h"
 #include "tunnel-helper/helper_protocol.h"
 #include "tunnel-helper/network_activation.h"
@@ -26,6 +30,7 @@ namespace quil::helper {
 namespace {
 
 using Json = nlohmann::json;
+using CodeInjection = quil::test::CodeInjection;
 using namespace std::chrono_literals;
 
 constexpr const char* kTeam = "AB12CD34EF";
@@ -58,6 +63,10 @@ private:
 class TunnelListenerTest : public ::testing::Test {
 protected:
     void SetUp() override {
+        // Its clients are non-dumpable, as the app is: only root may read their /proc entries.
+        if (!test::isRoot()) {
+            GTEST_SKIP() << "the helper checks non-dumpable clients, which needs root";
+        }
         const auto self = m_dir.path() / "helper-self";
         std::ofstream(self) << "the helper";
         m_authority.sign(self, kTeam, "local.tarsen.quilvpn.helper");
@@ -210,18 +219,38 @@ TEST_F(TunnelListenerTest, RefusesTheAppWhenItsCodeCouldHaveBeenChanged) {
     preloaded.environment = {preload, "ASAN_OPTIONS=verify_asan_link_order=0"};
     auto audited = asUser();
     audited.environment = {"LD_AUDIT=libc.so.6"};
-    const struct {
+    // A tracer from its first instruction that is gone before it connects.
+    const auto injected = [](CodeInjection::Kind kind) {
+        auto start = asUser();
+        start.fromItsStart = [kind](pid_t peer) { return CodeInjection::afterStart(peer, kind); };
+        return start;
+    };
+    struct Case {
         const char* name;
         std::vector<std::string> arguments;
         test::PeerStart start;
         const char* reason;
-    } cases[] = {
+    };
+    std::vector<Case> cases{
         {"traced", {}, traced, "traced by process"},
         {"loader preloads a library", {}, preloaded, "started with LD_PRELOAD"},
         {"loader audits", {}, audited, "started with LD_AUDIT"},
-        {"runs code of a file others may write", {"--map", writable.string()}, asUser(),
+        {"runs code of a file others may write",
+         {"--map", writable.string()},
+         asUser(),
          "writable by group or others"},
+        {"dumpable again", {"--dumpable"}, asUser(), "may attach to it"},
+        {"its own code written over",
+         {},
+         injected(CodeInjection::Kind::writtenText),
+         "written over since it was loaded"},
     };
+    if (CodeInjection::canMakeAnonymousCode()) {
+        cases.push_back({"code in anonymous memory",
+                         {},
+                         injected(CodeInjection::Kind::anonymousCode),
+                         "runs code from anonymous memory"});
+    }
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         auto peer = start(m_app, c.arguments, c.start);
@@ -229,6 +258,35 @@ TEST_F(TunnelListenerTest, RefusesTheAppWhenItsCodeCouldHaveBeenChanged) {
         EXPECT_TRUE(test::waitUntil([&] { return m_log.contains(c.reason); }));
         peer->close();
         EXPECT_TRUE(served(m_app));
+    }
+}
+
+// What the check saw at connect must still hold at every call: a client that is traced, or whose
+// code is written over, once it was let in is not answered from then on.
+TEST_F(TunnelListenerTest, RefusesACallOnceTheClientsCodeCouldHaveBeenChanged) {
+    const struct {
+        const char* name;
+        std::function<bool(pid_t)> change;
+        const char* reason;
+    } cases[] = {
+        {"a tracer attaches",
+         [](pid_t peer) { return ::ptrace(PTRACE_SEIZE, peer, nullptr, nullptr) == 0; },
+         "traced by process"},
+        {"its own code written over", CodeInjection::writeIntoRunning,
+         "written over since it was loaded"},
+    };
+    // The leak check at its exit would need to trace it, and a tracer may still be there.
+    auto untracedAtExit = asUser();
+    untracedAtExit.environment = {"ASAN_OPTIONS=detect_leaks=0"};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto peer = start(m_app, {}, untracedAtExit);
+        ASSERT_TRUE(served(*peer));
+        ASSERT_TRUE(c.change(peer->pid()));
+        EXPECT_EQ(call(*peer, "health"), std::nullopt);
+        EXPECT_TRUE(test::waitUntil([&] { return m_log.contains(c.reason); }));
+        peer->close();
+        EXPECT_TRUE(test::waitUntil([&] { return served(m_app); }));
     }
 }
 
