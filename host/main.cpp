@@ -45,6 +45,11 @@ int main(int argc, char** argv) {
     // First of all: no other process of the user may attach to the app and change its code
     // (the helper serves the app's code only as it was loaded).
     ::prctl(PR_SET_DUMPABLE, 0);
+    // The helper serves only code loaded from root's files, so nothing may write code at run time:
+    // Qt's regular-expression JIT and GStreamer's ORC (the camera's conversions) are told to
+    // interpret instead. Both read their variable once, at first use.
+    ::setenv("QT_ENABLE_REGEXP_JIT", "0", 1);
+    ::setenv("ORC_CODE", "backup", 1);
     // Everything the app creates is its user's alone: logs, profiles, the database and whatever a
     // library writes on its behalf.
     ::umask(077);

@@ -220,6 +220,16 @@ TEST(AppStartTest, TheFirstFrameComesWithoutTheCameraOrArchiveLibraries) {
     EXPECT_FALSE(mapped.contains("libquil-camera.so"));
     EXPECT_FALSE(mapped.contains("libZXing")) << "only the camera reads QR codes";
     EXPECT_FALSE(mapped.contains("libarchive")) << "only an update's check reads archives";
+    // The tunnel helper serves only code loaded from files: nothing in the app writes code into
+    // memory of its own (Qt's regular-expression JIT did), whose pages would have no file.
+    for (const QByteArray& line : mapped.split('\n')) {
+        const QList<QByteArray> fields = line.simplified().split(' ');
+        if (fields.size() >= 5 && fields[1].contains('x')) {
+            const QByteArray file = fields.value(5);
+            EXPECT_TRUE(!file.isEmpty() && (!file.startsWith('[') || file == "[vdso]" || file == "[vsyscall]"))
+                << "code without a file: " << line.toStdString();
+        }
+    }
 
     // How the app quits is the test above's; this one only looks.
     ASSERT_EQ(::kill(static_cast<pid_t>(app.processId()), SIGKILL), 0);
