@@ -194,10 +194,16 @@ void NimbrelCoreService::startListeningStatus(const std::shared_ptr<CoreClient>&
             m_listeners.setClient(kStatusKey, client);
             return reconnectingStream<ncore::CoreInfoResponse>(
                 [client]() { return client->coreInfoListener(ncommon::Empty{}); },
-                [weak](const ErrorPtr& error) {
-                    if (auto self = weak.lock()) {
-                        self->logger().warning(QStringLiteral("Status observer interrupted; reconnecting"), error);
+                [weak, client](const ErrorPtr& error) {
+                    auto self = weak.lock();
+                    if (!self) {
+                        return;
                     }
+                    // The worker's core ends its streams when a stop is under way: no warning then.
+                    const bool stopping = self->m_workerStopped && client == self->m_core->bgClient() &&
+                                          client != self->m_core->fgClient();
+                    self->logger().log(stopping ? LogLevel::info : LogLevel::warning,
+                                       QStringLiteral("Status observer interrupted; reconnecting"), error);
                 },
                 *scheduler);
         },

@@ -565,11 +565,15 @@ TEST_F(NimbrelCoreServiceTest, TheWorkersStreamsEndingWithItsStopAreNoError) {
         auto stopping = test::startTask(service->stop());
         test::FakeClock::drain();
         core->worker->logStream.failWithGrpc(GrpcError::kUnavailable, QStringLiteral("core closing"));
+        core->worker->coreInfoStream.failWithGrpc(GrpcError::kUnavailable, QStringLiteral("core closing"));
         test::FakeClock::drain();
         core->worker->stopScript.releaseNext(ncore::CoreInfoResponse{});
         EXPECT_TRUE(test::waitReady(stopping).has_value());
-        EXPECT_FALSE(logs.contains(QStringLiteral("Stream error")));
+        for (const LogRecord& record : logs.records()) {
+            EXPECT_LT(record.level, LogLevel::warning) << record.message.toStdString();
+        }
         EXPECT_TRUE(logs.contains(QStringLiteral("bgLogListener ended with the worker's stop: GrpcError (14 UNAVAILABLE): core closing")));
+        EXPECT_TRUE(logs.contains(QStringLiteral("Status observer interrupted; reconnecting")));
     }
 
     test::LogCapture logs;
