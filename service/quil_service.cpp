@@ -69,7 +69,8 @@ std::expected<std::unique_ptr<QuilService>, QuilService::StartFailure> QuilServi
 
     const ServiceContext context{*service->m_store, *service->m_tokens, *service->m_clock, service->m_origin,
                                  *service->m_log};
-    service->m_server = std::make_unique<ServiceServer>(*service->m_authority, *service->m_log);
+    service->m_server =
+        std::make_unique<ServiceServer>(*service->m_authority, *service->m_clock, *service->m_log);
     service->m_access = std::make_unique<AccessApi>(context);
     service->m_access->addRoutes(*service->m_server);
     service->m_subscriptions = std::make_unique<SubscriptionApi>(context);
