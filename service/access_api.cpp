@@ -4,6 +4,7 @@
 #include "service/service_log.h"
 #include "service/service_server.h"
 #include "service/service_tokens.h"
+#include "service/upload_allowance.h"
 
 #include <httplib.h>
 
@@ -254,6 +255,7 @@ void AccessApi::observations(const httplib::Request& request, httplib::Response&
     const ServiceTime now = m_context.clock.now();
     Json acknowledged = Json::array();
     std::vector<std::pair<std::string, std::string>> kept;
+    std::size_t size = 0;
     for (const auto& event : body["events"]) {
         if (!event.is_object() || !event.contains("id") || !event["id"].is_string() ||
             !isHexId(event["id"].get<std::string>())) {
@@ -264,9 +266,15 @@ void AccessApi::observations(const httplib::Request& request, httplib::Response&
         acknowledged.push_back(event["id"]);
         if (isObservation(event, now)) {
             kept.emplace_back(event["id"].get<std::string>(), event.dump());
+            size += kept.back().second.size();
         }
     }
-    m_context.store.storeObservations(user.id, kept, now);
+    const auto taken = m_context.uploads.take(kObservationUploads, user.id,
+                                              UploadAllowance::peerOf(request), size);
+    if (!taken) {
+        return UploadAllowance::reply(response, taken.error());
+    }
+    m_context.uploads.settle(*taken, m_context.store.storeObservations(user.id, kept, now));
     api::replyJson(response, 200, Json{{"ids", acknowledged}});
 }
 

@@ -2,6 +2,7 @@
 
 #include "service/service_context.h"
 #include "service/service_store.h"
+#include "service/upload_allowance.h"
 
 #include <deque>
 #include <map>
@@ -20,6 +21,12 @@ class ServiceServer;
 class AccessApi {
 public:
     static constexpr int kUploadsPerMinute = 10;
+    // The app queues at most 120 records of a few hundred bytes each and sends them twelve at a
+    // time; a user, by its grant, may store about eight such queues an hour, a local user twice
+    // that.
+    static constexpr UploadAllowance::Policy kObservationUploads{
+        "observations", UploadAllowance::Rate{256 * 1024, std::chrono::hours(1)},
+        UploadAllowance::Rate{512 * 1024, std::chrono::hours(1)}, UploadAllowance::Lasting::kept};
 
     explicit AccessApi(ServiceContext context) : m_context(std::move(context)) {}
 

@@ -15,6 +15,7 @@
 #include "service/support_reports.h"
 #include "service/support_store.h"
 #include "service/update_feed.h"
+#include "service/upload_allowance.h"
 
 namespace quil::service {
 
@@ -67,9 +68,13 @@ std::expected<std::unique_ptr<QuilService>, QuilService::StartFailure> QuilServi
         }
     }
 
-    const ServiceContext context{*service->m_store, *service->m_tokens, *service->m_clock, service->m_origin,
-                                 *service->m_log};
-    service->m_server = std::make_unique<ServiceServer>(*service->m_authority, *service->m_log);
+    service->m_uploads = std::make_unique<UploadAllowance>(
+        *service->m_clock, kUploadTotal,
+        service->m_support->uploadedBytes() + service->m_store->observationBytes());
+    const ServiceContext context{*service->m_store, *service->m_tokens, *service->m_clock,
+                                 service->m_origin, *service->m_log,    *service->m_uploads};
+    service->m_server =
+        std::make_unique<ServiceServer>(*service->m_authority, *service->m_clock, *service->m_log);
     service->m_access = std::make_unique<AccessApi>(context);
     service->m_access->addRoutes(*service->m_server);
     service->m_subscriptions = std::make_unique<SubscriptionApi>(context);

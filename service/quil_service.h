@@ -22,6 +22,7 @@ class ServiceTokens;
 class SubscriptionApi;
 class SupportApi;
 class SupportStore;
+class UploadAllowance;
 struct InvitationRecord;
 
 // The whole stand-in: its data folder (made 0700 at first start with the local CA, the token key,
@@ -48,6 +49,11 @@ public:
     };
 
     static constexpr const char* kHost = "localhost";
+    // What uploads may keep in all: events, measurements, reports and transport observations.
+    // The app's own uploads come to a few kilobytes a day; one local user at its allowances'
+    // full rate needs some fifteen hours to reach it, and then the service refuses rather than
+    // fill the disk.
+    static constexpr std::size_t kUploadTotal = 64 * 1024 * 1024;
 
     [[nodiscard]] static std::expected<std::unique_ptr<QuilService>, StartFailure> start(Options options);
     ~QuilService();
@@ -86,6 +92,7 @@ private:
     std::unique_ptr<ServiceTokens> m_tokens;
     std::unique_ptr<ServiceStore> m_store;
     std::unique_ptr<SupportStore> m_support;
+    std::unique_ptr<UploadAllowance> m_uploads;
     std::optional<ConsoleIdentity> m_demoDevice;
     std::unique_ptr<AccessApi> m_access;
     std::unique_ptr<SubscriptionApi> m_subscriptions;

@@ -15,6 +15,7 @@ namespace quil::service {
 class ServiceLog;
 class ServiceStore;
 class ServiceTokens;
+class UploadAllowance;
 struct UserRecord;
 
 // What the service's endpoint areas share; every member outlives the listener.
@@ -24,6 +25,7 @@ struct ServiceContext {
     const ServiceClock& clock;
     const ServiceOrigin& origin;  // filled in once the listener has its port
     ServiceLog& log;
+    UploadAllowance& uploads;
 
     // The holder of the request's bearer grant: 401 "invalid_grant" for a missing, malformed,
     // forged or superseded grant, 403 "access_revoked" for a revoked user.

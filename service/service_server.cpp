@@ -5,8 +5,6 @@
 #include "service/service_log.h"
 
 #include <httplib.h>
-#include <netinet/in.h>
-#include <openssl/ssl.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -32,26 +30,30 @@ std::string paddedBody(std::size_t size) {
     return head + std::string(size - head.size() - tail.size(), 'x') + tail;
 }
 
-// The bytes a connection has sent so far, kept on its TLS session.
-int inboundIndex() {
-    static const int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
-    return index;
+// A head line as the client sent it, give or take the spaces the library trims.
+std::size_t lineBytes(std::string_view name, std::string_view value) {
+    return name.size() + 2 + value.size() + 2;
 }
 
-// Counts each record a client sends. Past the connection's share (`limit`, a std::size_t) its
-// reading ends as if the client had closed: the library reads request lines, header lines and
-// chunk-size lines whole, however long, so only a cap below it bounds what they hold.
-void countInbound(int writing, int, int contentType, const void* data, std::size_t length, SSL* ssl, void* limit) {
-    if (writing != 0 || contentType != SSL3_RT_HEADER || length < SSL3_RT_HEADER_LENGTH) {
-        return;
+// The refusal of a head past its lines or bytes, once it is parsed. The library adds four lines
+// of its own: the connection's two addresses and ports.
+std::optional<ApiError> headRefusal(const httplib::Request& request) {
+    constexpr std::size_t kLibraryLines = 4;
+    const std::size_t added = lineBytes("REMOTE_ADDR", request.remote_addr) +
+                              lineBytes("REMOTE_PORT", std::to_string(request.remote_port)) +
+                              lineBytes("LOCAL_ADDR", request.local_addr) +
+                              lineBytes("LOCAL_PORT", std::to_string(request.local_port));
+    std::size_t bytes = lineBytes(request.method + " " + request.target, request.version);
+    for (const auto& [name, value] : request.headers) {
+        bytes += lineBytes(name, value);
     }
-    const auto* header = static_cast<const unsigned char*>(data);
-    const std::size_t record = SSL3_RT_HEADER_LENGTH + ((std::size_t{header[3]} << 8) | header[4]);
-    const std::size_t seen = reinterpret_cast<std::uintptr_t>(SSL_get_ex_data(ssl, inboundIndex())) + record;
-    SSL_set_ex_data(ssl, inboundIndex(), reinterpret_cast<void*>(seen));
-    if (seen > *static_cast<const std::size_t*>(limit)) {
-        SSL_set_shutdown(ssl, SSL_get_shutdown(ssl) | SSL_RECEIVED_SHUTDOWN);
+    bytes -= std::min(bytes, added);
+    const std::size_t lines =
+        request.headers.size() - std::min(request.headers.size(), kLibraryLines);
+    if (lines > ServiceServer::kHeadLines || bytes > ServiceServer::kHeadBytes) {
+        return ApiError{431, "request_header_fields_too_large"};
     }
+    return std::nullopt;
 }
 
 std::string queryOf(const httplib::Request& request) {
@@ -60,6 +62,17 @@ std::string queryOf(const httplib::Request& request) {
 }
 
 }  // namespace
+
+// The library's server, with the backlog of its listening socket widened once it is bound: the
+// library listens with a backlog of 5, which a burst of connections (idle ones included)
+// overflows while its accepting thread waits to run, and each connection dropped so costs its
+// client a second before it tries again.
+class ServiceServer::Listener final : public httplib::SSLServer {
+public:
+    using SSLServer::SSLServer;
+
+    void widenBacklog() { ::listen(svr_sock_, SOMAXCONN); }
+};
 
 std::optional<std::string> LoggedRequest::header(const std::string& name) const {
     for (const auto& [key, value] : headers) {
@@ -70,9 +83,17 @@ std::optional<std::string> LoggedRequest::header(const std::string& name) const 
     return std::nullopt;
 }
 
-ServiceServer::ServiceServer(const LocalAuthority& authority, ServiceLog& log)
+ServiceServer::ServiceServer(const LocalAuthority& authority, const ServiceClock& clock,
+                             ServiceLog& log)
     : m_log(log),
-      m_server(std::make_unique<httplib::SSLServer>(authority.certificatePath().c_str(), authority.keyPath().c_str())) {
+      m_guard(clock, {.perUser = kConnectionsPerUser,
+                      .headTime = kHeadTime,
+                      .requestTime = kRequestTime,
+                      .headShare = kHeadShare,
+                      .requestShare = kHeadShare}),
+      m_server(std::make_unique<Listener>(authority.certificatePath().c_str(),
+                                          authority.keyPath().c_str())) {
+    m_server->new_task_queue = []() { return new httplib::ThreadPool(kWorkers); };
     // OpenSSL writes with plain write(): an answer to a client that went away would raise
     // SIGPIPE and end the process.
     std::signal(SIGPIPE, SIG_IGN);
@@ -85,14 +106,18 @@ ServiceServer::ServiceServer(const LocalAuthority& authority, ServiceLog& log)
     // One request per connection: the app opens a connection per call, and an idle kept-alive
     // connection would hold `stop` for seconds. So a connection's share bounds a request.
     m_server->set_keep_alive_max_count(1);
-    SSL_CTX_set_msg_callback(m_server->ssl_context(), countInbound);
-    SSL_CTX_set_msg_callback_arg(m_server->ssl_context(), &m_inboundLimit);
+    m_guard.guard(m_server->ssl_context());
     m_server->set_error_handler(httplib::Server::HandlerWithResponse(
         [](const httplib::Request&, httplib::Response& response) -> httplib::Server::HandlerResponse {
         if (!response.body.empty() || response.has_header("Content-Type")) {
             return httplib::Server::HandlerResponse::Unhandled;
         }
-        const std::string key = response.status == 413 ? "payload_too_large"
+        // The library read an end of input where the head went on: ours, when its share ended.
+        if (response.status == 400 && ConnectionGuard::servingHeadTooLarge()) {
+            response.status = 431;
+        }
+        const std::string key = response.status == 413   ? "payload_too_large"
+                                : response.status == 431 ? "request_header_fields_too_large"
                                 : response.status == 404 ? "not_found"
                                 : response.status >= 500 ? "internal_error"
                                                          : "invalid_request";
@@ -113,15 +138,23 @@ ServiceServer::ServiceServer(const LocalAuthority& authority, ServiceLog& log)
     m_server->Put(any, receive);
     m_server->Patch(any, receive);
     m_server->Delete(any, receive);
-    // The library also expects a body with "PRI" and has no reader of ours for it: it is
-    // answered unread, as a method no route takes.
-    m_server->set_pre_routing_handler([this](const httplib::Request& request, httplib::Response& response) {
-        if (request.method != "PRI") {
-            return httplib::Server::HandlerResponse::Unhandled;
-        }
-        this->dispatch(request, response);
-        return httplib::Server::HandlerResponse::Handled;
-    });
+    // Runs once the head is parsed, before any of the body is read.
+    m_server->set_pre_routing_handler(
+        [this](const httplib::Request& request, httplib::Response& response) {
+            ConnectionGuard::headRead(request);
+            if (const auto refusal = headRefusal(request)) {
+                api::replyError(response, *refusal);
+                m_log.info(request.method + " (head refused) " + std::to_string(refusal->status));
+                return httplib::Server::HandlerResponse::Handled;
+            }
+            // The library also expects a body with "PRI" and has no reader of ours for it: it is
+            // answered unread, as a method no route takes.
+            if (request.method != "PRI") {
+                return httplib::Server::HandlerResponse::Unhandled;
+            }
+            this->dispatch(request, response);
+            return httplib::Server::HandlerResponse::Handled;
+        });
 }
 
 ServiceServer::~ServiceServer() {
@@ -137,7 +170,7 @@ void ServiceServer::add(Route route) {
 std::expected<int, ServiceServer::BindFailure> ServiceServer::listen(int port) {
     // A declared length past the largest cap is refused before a byte of it is read.
     m_server->set_payload_max_length(std::max<std::size_t>(m_largestBody, 1));
-    m_inboundLimit = kHeadAllowance + 2 * m_largestBody;
+    m_guard.setRequestShare(kHeadShare + 2 * m_largestBody);
     int bound = port;
     if (port == 0) {
         bound = m_server->bind_to_any_port("127.0.0.1");
@@ -147,6 +180,7 @@ std::expected<int, ServiceServer::BindFailure> ServiceServer::listen(int port) {
     if (bound <= 0) {
         return std::unexpected(port != 0 ? BindFailure::portBusy : BindFailure::other);
     }
+    m_server->widenBacklog();
     m_thread = std::thread([this]() { m_server->listen_after_bind(); });
     // A stop before the listener runs would be lost and leave the thread listening for ever.
     while (!m_server->is_running()) {
@@ -157,6 +191,9 @@ std::expected<int, ServiceServer::BindFailure> ServiceServer::listen(int port) {
 
 void ServiceServer::stop() {
     m_faults.release();
+    // Connections still queued for a thread are refused as soon as one takes them, so the
+    // library's wait for its threads is not held by idle clients.
+    m_guard.stop();
     if (m_thread.joinable()) {
         m_server->stop();
         m_thread.join();
@@ -213,6 +250,7 @@ const ServiceServer::CompiledRoute* ServiceServer::match(const httplib::Request&
 
 void ServiceServer::dispatch(const httplib::Request& request, httplib::Response& response,
                              const std::optional<ApiError>& refusal) {
+    ConnectionGuard::requestRead(request);
     const auto started = std::chrono::steady_clock::now();
     bool pathKnown = false;
     const CompiledRoute* route = match(request, pathKnown);

@@ -1,9 +1,11 @@
 #pragma once
 
 #include "service/api_reply.h"
+#include "service/connection_guard.h"
 #include "service/fault_plan.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <expected>
 #include <functional>
@@ -20,12 +22,12 @@ namespace httplib {
 class ContentReader;
 class Request;
 class Response;
-class SSLServer;
 }  // namespace httplib
 
 namespace quil::service {
 
 class LocalAuthority;
+class ServiceClock;
 class ServiceLog;
 
 // One endpoint. The path is a whole-path regular expression; `name` is what the log shows in
@@ -58,11 +60,28 @@ struct LoggedRequest {
 class ServiceServer {
 public:
     enum class BindFailure { portBusy, other };
-    // A connection carries one request: its head, and a body of at most the largest cap with
-    // room for as much again in chunk framing. Reading ends past that share.
-    static constexpr std::size_t kHeadAllowance = 64 * 1024;
+    // Listener threads. A connection holds one from its handshake to its end, and one local user
+    // holds at most kConnectionsPerUser of them: three users could each hold their whole share
+    // and everyone else would still find threads.
+    static constexpr std::size_t kWorkers = 64;
+    // The app opens a connection per call and rarely has more than a handful under way (a
+    // measurement, an event upload, a report, the access calls, the outside checks).
+    static constexpr std::size_t kConnectionsPerUser = 16;
+    // A head crosses loopback in well under a millisecond; a client that needs longer is idle or
+    // trickling. The whole request, the 1 MiB speed upload included, has its own limit.
+    static constexpr std::chrono::seconds kHeadTime{5};
+    static constexpr std::chrono::seconds kRequestTime{30};
+    // The app's heads hold about ten lines and well under 2 KiB; larger ones are refused with 431.
+    static constexpr std::size_t kHeadLines = 48;
+    static constexpr std::size_t kHeadBytes = 16 * 1024;
+    // What a connection may send until its head is parsed: the handshake, the head and whatever
+    // shares the head's last TLS record (up to 16 KiB). Each header line the library keeps costs
+    // it about fourteen times its size, so this share is what bounds a head's memory. A
+    // connection carries one request, so afterwards it may send a body of at most the largest
+    // cap with room for as much again in chunk framing. Reading ends past these shares.
+    static constexpr std::size_t kHeadShare = 48 * 1024;
 
-    ServiceServer(const LocalAuthority& authority, ServiceLog& log);
+    ServiceServer(const LocalAuthority& authority, const ServiceClock& clock, ServiceLog& log);
     ~ServiceServer();
     ServiceServer(const ServiceServer&) = delete;
     ServiceServer& operator=(const ServiceServer&) = delete;
@@ -74,11 +93,14 @@ public:
     void stop();
 
     FaultPlan& faults() { return m_faults; }
+    // Connections the listener holds now.
+    std::size_t heldConnections() const { return m_guard.held(); }
     // The fixture's request log; off (nothing kept) unless switched on.
     void keepRequests(bool keep) { m_keepRequests = keep; }
     std::vector<LoggedRequest> requests() const;
 
 private:
+    class Listener;
     struct CompiledRoute {
         Route route;
         std::regex pattern;
@@ -96,11 +118,11 @@ private:
     void apply(const ServiceFault& fault, httplib::Response& response);
 
     ServiceLog& m_log;
-    std::unique_ptr<httplib::SSLServer> m_server;
+    // Outlives the library's server, whose TLS context calls it.
+    ConnectionGuard m_guard;
+    std::unique_ptr<Listener> m_server;
     std::vector<CompiledRoute> m_routes;
     std::size_t m_largestBody = 0;
-    // Read by the TLS layer's callback on the listener's threads; set before `listen` starts them.
-    std::size_t m_inboundLimit = kHeadAllowance;
     std::thread m_thread;
     FaultPlan m_faults;
     std::atomic<bool> m_keepRequests = false;

@@ -326,9 +326,11 @@ bool ServiceStore::revokeUser(const std::string& userId, ServiceTime now) {
     return revoked;
 }
 
-void ServiceStore::storeObservations(const std::string& userId,
-                                     const std::vector<std::pair<std::string, std::string>>& records, ServiceTime now) {
+std::size_t ServiceStore::storeObservations(
+    const std::string& userId, const std::vector<std::pair<std::string, std::string>>& records,
+    ServiceTime now) {
     std::lock_guard lock(m_mutex);
+    std::size_t stored = 0;
     SQLite::Transaction transaction(*m_db);
     SQLite::Statement insert(*m_db,
                              "INSERT OR IGNORE INTO observations (id, user_id, received_at, record) VALUES (?, ?, ?, ?)");
@@ -337,10 +339,11 @@ void ServiceStore::storeObservations(const std::string& userId,
         insert.bind(2, userId);
         insert.bind(3, static_cast<int64_t>(millisOf(now)));
         insert.bind(4, record);
-        insert.exec();
+        stored += insert.exec() == 1 ? record.size() : 0;
         insert.reset();
     }
     transaction.commit();
+    return stored;
 }
 
 long ServiceStore::observationCount(const std::string& userId) {
@@ -349,6 +352,14 @@ long ServiceStore::observationCount(const std::string& userId) {
     count.bind(1, userId);
     count.executeStep();
     return static_cast<long>(count.getColumn(0).getInt64());
+}
+
+std::size_t ServiceStore::observationBytes() {
+    std::lock_guard lock(m_mutex);
+    // Lengths of text are in characters; as blobs they are in bytes.
+    return static_cast<std::size_t>(
+        m_db->execAndGet("SELECT TOTAL(LENGTH(CAST(record AS BLOB))) FROM observations")
+            .getDouble());
 }
 
 InvitationRecord ServiceStore::makeInvitation(const std::optional<std::string>& owner, bool premium, bool demo,

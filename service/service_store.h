@@ -2,6 +2,7 @@
 
 #include "service/service_clock.h"
 
+#include <cstddef>
 #include <expected>
 #include <filesystem>
 #include <memory>
@@ -94,10 +95,14 @@ public:
     // Retires the user's access and revokes the invitations they may still pass on.
     bool revokeUser(const std::string& userId, ServiceTime now);
 
-    // Keeps the records not seen before; `records` pairs an id with its JSON text.
-    void storeObservations(const std::string& userId, const std::vector<std::pair<std::string, std::string>>& records,
-                           ServiceTime now);
+    // Keeps the records not seen before; `records` pairs an id with its JSON text. Answers the
+    // bytes of the records it kept.
+    std::size_t storeObservations(const std::string& userId,
+                                  const std::vector<std::pair<std::string, std::string>>& records,
+                                  ServiceTime now);
     long observationCount(const std::string& userId);
+    // The bytes of every observation record kept.
+    std::size_t observationBytes();
 
 private:
     explicit ServiceStore(std::unique_ptr<SQLite::Database> database);

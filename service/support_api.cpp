@@ -7,6 +7,7 @@
 #include "service/service_tokens.h"
 #include "service/support_reports.h"
 #include "service/support_store.h"
+#include "service/upload_allowance.h"
 #include "service/web_form.h"
 
 #include <httplib.h>
@@ -113,6 +114,16 @@ bool isMeasurementRecord(const Json& record) {
     });
 }
 
+// The installation a record names, which the allowance takes as its device.
+std::optional<std::string> installationOf(const Json& record) {
+    const auto found = record.find("installation_id");
+    if (found == record.end() || !found->is_string() ||
+        !isHexId(found->get_ref<const std::string&>())) {
+        return std::nullopt;
+    }
+    return found->get<std::string>();
+}
+
 // A client value sent as JSON text in a form field: an object within the detail bounds.
 std::optional<Json> formObject(const std::map<std::string, std::string>& fields, const char* name) {
     const auto found = fields.find(name);
@@ -148,7 +159,12 @@ void SupportApi::addRoutes(ServiceServer& server) {
                 bind(&SupportApi::measurements)});
 }
 
-void SupportApi::formPage(const httplib::Request&, httplib::Response& response) {
+void SupportApi::formPage(const httplib::Request& request, httplib::Response& response) {
+    if (const auto taken =
+            m_context.uploads.take(kFormPages, std::nullopt, UploadAllowance::peerOf(request), 1);
+        !taken) {
+        return UploadAllowance::reply(response, taken.error());
+    }
     const ServiceTime now = m_context.clock.now();
     const std::string csrf = codec::base64Url(codec::randomBytes(32));
     const std::string requestKey = codec::randomId();
@@ -204,8 +220,15 @@ void SupportApi::submit(const httplib::Request& request, httplib::Response& resp
     }
     const support_reports::Submission submission{description, clientInfo.value_or(Json::object()), siteDiagnostic,
                                                  reporter(request)};
-    const SupportReport made = m_store.submitReport(
-        requestKey, support_reports::fromSubmission(m_store.freshReportId("f:"), submission, now));
+    const SupportReport report =
+        support_reports::fromSubmission(m_store.freshReportId("f:"), submission, now);
+    const auto taken = m_context.uploads.take(kReportUploads, submission.reporterId,
+                                              UploadAllowance::peerOf(request), storedSize(report));
+    if (!taken) {
+        return UploadAllowance::reply(response, taken.error());
+    }
+    const SupportReport made = m_store.submitReport(requestKey, report);
+    m_context.uploads.settle(*taken, made.id == report.id ? storedSize(made) : 0);
     m_context.log.info("support report " + made.id + (submission.reporterId ? " from a user" : " (anonymous)"));
     replyThanks(response, made);
 }
@@ -227,6 +250,8 @@ void SupportApi::appEvents(const httplib::Request& request, httplib::Response& r
     Json acknowledged = Json::array();
     std::set<std::string> seen;
     std::vector<UploadedEvent> kept;
+    std::optional<std::string> device;
+    std::size_t size = 0;
     for (const auto& event : (*body)["events"]) {
         if (!event.is_object() || !event.contains("id") || !event["id"].is_string() ||
             !isHexId(event["id"].get<std::string>()) || !seen.insert(event["id"].get<std::string>()).second) {
@@ -234,8 +259,18 @@ void SupportApi::appEvents(const httplib::Request& request, httplib::Response& r
         }
         acknowledged.push_back(event["id"]);
         kept.push_back({event["id"].get<std::string>(), event.dump(), support_reports::fromFailedEvent(event, owner, now)});
+        size += storedSize(kept.back());
+        // The app's batches come from one installation's journal.
+        if (!device) {
+            device = installationOf(event);
+        }
     }
-    m_store.storeEvents(owner, kept, now);
+    const auto taken =
+        m_context.uploads.take(kEventUploads, device, UploadAllowance::peerOf(request), size);
+    if (!taken) {
+        return UploadAllowance::reply(response, taken.error());
+    }
+    m_context.uploads.settle(*taken, m_store.storeEvents(owner, kept, now));
     api::replyJson(response, 200, Json{{"saved", true}, {"ids", std::move(acknowledged)}});
 }
 
@@ -272,7 +307,15 @@ void SupportApi::measurements(const httplib::Request& request, httplib::Response
     // A record with a good id is kept and confirmed even when its content fails the checks: the
     // app sends its oldest record first and would otherwise never get past it.
     const std::string id = (*record)["id"];
-    m_store.storeMeasurement(id, record->dump(), isMeasurementRecord(*record), m_context.clock.now());
+    const std::string text = record->dump();
+    const auto taken = m_context.uploads.take(kMeasurementUploads, installationOf(*record),
+                                              UploadAllowance::peerOf(request), text.size());
+    if (!taken) {
+        return UploadAllowance::reply(response, taken.error());
+    }
+    const bool isNew =
+        m_store.storeMeasurement(id, text, isMeasurementRecord(*record), m_context.clock.now());
+    m_context.uploads.settle(*taken, isNew ? text.size() : 0);
     api::replyJson(response, 200, Json{{"saved", true}, {"id", id}});
 }
 

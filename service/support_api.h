@@ -1,6 +1,7 @@
 #pragma once
 
 #include "service/service_context.h"
+#include "service/upload_allowance.h"
 
 #include <cstddef>
 #include <optional>
@@ -25,6 +26,28 @@ public:
     static constexpr std::size_t kDownloadBytes = 2097152;
     static constexpr std::size_t kUploadLimit = 1048576;
     static constexpr long kDescriptionUnits = 2000;
+
+    // What each device and each local user may store an hour. A user gets twice a device's
+    // allowance everywhere: room for a second installation. An app's event journal holds at most
+    // 1 MiB, so a device's whole backlog passes at once; the app sends at most 40 events every
+    // 30 s, a few hundred bytes each, and normally far fewer.
+    static constexpr UploadAllowance::Policy kEventUploads{
+        "events", UploadAllowance::Rate{1024 * 1024, std::chrono::hours(1)},
+        UploadAllowance::Rate{2048 * 1024, std::chrono::hours(1)}, UploadAllowance::Lasting::kept};
+    // A run of the measurement upload sends at most 20 records of at most 16 KiB.
+    static constexpr UploadAllowance::Policy kMeasurementUploads{
+        "measurements", UploadAllowance::Rate{320 * 1024, std::chrono::hours(1)},
+        UploadAllowance::Rate{640 * 1024, std::chrono::hours(1)}, UploadAllowance::Lasting::kept};
+    // The app's report form stays under 60 KiB: eight reports an hour for the holder of a grant.
+    static constexpr UploadAllowance::Policy kReportUploads{
+        "reports", UploadAllowance::Rate{512 * 1024, std::chrono::hours(1)},
+        UploadAllowance::Rate{1024 * 1024, std::chrono::hours(1)}, UploadAllowance::Lasting::kept};
+    // A form page stores a session for an hour and its request key for a day. Every support
+    // operation of the app opens one: an event upload every 30 s at the most, a measurement
+    // upload every 5 min, and what the user starts.
+    static constexpr UploadAllowance::Policy kFormPages{
+        "form pages", std::nullopt, UploadAllowance::Rate{240, std::chrono::hours(1)},
+        UploadAllowance::Lasting::expiring};
 
     SupportApi(ServiceContext context, SupportStore& store);
 

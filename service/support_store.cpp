@@ -91,6 +91,15 @@ int64_t millis(ServiceTime time) {
 
 }  // namespace
 
+std::size_t storedSize(const SupportReport& report) {
+    return report.title.size() + report.description.size() +
+           (report.details ? report.details->size() : 0);
+}
+
+std::size_t storedSize(const UploadedEvent& event) {
+    return event.record.size() + (event.report ? storedSize(*event.report) : 0);
+}
+
 std::expected<std::unique_ptr<SupportStore>, std::string> SupportStore::open(const std::filesystem::path& file) {
     auto database = openServiceDatabase(file, kTables, kSchema);
     if (!database) {
@@ -168,9 +177,10 @@ SupportReport SupportStore::submitReport(const std::string& requestKey, const Su
     return report;
 }
 
-void SupportStore::storeEvents(const std::optional<std::string>& userId, const std::vector<UploadedEvent>& events,
-                               ServiceTime now) {
+std::size_t SupportStore::storeEvents(const std::optional<std::string>& userId,
+                                      const std::vector<UploadedEvent>& events, ServiceTime now) {
     std::lock_guard lock(m_mutex);
+    std::size_t stored = 0;
     SQLite::Transaction transaction(*m_db);
     SQLite::Statement insert(*m_db,
                              "INSERT OR IGNORE INTO app_events (id, user_id, received_at, record) VALUES (?, ?, ?, ?)");
@@ -181,11 +191,16 @@ void SupportStore::storeEvents(const std::optional<std::string>& userId, const s
         insert.bind(4, event.record);
         const bool isNew = insert.exec() == 1;
         insert.reset();
-        if (isNew && event.report) {
+        if (!isNew) {
+            continue;
+        }
+        if (event.report) {
             insertReport(*event.report);
         }
+        stored += storedSize(event);
     }
     transaction.commit();
+    return stored;
 }
 
 long SupportStore::eventCount() {
@@ -203,7 +218,8 @@ std::optional<std::string> SupportStore::eventOwner(const std::string& id) {
     return query.getColumn(0).getString();
 }
 
-void SupportStore::storeMeasurement(const std::string& id, const std::string& record, bool valid, ServiceTime now) {
+bool SupportStore::storeMeasurement(const std::string& id, const std::string& record, bool valid,
+                                    ServiceTime now) {
     std::lock_guard lock(m_mutex);
     SQLite::Statement insert(*m_db,
                              "INSERT OR IGNORE INTO measurements (id, received_at, valid, record) VALUES (?, ?, ?, ?)");
@@ -211,12 +227,24 @@ void SupportStore::storeMeasurement(const std::string& id, const std::string& re
     insert.bind(2, millis(now));
     insert.bind(3, valid ? 1 : 0);
     insert.bind(4, record);
-    insert.exec();
+    return insert.exec() == 1;
 }
 
 long SupportStore::measurementCount() {
     std::lock_guard lock(m_mutex);
     return static_cast<long>(m_db->execAndGet("SELECT COUNT(*) FROM measurements").getInt64());
+}
+
+std::size_t SupportStore::uploadedBytes() {
+    std::lock_guard lock(m_mutex);
+    // Lengths of text are in characters; as blobs they are in bytes.
+    return static_cast<std::size_t>(
+        m_db->execAndGet(
+                "SELECT (SELECT TOTAL(LENGTH(CAST(record AS BLOB))) FROM app_events) + "
+                "(SELECT TOTAL(LENGTH(CAST(record AS BLOB))) FROM measurements) + "
+                "(SELECT TOTAL(LENGTH(CAST(title AS BLOB)) + LENGTH(CAST(description AS BLOB)) + "
+                "COALESCE(LENGTH(CAST(details AS BLOB)), 0)) FROM reports)")
+            .getDouble());
 }
 
 void SupportStore::addReport(const SupportReport& report) {

@@ -2,6 +2,7 @@
 
 #include "service/service_clock.h"
 
+#include <cstddef>
 #include <expected>
 #include <filesystem>
 #include <memory>
@@ -38,6 +39,10 @@ struct UploadedEvent {
     std::string record;  // JSON text
     std::optional<SupportReport> report;
 };
+
+// The bytes of client text a report or an event keeps: what uploads are counted in.
+std::size_t storedSize(const SupportReport& report);
+std::size_t storedSize(const UploadedEvent& event);
 
 // Where a report list page goes on: after this report, in the list's order.
 struct ReportCursor {
@@ -83,13 +88,18 @@ public:
     SupportReport submitReport(const std::string& requestKey, const SupportReport& report);
 
     // Keeps the events not seen before, with their reports; a resent id changes nothing.
-    void storeEvents(const std::optional<std::string>& userId, const std::vector<UploadedEvent>& events,
-                     ServiceTime now);
+    // Answers the stored size of what it kept.
+    std::size_t storeEvents(const std::optional<std::string>& userId,
+                            const std::vector<UploadedEvent>& events, ServiceTime now);
     long eventCount();
     std::optional<std::string> eventOwner(const std::string& id);
     // Keeps a measurement record once by id; `valid` tells whether it passed the record checks.
-    void storeMeasurement(const std::string& id, const std::string& record, bool valid, ServiceTime now);
+    // Answers whether it was new.
+    bool storeMeasurement(const std::string& id, const std::string& record, bool valid,
+                          ServiceTime now);
     long measurementCount();
+    // The stored size of every event, measurement and report kept.
+    std::size_t uploadedBytes();
 
     void addReport(const SupportReport& report);
     // Adds the seeded reports once in the store's life; true when it did.

@@ -4,8 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <cstdio>
 #include <future>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 namespace quil::service {
 namespace {
@@ -122,6 +127,10 @@ TEST_F(ServiceServerTest, AFloodIsRefusedAsSoonAsItPassesWhatTheRequestMayHold) 
     const httplib::Headers chunked{{"Content-Type", "application/json"}, {"Transfer-Encoding", "chunked"}};
     const std::string chunk = "10000\r\n" + std::string(kChunk, ' ') + "\r\n";
     const std::string endless(kChunk, 'a');
+    std::string shortLines;
+    while (shortLines.size() < kChunk) {
+        shortLines += "X-A: b\r\n";
+    }
     const struct {
         const char* name;
         std::string head;
@@ -129,17 +138,23 @@ TEST_F(ServiceServerTest, AFloodIsRefusedAsSoonAsItPassesWhatTheRequestMayHold) 
         int status;
         const char* error;
     } cases[] = {
-        {"a body to a 16 KiB route", test::requestText("POST", "/api/access/v1/activate", chunked), chunk, 413,
-         "payload_too_large"},
-        {"a body to the 1 MiB route", test::requestText("POST", "/support/speed/upload", chunked), chunk, 413,
-         "payload_too_large"},
-        {"a body to no route", test::requestText("POST", "/nowhere", chunked), chunk, 404, "not_found"},
-        {"a body with PUT", test::requestText("PUT", kPolicy, chunked), chunk, 405, "method_not_allowed"},
-        {"a body with PRI", test::requestText("PRI", kPolicy, chunked), chunk, 405, "method_not_allowed"},
-        {"a chunk size line", test::requestText("POST", "/api/access/v1/activate", chunked) + "1;x=", endless,
-         400, "invalid_request"},
-        {"a header line", "GET /support/ping HTTP/1.1\r\nHost: localhost\r\nX-Pad: ", endless, 400,
+        {"a body to a 16 KiB route", test::requestText("POST", "/api/access/v1/activate", chunked),
+         chunk, 413, "payload_too_large"},
+        {"a body to the 1 MiB route", test::requestText("POST", "/support/speed/upload", chunked),
+         chunk, 413, "payload_too_large"},
+        {"a body to no route", test::requestText("POST", "/nowhere", chunked), chunk, 404,
+         "not_found"},
+        {"a body with PUT", test::requestText("PUT", kPolicy, chunked), chunk, 405,
+         "method_not_allowed"},
+        {"a body with PRI", test::requestText("PRI", kPolicy, chunked), chunk, 405,
+         "method_not_allowed"},
+        {"a chunk size line",
+         test::requestText("POST", "/api/access/v1/activate", chunked) + "1;x=", endless, 400,
          "invalid_request"},
+        {"a header line", "GET /support/ping HTTP/1.1\r\nHost: localhost\r\nX-Pad: ", endless, 431,
+         "request_header_fields_too_large"},
+        {"short header lines", "GET /support/ping HTTP/1.1\r\nHost: localhost\r\n", shortLines, 431,
+         "request_header_fields_too_large"},
         {"a request target", "GET /", endless, 414, "invalid_request"},
     };
     for (const auto& row : cases) {
@@ -148,6 +163,76 @@ TEST_F(ServiceServerTest, AFloodIsRefusedAsSoonAsItPassesWhatTheRequestMayHold) 
         EXPECT_EQ(flood.answer.status, row.status) << row.name;
         EXPECT_EQ(flood.answer.error(), row.error) << row.name;
     }
+}
+
+// A head may hold 48 lines and 16 KiB, about five times what the app sends; past either it is
+// refused before anything else is read. The library keeps every header line it reads, at about
+// fourteen times its size for short ones.
+TEST_F(ServiceServerTest, HeadsPastTheirLinesOrBytesAreRefused) {
+    const auto head = [](std::size_t lines, std::size_t lineBytes) {
+        std::string text = "GET /support/ping HTTP/1.1\r\nHost: localhost\r\n";
+        for (std::size_t line = 1; line < lines; ++line) {
+            const std::string name = "X-Pad-" + std::to_string(line) + ": ";
+            text += name + std::string(lineBytes - name.size() - 2, 'v') + "\r\n";
+        }
+        return text + "\r\n";
+    };
+    const struct {
+        const char* name;
+        std::string head;
+        int status;
+    } cases[] = {
+        {"as many lines as a head may hold", head(ServiceServer::kHeadLines, 40), 200},
+        {"a line more", head(ServiceServer::kHeadLines + 1, 40), 431},
+        {"15 KiB in four lines", head(4, 5000), 200},
+        {"20 KiB in five lines", head(5, 5000), 431},
+    };
+    for (const auto& row : cases) {
+        test::RawClient raw(fixture);
+        ASSERT_TRUE(raw.send(row.head)) << row.name;
+        const Answer answer = raw.answer();
+        EXPECT_EQ(answer.status, row.status) << row.name;
+        if (row.status == 431) {
+            EXPECT_EQ(answer.error(), "request_header_fields_too_large") << row.name;
+        }
+    }
+}
+
+// Eight TLS connections trickling a header line each second and two dozen that never start TLS
+// (four times the eight threads the listener had), while an ordinary request is made. With
+// eight threads the trickling heads held every one for as long as they went on, below the
+// library's per-read limit, and the ordinary request went unanswered until its client gave up.
+TEST_F(ServiceServerTest, SlowAndIdleClientsLeaveTheServiceAnsweringOthers) {
+    std::vector<std::unique_ptr<test::RawClient>> slow;
+    for (int i = 0; i < 8; ++i) {
+        slow.push_back(std::make_unique<test::RawClient>(fixture));
+        slow.back()->send("GET /support/ping HTTP/1.1\r\nHost: localhost\r\n");
+    }
+    std::vector<std::unique_ptr<test::IdleConnection>> idle;
+    for (int i = 0; i < 24; ++i) {
+        idle.push_back(std::make_unique<test::IdleConnection>(fixture));
+    }
+    std::mutex mutex;
+    std::condition_variable answered;
+    bool done = false;
+    // The attack's own pace: it ends as soon as the answer is in.
+    std::thread trickle([&]() {
+        std::unique_lock lock(mutex);
+        while (!answered.wait_for(lock, std::chrono::seconds(1), [&]() { return done; })) {
+            for (auto& client : slow) {
+                client->send("X-A: b\r\n");
+            }
+        }
+    });
+    const Answer answer = test::ServiceClient(fixture).get("/support/ping");
+    {
+        std::lock_guard lock(mutex);
+        done = true;
+    }
+    answered.notify_all();
+    trickle.join();
+    EXPECT_EQ(answer.status, 200);
+    EXPECT_EQ(answer.body, "ok");
 }
 
 // Chunks are joined into the body the route reads, up to its cap.

@@ -14,6 +14,7 @@
 #include <cctype>
 #include <regex>
 #include <sstream>
+#include <thread>
 
 namespace quil::service::test {
 
@@ -187,6 +188,39 @@ Answer RawClient::answer() {
     answer.contentType = answer.header("Content-Type");
     answer.body = text.substr(headEnd + 4);
     return answer;
+}
+
+IdleConnection::IdleConnection(const ServiceFixture& fixture)
+    : m_socket(openSocket("127.0.0.1", fixture.port())) {
+    if (m_socket < 0) {
+        ADD_FAILURE() << "no connection to the service";
+    }
+}
+
+IdleConnection::~IdleConnection() {
+    if (m_socket >= 0) {
+        ::close(m_socket);
+    }
+}
+
+bool IdleConnection::endedByService(std::chrono::milliseconds wait) {
+    pollfd readable{m_socket, POLLIN, 0};
+    if (m_socket < 0 || ::poll(&readable, 1, static_cast<int>(wait.count())) != 1) {
+        return false;
+    }
+    char byte = 0;
+    return ::recv(m_socket, &byte, 1, MSG_PEEK | MSG_DONTWAIT) <= 0;
+}
+
+bool eventually(const std::function<bool()>& condition) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMillis);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > until) {
+            return false;
+        }
+        std::this_thread::yield();
+    }
+    return true;
 }
 
 std::string requestText(const std::string& method, const std::string& path, const httplib::Headers& headers,

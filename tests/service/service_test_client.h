@@ -6,6 +6,8 @@
 #include <nlohmann/json.hpp>
 #include <openssl/ssl.h>
 
+#include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -79,6 +81,25 @@ private:
     SSL_CTX* m_context = nullptr;
     SSL* m_ssl = nullptr;
 };
+
+// A TCP connection to a fixture that never starts TLS, as an idle client holds one.
+class IdleConnection {
+public:
+    explicit IdleConnection(const ServiceFixture& fixture);
+    ~IdleConnection();
+    IdleConnection(const IdleConnection&) = delete;
+    IdleConnection& operator=(const IdleConnection&) = delete;
+
+    // Whether the service has ended the connection, waiting at most `wait` for it to.
+    bool endedByService(std::chrono::milliseconds wait = std::chrono::milliseconds(0));
+
+private:
+    int m_socket = -1;
+};
+
+// Whether `condition` holds within 10 s, looked at again and again until it does: for state the
+// service reaches on its own threads.
+bool eventually(const std::function<bool()>& condition);
 
 // A request as a client writes it: the request line, "Host", `headers` and `body`, with its
 // "Content-Length" unless the headers say how the body ends.
