@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <utility>
 
 namespace quil {
 
@@ -452,8 +453,9 @@ void QuilController::coreState(TunnelState state, std::optional<QString> failure
         ++m_generation;
     }
     if (changed) {
+        const QString mode = reportMode(state);
         const auto observation = m_quality.observe(tunnelStateName(state));
-        AppLog::record(AppEvent::connectionState, {.mode = logMode(),
+        AppLog::record(AppEvent::connectionState, {.mode = mode,
                                                    .quality = observation.quality,
                                                    .state = tunnelStateName(state),
                                                    .durationMs = observation.durationMs});
@@ -493,6 +495,34 @@ void QuilController::coreState(TunnelState state, std::optional<QString> failure
         m_coreFailure.reset();
     }
     notify();
+}
+
+void QuilController::beginUsersReconnect(QString runningMode) {
+    m_reconnecting = true;
+    m_replacedMode = std::move(runningMode);
+}
+
+void QuilController::endUsersReconnect() {
+    m_reconnecting = false;
+    m_replacedMode.reset();
+}
+
+QString QuilController::reportMode(TunnelState state) {
+    if (!m_replacedMode) {
+        return logMode();
+    }
+    if (state == TunnelState::disconnecting) {
+        return *m_replacedMode;
+    }
+    if (isDown(state)) {
+        // The user asked for this end, as with their own disconnect: support must not read it
+        // as a lost tunnel.
+        m_quality.stop();
+        return *std::exchange(m_replacedMode, std::nullopt);
+    }
+    // The new tunnel is on its way; the old one's end went unreported.
+    m_replacedMode.reset();
+    return logMode();
 }
 
 void QuilController::traffic(std::optional<double> downloadBytesPerSecond, std::optional<double> uploadBytesPerSecond) {

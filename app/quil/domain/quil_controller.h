@@ -298,6 +298,13 @@ private:
     static QCoro::Task<void> exitBody(std::shared_ptr<QuilController> self, std::shared_ptr<bool> done);
     static QCoro::Task<void> cancelConnect(std::shared_ptr<QuilController> self);
     bool holds(std::uint64_t generation) const { return !isDisposed() && m_generation == generation; }
+    // A change of mode or transport the user asked for starts replacing the running tunnel, which
+    // ran the mode of code `runningMode`.
+    void beginUsersReconnect(QString runningMode);
+    void endUsersReconnect();
+    // The mode code of the record of a core report. The replaced tunnel's reports of going down
+    // carry its own, and the report of its end makes that end the user's.
+    QString reportMode(TunnelState state);
 
     // A field whose every assignment counts a revision, so the combined list knows when to be
     // made again without comparing snapshots.
@@ -423,6 +430,11 @@ private:
     std::shared_ptr<ModeRefresh> m_modeRefresh;
     std::uint64_t m_generation = 0;
     bool m_reconnecting = false;
+    // The mode code of the running tunnel that a reconnect the user asked for is taking down: its
+    // end is the user's, not a drop, and its records name the mode it ran, not the one replacing
+    // it. Held only while that reconnect runs and until that end is reported, so that a later
+    // loss still counts as dropped.
+    std::optional<QString> m_replacedMode;
     std::optional<QString> m_coreFailure;
     const Clock& m_clock;
     ConnectionQuality m_quality;

@@ -183,6 +183,7 @@ QCoro::Task<void> QuilController::selectBody(std::shared_ptr<QuilController> sel
                                              bool logicalControl, std::uint64_t generation) {
     const auto previousId = self->m_selectedId;
     const auto previousActive = self->m_activeMode;
+    const QString runningMode = self->logMode();
     const bool wasConnected = self->m_state == TunnelState::connected;
     const auto mode = self->selectCandidate(modeId, logicalControl);
     if (!mode) {
@@ -221,15 +222,15 @@ QCoro::Task<void> QuilController::selectBody(std::shared_ptr<QuilController> sel
         self->m_quality.start();
         self->m_state = TunnelState::connecting;
         self->notify();
-        self->m_reconnecting = true;
+        self->beginUsersReconnect(runningMode);
         VpnMode target = *mode;
         co_await self->m_gateway->reconnectPrepared(std::move(target), std::move(intent));
         if (self->holds(generation) && !isDown(self->m_state)) {
             self->m_activeMode = mode;
         }
-        self->m_reconnecting = false;
+        self->endUsersReconnect();
     } catch (...) {
-        self->m_reconnecting = false;
+        self->endUsersReconnect();
         if (self->holds(generation)) {
             self->m_state = self->m_coreTunnelState;
             if (self->m_state == TunnelState::connected) {
@@ -291,6 +292,7 @@ QCoro::Task<void> QuilController::transportBody(std::shared_ptr<QuilController> 
                                                 std::uint64_t generation) {
     const auto previousActive = self->m_activeMode;
     const auto previousConnectedAt = self->m_connectedAt;
+    const QString runningMode = self->logMode();
     const bool wasConnected = self->m_state == TunnelState::connected;
     const auto base = self->selected();
     if (!base) {
@@ -328,7 +330,7 @@ QCoro::Task<void> QuilController::transportBody(std::shared_ptr<QuilController> 
         self->m_quality.start();
         self->m_state = TunnelState::connecting;
         self->notify();
-        self->m_reconnecting = true;
+        self->beginUsersReconnect(runningMode);
         VpnMode target = mode;
         co_await self->m_gateway->reconnectPrepared(std::move(target), std::move(intent));
         if (self->holds(generation) && !isDown(self->m_state)) {
@@ -337,9 +339,9 @@ QCoro::Task<void> QuilController::transportBody(std::shared_ptr<QuilController> 
                 self->m_onTransportSelection(transportId, QStringLiteral("manual"));
             }
         }
-        self->m_reconnecting = false;
+        self->endUsersReconnect();
     } catch (...) {
-        self->m_reconnecting = false;
+        self->endUsersReconnect();
         if (self->holds(generation)) {
             self->m_state = self->m_coreTunnelState;
             if (self->m_state == TunnelState::connected) {

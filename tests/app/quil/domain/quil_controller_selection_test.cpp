@@ -319,32 +319,128 @@ TEST_F(QuilControllerSelectionTest, WhileAReconnectRunsOnlyTheCancelIsOffered) {
     EXPECT_EQ(h.controller->manualTransport(), kVlessWs);
 }
 
-// A switch while connected restarts the tunnel: the core reports the old one stopping and
-// stopped before the new one starts. The controller already runs the new mode by then, and the
-// user asked for no disconnect, so the old connection's end counts as dropped, under the new mode.
-TEST_F(QuilControllerSelectionTest, ASwitchWhileConnectedRecordsTheRestartUnderTheNewMode) {
+// A change while connected restarts the tunnel: the core reports the old one stopping and
+// stopped before the new one starts. When the user asked for the change, the old connection's end
+// is theirs, like a disconnect of their own, and its records carry the mode it ran; a Berlin-like
+// server of external origin is recorded without one. Only the monitor's own switch and a loss the
+// user didn't cause count as dropped.
+TEST_F(QuilControllerSelectionTest, ASwitchWhileConnectedRecordsWhoEndedTheOldTunnelUnderItsMode) {
     using namespace std::chrono_literals;
-    QuilControllerHarness h;
-    h.seed(kBerlin);
-    h.connect();
-    const std::size_t since = records.size();
-    auto selection = h.startHeldSelect(kSmart);
-    ASSERT_EQ(h.controller->activeMode()->id(), kSmart);
-    for (const TunnelState reported :
-         {TunnelState::disconnecting, TunnelState::disconnected, TunnelState::connecting}) {
-        h.controller->coreState(reported);
+    using Run = std::function<void(QuilControllerHarness&)>;
+    const auto reportRestart = [](QuilControllerHarness& h) {
+        for (const TunnelState reported :
+             {TunnelState::disconnecting, TunnelState::disconnected, TunnelState::connecting}) {
+            h.controller->coreState(reported);
+        }
+        h.clock.advance(1200ms);
+    };
+    const auto userSwitch = [&](std::function<void(QuilController&)> change) {
+        return [=](QuilControllerHarness& h) {
+            h.gateway->reconnectPreparedScript.enqueueHold();
+            change(*h.controller);
+            test::FakeClock::drain();
+            reportRestart(h);
+            h.finishReconnect();
+        };
+    };
+    const auto selecting = [&](QString id) {
+        return userSwitch([id](QuilController& c) { test::startTask(c.select(id)); });
+    };
+    const auto failure = [] { return ErrorPtr::make(StateError(QStringLiteral("core refused"))); };
+    const struct {
+        const char* name;
+        QString from;
+        Run run;
+        std::vector<std::string> records;
+    } cases[] = {
+        {"a switch of mode from a server of external origin",
+         kBerlin,
+         selecting(kSmart),
+         {"disconnecting - - -", "disconnected - manual -", "connecting smart - -",
+          "connected smart success 1200"}},
+        {"a switch of mode",
+         kSmart,
+         selecting(kDynamic),
+         {"disconnecting smart - -", "disconnected smart manual -", "connecting dynamic - -",
+          "connected dynamic success 1200"}},
+        {"a switch to a server",
+         kSmart,
+         selecting(kBerlin),
+         {"disconnecting smart - -", "disconnected smart manual -", "connecting - - -",
+          "connected - success 1200"}},
+        {"the logical control",
+         kDynamic,
+         userSwitch([](QuilController& c) { test::startTask(c.selectLogical(kSmart)); }),
+         {"disconnecting dynamic - -", "disconnected dynamic manual -", "connecting smart - -",
+          "connected smart success 1200"}},
+        {"a switch of transport",
+         kSmart,
+         userSwitch([](QuilController& c) { test::startTask(c.selectTransport(kSs2022)); }),
+         {"disconnecting smart - -", "disconnected smart manual -", "connecting smart - -",
+          "connected smart success 1200"}},
+        {"a switch whose new tunnel fails",
+         kSmart,
+         [&](QuilControllerHarness& h) {
+             h.gateway->reconnectPreparedScript.enqueueHold();
+             auto run = test::startTask(h.controller->select(kDynamic));
+             test::FakeClock::drain();
+             reportRestart(h);
+             h.controller->coreState(TunnelState::failed);
+             h.gateway->reconnectPreparedScript.failNext(failure());
+             test::FakeClock::drain();
+         },
+         {"disconnecting smart - -", "disconnected smart manual -", "connecting dynamic - -",
+          "failed dynamic failure -"}},
+        {"the monitor's own switch of transport",
+         kSmart,
+         [&](QuilControllerHarness& h) {
+             h.gateway->reconnectTransportScript.enqueueHold();
+             auto run = test::startTask(h.controller->switchAutomaticTransport(
+                 kSs2022, std::nullopt, QStringLiteral("fastest"), {}));
+             test::FakeClock::drain();
+             reportRestart(h);
+             h.controller->coreState(TunnelState::connected);
+             h.gateway->reconnectTransportScript.releaseNext(true);
+             test::FakeClock::drain();
+         },
+         {"disconnecting smart - -", "disconnected smart dropped -", "connecting smart - -",
+          "connected smart success 1200"}},
+        {"a loss while connected",
+         kSmart,
+         [](QuilControllerHarness& h) {
+             h.controller->coreState(TunnelState::disconnecting);
+             h.controller->coreState(TunnelState::disconnected);
+         },
+         {"disconnecting smart - -", "disconnected smart dropped -"}},
+        {"a loss after a switch",
+         kSmart,
+         [&](QuilControllerHarness& h) {
+             selecting(kDynamic)(h);
+             h.controller->coreState(TunnelState::disconnected);
+         },
+         {"disconnecting smart - -", "disconnected smart manual -", "connecting dynamic - -",
+          "connected dynamic success 1200", "disconnected dynamic dropped -"}},
+        {"a loss after a switch that left the old tunnel up",
+         kSmart,
+         [&](QuilControllerHarness& h) {
+             h.gateway->reconnectPreparedScript.enqueueError(failure());
+             h.select(kDynamic);
+             ASSERT_EQ(h.controller->state(), TunnelState::connected);
+             h.controller->coreState(TunnelState::disconnected);
+         },
+         {"disconnected smart dropped -"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        QuilControllerHarness h;
+        h.seed(c.from);
+        h.connect();
+        const std::size_t since = records.size();
+        c.run(h);
+        EXPECT_EQ(connectionStates(since), c.records);
+        EXPECT_FALSE(QuilControllerTestAccess::reconnecting(*h.controller));
+        EXPECT_FALSE(h.controller->busy());
     }
-    h.clock.advance(1200ms);
-    h.finishReconnect();
-    ASSERT_TRUE(selection.isReady());
-    EXPECT_EQ(connectionStates(since), (std::vector<std::string>{
-                                           "disconnecting smart - -",
-                                           "disconnected smart dropped -",
-                                           "connecting smart - -",
-                                           "connected smart success 1200",
-                                       }));
-    EXPECT_EQ(h.controller->activeMode()->id(), kSmart);
-    EXPECT_FALSE(h.controller->error());
 }
 
 TEST_F(QuilControllerSelectionTest, AConnectedSelectionEndsWhereTheCoreOrAFailureLeavesIt) {
