@@ -80,7 +80,6 @@ private:
 
     void admit(SSL* ssl);
     void forget(const Connection* connection);
-    void count(Connection& connection, std::size_t bytes);
     // Ends the connection; under m_mutex.
     void cut(Connection& connection);
     bool isLive(const Connection& connection) const;

@@ -453,7 +453,7 @@ void QuilController::coreState(TunnelState state, std::optional<QString> failure
         ++m_generation;
     }
     if (changed) {
-        const QString mode = reportMode(state);
+        const QString mode = takeRecordedMode(state);
         const auto observation = m_quality.observe(tunnelStateName(state));
         AppLog::record(AppEvent::connectionState, {.mode = mode,
                                                    .quality = observation.quality,
@@ -507,7 +507,7 @@ void QuilController::endUsersReconnect() {
     m_replacedMode.reset();
 }
 
-QString QuilController::reportMode(TunnelState state) {
+QString QuilController::takeRecordedMode(TunnelState state) {
     if (!m_replacedMode) {
         return logMode();
     }

@@ -303,8 +303,8 @@ private:
     void beginUsersReconnect(QString runningMode);
     void endUsersReconnect();
     // The mode code of the record of a core report. The replaced tunnel's reports of going down
-    // carry its own, and the report of its end makes that end the user's.
-    QString reportMode(TunnelState state);
+    // carry its own, and the report of its end makes that end the user's and lets the mark go.
+    QString takeRecordedMode(TunnelState state);
 
     // A field whose every assignment counts a revision, so the combined list knows when to be
     // made again without comparing snapshots.
