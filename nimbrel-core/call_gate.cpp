@@ -4,11 +4,20 @@
 
 namespace nimbrel {
 
-std::optional<grpc::Status> CallGate::run(const grpc::ServerContextBase& context,
-                                          const CallerCheck& check, const FaultSwitches& faults,
-                                          std::string_view method,
-                                          const std::function<grpc::Status()>& work) {
+grpc::Status CallGate::admit(const grpc::ServerContextBase& context, const CallerCheck& check,
+                             const CallScope& scope, std::string_view method) {
     if (auto admitted = check.admit(context); !admitted.ok())
+        return admitted;
+    if (auto answered = scope.admitsCall(method); !answered)
+        return grpc::Status(grpc::StatusCode::PERMISSION_DENIED, answered.error());
+    return grpc::Status::OK;
+}
+
+std::optional<grpc::Status> CallGate::run(const grpc::ServerContextBase& context,
+                                          const CallerCheck& check, const CallScope& scope,
+                                          const FaultSwitches& faults, std::string_view method,
+                                          const std::function<grpc::Status()>& work) {
+    if (auto admitted = admit(context, check, scope, method); !admitted.ok())
         return admitted;
     if (const auto code = faults.exitCode(method))
         std::_Exit(*code);

@@ -65,9 +65,14 @@ void CoreGrpcService::listenUnary(ServerQueue& queue, std::string_view method, A
         },
         [this, method, work](const grpc::ServerContext& context, const Request& request,
                              Response& response) {
-            return CallGate::run(context, m_check, m_engine.faults(), method,
+            return CallGate::run(context, m_check, m_scope, m_engine.faults(), method,
                                  [&] { return work(request, response); });
         });
+}
+
+grpc::Status CoreGrpcService::refuse(const std::string& reason) {
+    m_engine.log(LogLevel::Warning, reason);
+    return grpc::Status(grpc::StatusCode::PERMISSION_DENIED, reason);
 }
 
 void CoreGrpcService::listen(ServerQueue& queue) {
@@ -75,7 +80,10 @@ void CoreGrpcService::listen(ServerQueue& queue) {
     listenUnary<StartRequest, CoreInfoResponse>(
         queue, "Start", &Service::RequestStart,
         [this](const StartRequest& request, CoreInfoResponse& response) {
-            WireConvert::fill(m_engine.start(WireConvert::toCommand(request)), response);
+            const auto command = WireConvert::toCommand(request);
+            if (auto admitted = m_scope.admitsStart(command); !admitted)
+                return refuse(admitted.error());
+            WireConvert::fill(m_engine.start(command), response);
             return grpc::Status::OK;
         });
     listenUnary<ncommon::Empty, CoreInfoResponse>(
@@ -92,6 +100,8 @@ void CoreGrpcService::listen(ServerQueue& queue) {
     listenUnary<ChangeNimbrelSettingsRequest, CoreInfoResponse>(
         queue, "ChangeNimbrelSettings", &Service::RequestChangeNimbrelSettings,
         [this](const ChangeNimbrelSettingsRequest& request, CoreInfoResponse& response) {
+            if (auto admitted = m_scope.admitsOptions(request.nimbrelsettingsjson()); !admitted)
+                return refuse(admitted.error());
             WireConvert::fill(m_engine.changeOptions(request.nimbrelsettingsjson()), response);
             return grpc::Status::OK;
         });
@@ -106,9 +116,10 @@ void CoreGrpcService::listen(ServerQueue& queue) {
         });
 
     // An admitted caller's stream, else its refusal.
-    const auto admitted = [this](const grpc::ServerContext& context, auto open) {
+    const auto admitted = [this](const grpc::ServerContext& context, std::string_view method,
+                                 auto open) {
         using Source = decltype(open());
-        if (auto status = m_check.admit(context); !status.ok())
+        if (auto status = CallGate::admit(context, m_check, m_scope, method); !status.ok())
             return std::expected<Source, grpc::Status>(std::unexpected(status));
         return std::expected<Source, grpc::Status>(open());
     };
@@ -118,7 +129,7 @@ void CoreGrpcService::listen(ServerQueue& queue) {
             m_service.RequestCoreInfoListener(context, request, writer, cq, cq, tag);
         },
         [this, admitted](const grpc::ServerContext& context, const ncommon::Empty&) {
-            return admitted(context, [&] {
+            return admitted(context, "CoreInfoListener", [&] {
                 return hubSource<CoreInfoResponse>(
                     m_engine.statusHub(), m_streams, whole<CoreInfoResponse, CoreReport>,
                     streamFault(m_engine.faults(), "CoreInfoListener"));
@@ -130,7 +141,7 @@ void CoreGrpcService::listen(ServerQueue& queue) {
             m_service.RequestLogListener(context, request, writer, cq, cq, tag);
         },
         [this, admitted](const grpc::ServerContext& context, const LogRequest& request) {
-            return admitted(context, [&] {
+            return admitted(context, "LogListener", [&] {
                 const auto fault = streamFault(m_engine.faults(), "LogListener");
                 const auto least = WireConvert::toLevel(request.level());
                 return hubSource<LogMessage>(
@@ -151,7 +162,7 @@ void CoreGrpcService::listen(ServerQueue& queue) {
             m_service.RequestGetSystemInfoStream(context, request, writer, cq, cq, tag);
         },
         [this, admitted](const grpc::ServerContext& context, const ncommon::Empty&) {
-            return admitted(context, [&] {
+            return admitted(context, "GetSystemInfoStream", [&] {
                 return hubSource<SystemInfo>(m_engine.trafficHub(), m_streams,
                                              whole<SystemInfo, TrafficSample>,
                                              streamFault(m_engine.faults(), "GetSystemInfoStream"));

@@ -13,9 +13,9 @@ CoreLibrary::~CoreLibrary() {
 }
 
 std::string CoreLibrary::setup(const SetupArguments& arguments) {
-    const bool plainText = arguments.mode == kPlainTextMode && !arguments.secret.empty();
-    const bool mutualTls = arguments.mode == kMutualTlsMode && arguments.secret.empty();
-    if (!plainText && !mutualTls)
+    const bool inApp = arguments.mode == kInAppMode && !arguments.secret.empty();
+    const bool worker = arguments.mode == kWorkerMode && arguments.secret.empty();
+    if (!inApp && !worker)
         return "unsupported setup mode";
     if (arguments.workingDir.empty())
         return "no working folder";
@@ -24,23 +24,25 @@ std::string CoreLibrary::setup(const SetupArguments& arguments) {
     closeLocked();
     auto engine = std::make_unique<CoreEngine>(
         CoreFolders{arguments.baseDir, arguments.workingDir, arguments.tempDir},
-        mutualTls ? CoreRole::Worker : CoreRole::InApp, FaultSwitches::fromEnvironment());
+        worker ? CoreRole::Worker : CoreRole::InApp, FaultSwitches::fromEnvironment());
     std::unique_ptr<SelfSignedIdentity> identity;
     auto clients = std::make_shared<ClientRegistry>();
     std::optional<GrpcServerHost::Tls> tls;
-    if (mutualTls) {
+    if (worker) {
         auto made = SelfSignedIdentity::generate(SelfSignedIdentity::Role::Server, "nimbrel-core");
         if (!made)
             return made.error();
         identity = std::make_unique<SelfSignedIdentity>(std::move(*made));
         tls.emplace(GrpcServerHost::Tls{*identity, clients});
     }
+    // The worker gives its session folder as every folder; the helper checked the profile in it.
+    auto scope = worker ? CallScope::worker(arguments.workingDir) : CallScope::inApp();
     auto server = GrpcServerHost::start(arguments.listenAddress, *engine, tls ? &*tls : nullptr,
-                                        arguments.secret);
+                                        arguments.secret, std::move(scope));
     if (!server)
         return server.error();
     engine->log(LogLevel::Info, std::string("core serving on ") + arguments.listenAddress +
-                                    (mutualTls ? " (mutual TLS)" : " (plain text)"));
+                                    (worker ? " (mutual TLS)" : " (plain text)"));
     m_engine = std::move(engine);
     m_identity = std::move(identity);
     m_clients = std::move(clients);

@@ -26,8 +26,11 @@ struct SetupArguments {
 // setup replaces the first core (the app retries a failed setup on a new port).
 class CoreLibrary {
 public:
-    static constexpr int kPlainTextMode = 3;
-    static constexpr int kMutualTlsMode = 1;
+    // The app's own core: plain text, every call carrying the secret, every call answered.
+    static constexpr int kInAppMode = 3;
+    // The privileged worker's core: mutual TLS, no secret, and only what the app asks of a
+    // worker (CallScope).
+    static constexpr int kWorkerMode = 1;
 
     CoreLibrary();
     ~CoreLibrary();

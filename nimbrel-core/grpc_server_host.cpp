@@ -57,21 +57,25 @@ void quietIdleConnections(grpc::ServerBuilder& builder) {
 
 }  // namespace
 
-GrpcServerHost::GrpcServerHost(CoreEngine& engine, std::string_view secret)
-    : m_check(secret), m_core(engine, m_check), m_hello(engine, m_check) {}
+GrpcServerHost::GrpcServerHost(CoreEngine& engine, std::string_view secret, CallScope scope)
+    : m_check(secret),
+      m_scope(std::move(scope)),
+      m_core(engine, m_check, m_scope),
+      m_hello(engine, m_check, m_scope) {}
 
 GrpcServerHost::~GrpcServerHost() {
     shutdown();
 }
 
 std::expected<std::unique_ptr<GrpcServerHost>, std::string> GrpcServerHost::start(
-    const std::string& listenAddress, CoreEngine& engine, const Tls* tls, std::string_view secret) {
+    const std::string& listenAddress, CoreEngine& engine, const Tls* tls, std::string_view secret,
+    CallScope scope) {
     if (!isLoopbackAddress(listenAddress)) {
         return std::unexpected("the listen address must be 127.0.0.1 with a port");
     }
     if (tls == nullptr && secret.empty())
         return std::unexpected("a plain-text core needs a secret");
-    std::unique_ptr<GrpcServerHost> host(new GrpcServerHost(engine, secret));
+    std::unique_ptr<GrpcServerHost> host(new GrpcServerHost(engine, secret, std::move(scope)));
     grpc::ServerBuilder builder;
     int boundPort = 0;
     builder.AddListeningPort(listenAddress,

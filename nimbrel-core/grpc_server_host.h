@@ -6,6 +6,7 @@
 
 #include <grpcpp/grpcpp.h>
 
+#include "nimbrel-core/call_scope.h"
 #include "nimbrel-core/caller_check.h"
 #include "nimbrel-core/core_grpc_service.h"
 #include "nimbrel-core/hello_grpc_service.h"
@@ -19,7 +20,8 @@ class SelfSignedIdentity;
 
 // The gRPC server of one core: both services on a loopback address, in plain text (every call
 // carrying the secret) or with mutual TLS (server identity presented, registered client
-// certificates only). Every call is answered on the server's own completion queue.
+// certificates only), answering within the core's scope. Every call is answered on the server's
+// own completion queue.
 class GrpcServerHost {
 public:
     struct Tls {
@@ -31,7 +33,7 @@ public:
     // `tls` the secret must not be empty: a plain-text core would otherwise answer anyone.
     [[nodiscard]] static std::expected<std::unique_ptr<GrpcServerHost>, std::string> start(
         const std::string& listenAddress, CoreEngine& engine, const Tls* tls,
-        std::string_view secret);
+        std::string_view secret, CallScope scope);
 
     ~GrpcServerHost();
     // Ends the open streams at once, gives unary calls in flight a short grace, then cancels
@@ -39,9 +41,10 @@ public:
     void shutdown();
 
 private:
-    GrpcServerHost(CoreEngine& engine, std::string_view secret);
+    GrpcServerHost(CoreEngine& engine, std::string_view secret, CallScope scope);
 
     CallerCheck m_check;
+    CallScope m_scope;
     CoreGrpcService m_core;
     HelloGrpcService m_hello;
     std::unique_ptr<ServerQueue> m_queue;

@@ -14,7 +14,7 @@ void HelloGrpcService::listen(ServerQueue& queue) {
         },
         [this](const grpc::ServerContext& context, const hello::HelloRequest& request,
                hello::HelloResponse& response) {
-            return CallGate::run(context, m_check, m_engine.faults(), "SayHello", [&] {
+            return CallGate::run(context, m_check, m_scope, m_engine.faults(), "SayHello", [&] {
                 response.set_message("Hello, " + request.name());
                 return grpc::Status::OK;
             });

@@ -12,9 +12,12 @@ extern "C" {
 #endif
 
 // Starts the gRPC server on listenAddress ("127.0.0.1:PORT") with the given folders.
-// mode 3 with a non-empty secret: plain text (the app's in-process core), every call carrying
+// mode 3 with a non-empty secret: the app's in-process core, in plain text, every call carrying
 //   the metadata "authorization: Bearer <secret>" (others are refused as UNAUTHENTICATED);
-// mode 1 with an empty secret: mutual TLS, clients registered by AddGrpcClientPublicKey.
+// mode 1 with an empty secret: the privileged worker's core, its session folder given as every
+//   folder; mutual TLS, clients registered by AddGrpcClientPublicKey; it does only what the app
+//   asks of a worker (other calls, a Start of anything but <folder>/profile.json and options
+//   outside the app's option document are refused as PERMISSION_DENIED).
 // Answers "" on success, else a short English reason.
 __attribute__((visibility("default"))) const char* setup(
     const char* baseDir, const char* workingDir, const char* tempDir, int mode,

@@ -10,8 +10,6 @@ namespace {
 
 using nlohmann::ordered_json;
 
-constexpr int kDeepestOptions = 16;
-
 std::expected<LogLevel, std::string> logLevel(const std::string& wire) {
     static constexpr std::array<std::pair<std::string_view, LogLevel>, 7> kLevels{
         {{"trace", LogLevel::Trace},
@@ -80,7 +78,7 @@ OptionStore::OptionStore(FaultSwitches environmentFaults)
     : m_faults(std::move(environmentFaults)) {}
 
 std::expected<void, std::string> OptionStore::apply(std::string_view json) {
-    if (TextCodec::jsonNesting(json) > kDeepestOptions) {
+    if (TextCodec::jsonNesting(json) > kDeepest) {
         return std::unexpected("the options are nested too deeply");
     }
     auto doc = ordered_json::parse(json, nullptr, false);

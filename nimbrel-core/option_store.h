@@ -29,6 +29,9 @@ struct CoreOptions {
 // members the core acts on are checked, the rest is kept as sent.
 class OptionStore {
 public:
+    // Deeper documents are refused before they are parsed.
+    static constexpr int kDeepest = 16;
+
     explicit OptionStore(FaultSwitches environmentFaults);
 
     [[nodiscard]] std::expected<void, std::string> apply(std::string_view json);

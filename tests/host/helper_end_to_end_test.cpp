@@ -5,8 +5,11 @@
 #include "app/core/time/clock.h"
 #include "app/nimbrelcore/core_interface_mac_os.h"
 #include "app/nimbrelcore/core_rpc_factory.h"
+#include "app/nimbrelcore/effective_dns_options.h"
+#include "app/nimbrelcore/grpc/grpc_error.h"
 #include "app/nimbrelcore/mac_worker_lifecycle.h"
 #include "app/nimbrelcore/nimbrel_core_loader.h"
+#include "app/singbox/model/singbox_config_option.h"
 #include "host/helper_channel_handler.h"
 #include "host/native_handlers.h"
 #include "host/native_host.h"
@@ -99,6 +102,25 @@ private:
     int m_fd;
     std::string m_buffer;
 };
+
+// The gRPC error a call ended with, or none when it was answered.
+template <typename Reply>
+std::optional<GrpcError> errorOf(QCoro::Task<Reply> call) {
+    try {
+        test::runTask(std::move(call));
+        return std::nullopt;
+    } catch (const GrpcError& error) {
+        return error;
+    }
+}
+
+void expectRefused(const std::optional<GrpcError>& error, const char* call) {
+    ASSERT_TRUE(error.has_value()) << call << " was answered";
+    EXPECT_EQ(GrpcError::codeName(error->code()), QStringLiteral("PERMISSION_DENIED"))
+        << error->toString().toStdString();
+    EXPECT_TRUE(error->message().contains(QString::fromLatin1(call)))
+        << error->message().toStdString();
+}
 
 // How a relay ended: its exit status, or -1 when a signal ended it.
 int exitStatus(pid_t relay) {
@@ -309,6 +331,100 @@ TEST_F(HelperEndToEndTest, RefusesTheAppOnceCodeWasPutIntoIt) {
         served = again.admitted() && again.answers(2);
     }
     EXPECT_TRUE(served);
+}
+
+
+// The helper's check cannot tell the app from a process of the same user made to act as it, so
+// whoever passes it must get no more of the root worker's core than the app does: the calls the
+// app makes of a worker, Start on the profile the helper checked, and the app's own options.
+TEST_F(HelperEndToEndTest, TheWorkersCoreDoesOnlyWhatTheAppAsksOfAWorker) {
+    if (!test::HelperSandbox::inside()) {
+        runInsideTheSandbox();
+        return;
+    }
+    const auto session = connect();
+    const auto folder = kHelperFolder / session;
+    // The worker's client, holding the identity the helper handed the worker.
+    const auto worker = m_core->bgClient();
+    const auto deadline = CallOptions::withDeadline(5s);
+
+    // Calls the app never makes of a worker; Parse would write where it is told.
+    ncore::ParseRequest parse;
+    parse.set_content(kProfile);
+    parse.set_configpath((folder / "data" / "parsed.json").string());
+    expectRefused(errorOf(worker->parse(parse, deadline)), "Parse");
+    EXPECT_FALSE(std::filesystem::exists(folder / "data" / "parsed.json"));
+    expectRefused(errorOf(worker->generateWarpConfig({}, deadline)), "GenerateWarpConfig");
+
+    // Options naming a file or a program; the app's own document, every member set, goes through.
+    SingboxConfigOption options;
+    options.region = QStringLiteral("other");
+    options.remoteDnsAddress = QStringLiteral("tcp://8.8.8.8");
+    options.directDnsAddress = QStringLiteral("1.1.1.1");
+    options.mixedPort = 24880;
+    options.mtu = 9000;
+    options.enableTun = true;
+    options.connectionTestUrl =
+        QStringLiteral("http://connectivity-check.quilvpn.example/hotspot-detect.html");
+    options.rules = {SingboxRule{QStringLiteral("https://rules.example.net/ads.srs"),
+                                 QStringLiteral("ads.example"), QStringLiteral("10.0.0.0/8"),
+                                 QStringLiteral("443"), QStringLiteral("tls")}};
+    options.warp.enable = true;
+    options.warp.wireguardConfig = QStringLiteral(R"({"private-key":"a2V5"})");
+    options.warp.cleanIp = QStringLiteral("auto");
+    const auto appDocument = effectiveDnsOptions(options.toJson());
+    const auto withMember = [&](const OrderedJson& members) {
+        auto document = appDocument;
+        document.merge_patch(members);
+        return document;
+    };
+    const std::pair<const char*, OrderedJson> strangers[] = {
+        {"a file as the connection test", withMember({{"connection-test-url", "file:///etc/shadow"}})},
+        {"a rule set read from a file",
+         withMember({{"rules", OrderedJson::array({{{"rule-set-url", "/root/rules.srs"}}})}})},
+        {"a log file", withMember({{"log-output", "/etc/cron.d/quil"}})},
+        {"a program to run", withMember({{"warp", {{"core-program", "/tmp/core"}}}})},
+    };
+    for (const auto& [what, document] : strangers) {
+        SCOPED_TRACE(what);
+        ncore::ChangeNimbrelSettingsRequest change;
+        change.set_nimbrelsettingsjson(document.dump());
+        expectRefused(errorOf(worker->changeNimbrelSettings(change, deadline)),
+                      "ChangeNimbrelSettings");
+    }
+    ncore::ChangeNimbrelSettingsRequest change;
+    change.set_nimbrelsettingsjson(appDocument.dump());
+    EXPECT_EQ(test::runTask(worker->changeNimbrelSettings(change, deadline)).messagetype(),
+              ncore::EMPTY);
+    EXPECT_EQ(test::HelperSandbox::tunnelInterfaces().size(), 1u) << "a refusal touched the tunnel";
+
+    // Stopped, the core runs no profile but the checked one: not one given inline, not one put
+    // beside it (as a Parse could), not the caller's own, not the checked one by another name.
+    EXPECT_EQ(test::runTask(worker->stop({}, deadline)).corestate(), ncore::STOPPED);
+    std::ofstream(folder / "data" / "mine.json") << kProfile;
+    const std::string checked = m_core->configPath()->toStdString();
+    const std::pair<std::string, std::string> starts[] = {
+        {"", kProfile},
+        {checked, kProfile},
+        {(folder / "data" / "mine.json").string(), ""},
+        {(kAppFolder / "profile.json").string(), ""},
+        {(folder / "data" / ".." / "profile.json").string(), ""},
+    };
+    for (const auto& [path, content] : starts) {
+        SCOPED_TRACE(path + " with " + std::to_string(content.size()) + " bytes inline");
+        ncore::StartRequest start;
+        start.set_configpath(path);
+        start.set_configcontent(content);
+        expectRefused(errorOf(worker->start(start, deadline)), "Start");
+        EXPECT_FALSE(std::filesystem::exists(folder / "data" / "current-config.json"));
+    }
+    ncore::StartRequest start;
+    start.set_configpath(checked);
+    start.set_configname("Quil");
+    EXPECT_EQ(test::runTask(worker->start(start, deadline)).corestate(), ncore::STARTED);
+
+    EXPECT_TRUE(test::runTask(m_core->stop()));
+    expectCleanedUp(session);
 }
 
 }  // namespace

@@ -374,15 +374,118 @@ TEST_F(NimbrelCoreTest, MutualTlsAcceptsOnlyRegisteredClients) {
     EXPECT_FALSE(sayHello(tlsChannel(*stranger)).ok());
     EXPECT_FALSE(sayHello(grpc::CreateChannel(m_address, grpc::InsecureChannelCredentials())).ok());
 
-    // The worker's core carries the whole start sequence over the same channel.
+    // The worker's core carries the whole start sequence over the same channel, on the
+    // session's profile.
     auto stub = ncore::Core::NewStub(tlsChannel(*registered));
     EXPECT_EQ(changeOptions(*stub, R"({"enable-tun": false})").messagetype(), ncore::EMPTY);
+    std::ofstream(m_folder.path() / "profile.json") << kLink << "\n";
     ncore::StartRequest start;
-    start.set_configcontent(kLink);
+    start.set_configpath((m_folder.path() / "profile.json").string());
     ncore::CoreInfoResponse started;
     ASSERT_TRUE(
         call([&](grpc::ClientContext& c) { return stub->Start(&c, start, &started); }).ok());
     EXPECT_EQ(started.corestate(), ncore::STARTED);
+}
+
+// Whoever passes the helper's client check reaches the worker's core as the app does, so that
+// core does only what the app asks of a worker. The app's own core answers the same requests
+// (PlainTextCoreAnswersOnlyCallsCarryingItsSecret).
+TEST_F(NimbrelCoreTest, WorkersCoreDoesOnlyWhatTheAppAsksOfAWorker) {
+    ASSERT_EQ(setupTls(), "");
+    const auto client =
+        SelfSignedIdentity::generate(SelfSignedIdentity::Role::Client, "Quilmar ephemeral client");
+    ASSERT_TRUE(client);
+    ASSERT_STREQ(core().addClient(test::asPublicKeyLabel(client->certificatePem()).c_str()), "");
+    auto stub = ncore::Core::NewStub(tlsChannel(*client));
+    const auto profile = m_folder.path() / "profile.json";
+    const auto other = m_folder.path() / "other.txt";
+    const auto parsed = m_folder.path() / "parsed.json";
+    std::ofstream(profile) << kLink << "\n";
+    std::ofstream(other) << kLink << "\n";
+
+    const auto start = [&](const std::filesystem::path& path, const char* content) {
+        return [&stub, path, content](grpc::ClientContext& c) {
+            ncore::StartRequest request;
+            request.set_configpath(path.string());
+            request.set_configcontent(content);
+            ncore::CoreInfoResponse response;
+            return stub->Start(&c, request, &response);
+        };
+    };
+    const auto options = [&stub](const char* json) {
+        return [&stub, json](grpc::ClientContext& c) {
+            ncore::ChangeNimbrelSettingsRequest request;
+            request.set_nimbrelsettingsjson(json);
+            ncore::CoreInfoResponse response;
+            return stub->ChangeNimbrelSettings(&c, request, &response);
+        };
+    };
+    const std::pair<const char*, std::function<grpc::Status(grpc::ClientContext&)>> refused[] = {
+        {"Parse",
+         [&](grpc::ClientContext& c) {
+             ncore::ParseRequest request;
+             request.set_content(kLink);
+             request.set_configpath(parsed.string());
+             ncore::ParseResponse response;
+             return stub->Parse(&c, request, &response);
+         }},
+        {"GenerateWarpConfig",
+         [&](grpc::ClientContext& c) {
+             ncore::WarpGenerationResponse response;
+             return stub->GenerateWarpConfig(&c, ncore::GenerateWarpConfigRequest(), &response);
+         }},
+        {"Start", start({}, kLink)},
+        {"Start", start(profile, kLink)},
+        {"Start", start(other, "")},
+        {"Start", start(m_folder.path() / "." / "profile.json", "")},
+        {"ChangeNimbrelSettings", options(R"({"stand-in-faults": {"fail-start": "START_SERVICE"}})")},
+        {"ChangeNimbrelSettings", options(R"({"connection-test-url": "file:///etc/shadow"})")},
+    };
+    for (const auto& [name, ask] : refused) {
+        const auto status = call(ask);
+        EXPECT_EQ(status.error_code(), grpc::StatusCode::PERMISSION_DENIED) << name;
+        EXPECT_NE(status.error_message().find(name), std::string::npos) << status.error_message();
+    }
+    EXPECT_FALSE(std::filesystem::exists(parsed));
+    EXPECT_FALSE(std::filesystem::exists(m_folder.path() / "data" / "current-config.json"));
+
+    // What the app asks of a worker is answered.
+    EXPECT_TRUE(sayHello(tlsChannel(*client)).ok());
+    grpc::ClientContext statusContext;
+    auto statuses = stub->CoreInfoListener(&statusContext, ncommon::Empty());
+    ncore::CoreInfoResponse status;
+    ASSERT_TRUE(statuses->Read(&status));
+    grpc::ClientContext logContext;
+    ncore::LogRequest logRequest;
+    logRequest.set_level(ncore::INFO);
+    auto logs = stub->LogListener(&logContext, logRequest);
+    grpc::ClientContext statsContext;
+    auto stats = stub->GetSystemInfoStream(&statsContext, ncommon::Empty());
+    ncore::SystemInfo info;
+    ASSERT_TRUE(stats->Read(&info));
+    EXPECT_TRUE(call(options(R"({"enable-tun": false, "mixed-port": 0,
+        "connection-test-url": " HTTP://check.example/x", "rules": []})")).ok());
+    ncore::CoreInfoResponse started;
+    ASSERT_TRUE(call([&](grpc::ClientContext& c) {
+                    ncore::StartRequest request;
+                    request.set_configpath(profile.string());
+                    return stub->Start(&c, request, &started);
+                }).ok());
+    EXPECT_EQ(started.corestate(), ncore::STARTED) << started.message();
+    ncore::LogMessage line;
+    EXPECT_TRUE(logs->Read(&line));
+    ncore::CoreInfoResponse stopped;
+    EXPECT_TRUE(call([&](grpc::ClientContext& c) {
+                    return stub->Stop(&c, ncommon::Empty(), &stopped);
+                }).ok());
+    EXPECT_EQ(stopped.corestate(), ncore::STOPPED);
+
+    core().close(1);
+    for (auto* context : {&statusContext, &logContext, &statsContext})
+        context->TryCancel();
+    statuses->Finish();
+    logs->Finish();
+    stats->Finish();
 }
 
 // The streams never end by themselves: closing ends them with the core's own status instead

@@ -130,18 +130,18 @@ TEST(NimbrelCoreServiceIntegrationTest, OptionsSetBeforeTheWorkerExistsReachItBe
     file.write(R"({"outbounds": []})");
     file.close();
 
-    // The worker cannot read the helper's session copy here, so its Start is refused; what
-    // matters is what reached it before.
+    // The helper's session copy is not the worker's profile here, so the worker refuses the
+    // Start; what matters is what reached it before.
     const auto started = test::runTask(service->start(profile, QStringLiteral("one"), false));
     ASSERT_FALSE(started.has_value());
-    EXPECT_TRUE(started.error().toString().contains(QStringLiteral("ERROR_READING_CONFIG")))
+    EXPECT_TRUE(started.error().toString().contains(QStringLiteral("PERMISSION_DENIED")))
         << qPrintable(started.error().toString());
     EXPECT_EQ(service->status(), CoreStatus::stopped());
     EXPECT_FALSE(link->hasWorkerChannel());
 
     const QString workerLog = readAll(workerFolder.filePath(QStringLiteral("box.log")));
     const auto applied = workerLog.indexOf(QStringLiteral("options applied"));
-    const auto startFailed = workerLog.indexOf(QStringLiteral("start failed"));
+    const auto startFailed = workerLog.indexOf(QStringLiteral("Start refused"));
     ASSERT_GE(applied, 0) << qPrintable(workerLog);
     ASSERT_GE(startFailed, 0) << qPrintable(workerLog);
     EXPECT_LT(applied, startFailed);
