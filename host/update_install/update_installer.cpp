@@ -161,18 +161,31 @@ std::string sha256Hex(EVP_MD_CTX* context) {
     return hexOf(digest.data(), size);
 }
 
-// The user's archive, opened once: never through a link, never waiting on a FIFO's writer, and
-// only a regular file.
+// The user's archive, reached without opening it (an O_PATH descriptor opens nothing: no
+// device's open runs, no FIFO is waited on) and opened for reading only once it proved a regular
+// file. Only the last name must be no link: O_NOFOLLOW guards no other, so a folder link of the
+// user's may lead anywhere, /dev included. The open goes through the reached file's own
+// descriptor, so it is that same file whatever the user's links name by then.
 std::expected<UniqueFd, InstallFailure> openArchive(const std::filesystem::path& archive) {
-    UniqueFd source(
-        ::open(archive.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
-    if (!source.valid() && errno != ELOOP) {
-        return failure(withReason("не удалось прочитать архив обновления"));
+    const std::string unreadable = "не удалось прочитать архив обновления";
+    UniqueFd reached(::open(archive.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (!reached.valid()) {
+        return failure(withReason(unreadable));
     }
     struct stat status {};
-    if (!source.valid() || ::fstat(source.get(), &status) != 0 || !S_ISREG(status.st_mode)) {
+    if (::fstat(reached.get(), &status) != 0 || !S_ISREG(status.st_mode)) {
         return failure(
             "архив обновления должен быть обычным файлом, не ссылкой; ничего не установлено");
+    }
+    const std::string itself = "/proc/self/fd/" + std::to_string(reached.get());
+    UniqueFd source(::open(itself.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!source.valid()) {
+        return failure(withReason(unreadable));
+    }
+    struct stat opened {};
+    if (::fstat(source.get(), &opened) != 0 || opened.st_dev != status.st_dev ||
+        opened.st_ino != status.st_ino) {
+        return failure(unreadable);
     }
     return source;
 }

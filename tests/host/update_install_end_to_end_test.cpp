@@ -15,13 +15,16 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
+#include <sys/inotify.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -417,29 +420,81 @@ TEST_F(UpdateInstallEndToEndTest, TheRaceForAnInstallationBelowAFolderOfTheUsers
     EXPECT_EQ(treeBelow(prefix), before);
 }
 
-// The archive is opened once, without following a link and without waiting on a FIFO: anything
-// but a regular file of the user's is refused at once.
-TEST_F(UpdateInstallEndToEndTest, AnArchiveThatIsNoRegularFileIsRefusedAtOnce) {
+// Whether anything opened a file (reaching it is no open) since this began watching it. The
+// kernel queues an open's event as the open happens, so one read after the opener ended tells.
+class OpenWatch {
+public:
+    explicit OpenWatch(const fs::path& path) : m_fd(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+        m_watching =
+            m_fd >= 0 && ::inotify_add_watch(m_fd, path.c_str(), IN_OPEN | IN_DONT_FOLLOW) >= 0;
+    }
+    ~OpenWatch() { ::close(m_fd); }
+    OpenWatch(const OpenWatch&) = delete;
+    OpenWatch& operator=(const OpenWatch&) = delete;
+
+    bool watching() const { return m_watching; }
+    bool opened() const {
+        alignas(inotify_event) char events[4096];
+        const ssize_t size = ::read(m_fd, events, sizeof events);
+        for (ssize_t at = 0; at < size;) {
+            const auto* event = reinterpret_cast<const inotify_event*>(events + at);
+            if ((event->mask & IN_OPEN) != 0) {
+                return true;
+            }
+            at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+        }
+        return false;
+    }
+
+private:
+    int m_fd;
+    bool m_watching = false;
+};
+
+// The archive is reached without being opened, and read only once it proved a regular file: a
+// link is refused, a FIFO never waited on, and a device never opened (opening some has effects:
+// a watchdog arms, a tape rewinds), even where a folder link of the user's leads to it.
+TEST_F(UpdateInstallEndToEndTest, AnArchiveThatIsNoRegularFileIsRefusedUnopened) {
     if (test::ranInTheSandbox()) {
         return;
     }
-    const QString command = offer(release.archive);
     const auto before = treeBelow(kPrefix);
     const fs::path elsewhere = kUserFolder / "elsewhere.tar.gz";
     writeFile(elsewhere, release.archive);
+    ASSERT_EQ(::chown(elsewhere.c_str(), kUser, kUser), 0);
+    // A device of root's, as /dev holds, in a folder of root's that a link of the user's leads to.
+    const fs::path devices = "/run/quil-devices";
+    fs::create_directories(devices);
+    const int deviceError =
+        ::mknod((devices / "zero").c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0 ? 0 : errno;
     const struct {
         const char* name;
-        std::function<int()> makeArchive;
+        std::function<int()> asTheUser;
+        fs::path archive;
+        fs::path watched;
     } cases[] = {
-        {"a FIFO nobody writes to", [] { return ::mkfifo(kOffered.c_str(), 0600); }},
+        {"a FIFO nobody writes to", [] { return ::mkfifo(kOffered.c_str(), 0600); }, kOffered,
+         kOffered},
         {"a link to the checked bytes",
-         [&] { return ::symlink(elsewhere.c_str(), kOffered.c_str()); }},
+         [&] { return ::symlink(elsewhere.c_str(), kOffered.c_str()); }, kOffered, elsewhere},
+        {"a device through a folder link of the user's",
+         [&] { return ::symlink(devices.c_str(), (kUserFolder / "devices").c_str()); },
+         kUserFolder / "devices" / "zero", devices / "zero"},
     };
     for (const auto& row : cases) {
-        ASSERT_EQ(asTheUser([&] { return fs::remove(kOffered) && row.makeArchive() == 0 ? 0 : 1; }),
-                  0)
-            << row.name;
+        if (row.watched == devices / "zero" && deviceError != 0) {
+            GTEST_SKIP() << "no device node can be made here: " << std::strerror(deviceError);
+        }
+        std::error_code ignored;
+        fs::remove(kOffered, ignored);
+        ASSERT_EQ(asTheUser(row.asTheUser), 0) << row.name;
+        const OpenWatch watch(row.watched);
+        ASSERT_TRUE(watch.watching()) << row.name;
+        const QString command = UpdatesChannelHandler::installCommand(
+            kPrefix, row.archive, static_cast<std::int64_t>(release.archive.size()),
+            test::sha256Hex(release.archive));
         EXPECT_EQ(runShell(command), 1) << row.name;
+        EXPECT_FALSE(watch.opened()) << row.name;
         EXPECT_EQ(treeBelow(kPrefix), before) << row.name;
     }
 }
