@@ -19,7 +19,8 @@ class RootFolder;
 // user does to its file afterwards, only the checked bytes are read again. Every member of that
 // copy is checked before anything is written; the files are written into the staging folder and
 // moved into place only once all of them unpacked and nothing in their way refuses, so a failure
-// installs nothing. The staging folder goes on every path.
+// installs nothing. The staging folder goes on every path but a kill, which no handler catches;
+// each run first removes what killed runs left, passing by the folders of runs still at work.
 class UpdateInstaller {
 public:
     struct Request {
