@@ -166,17 +166,6 @@ private:
     int m_fd;
 };
 
-// One of the app's own dialogs over the page in front; the app's call is answered at once.
-void showInstallGuide(const QString& command, std::function<void()> closed) {
-    showNativeGuide(
-        {.title = QStringLiteral("Установка обновления"),
-         .lead = QStringLiteral(
-             "Обновление загружено и проверено. Установите его, выполнив в терминале команду администратора:"),
-         .command = command,
-         .closing = QStringLiteral("Затем перезапустите Quilmar.")},
-        std::move(closed));
-}
-
 }  // namespace
 
 // The updater's state and work, shared with the downloads and checks in flight.
@@ -341,9 +330,8 @@ QCoro::Task<Json> UpdatesChannelHandler::Updater::check(Json arguments) {
         const SharedFuture<bool> running = *m_checking;
         co_return co_await running;
     }
-    // A download, a staged update or its installation stays as it is: nothing to check now.
-    if (m_phase == Phase::downloading || m_phase == Phase::preparing || m_phase == Phase::ready ||
-        m_phase == Phase::installing) {
+    // A download or a staged update stays as it is: nothing to check now.
+    if (m_phase == Phase::downloading || m_phase == Phase::preparing || m_phase == Phase::ready) {
         co_await report();
         co_return true;
     }
@@ -609,18 +597,10 @@ QCoro::Task<Json> UpdatesChannelHandler::Updater::install(Json arguments) {
         co_await report();
         co_return false;
     }
-    setState(Phase::installing);
-    co_await report();
-    std::weak_ptr<Updater> weak = weak_from_this();
-    const QString command =
-        installCommand(m_settings.installPrefix, staged.archive, staged.entry.length, staged.entry.sha256);
-    m_settings.showGuide(command, [weak]() {
-        auto updater = weak.lock();
-        if (updater && updater->m_phase == Phase::installing) {
-            updater->setState(Phase::ready);
-            spawn(updater->report());
-        }
-    });
+    // The user runs the command, so nothing here installs: the state stays `ready` (the page
+    // offers "Установить" again, the download stays), and `installing` is never reported.
+    m_settings.showGuide(
+        installCommand(m_settings.installPrefix, staged.archive, staged.entry.length, staged.entry.sha256));
     co_return true;
 }
 
@@ -641,6 +621,16 @@ UpdatesChannelHandler::~UpdatesChannelHandler() {
 QCoro::Task<Json> UpdatesChannelHandler::handle(MethodCall call) {
     auto updater = m_updater;
     co_return co_await updater->handle(std::move(call));
+}
+
+void UpdatesChannelHandler::showInstallGuide(const QString& command) {
+    showNativeGuide(
+        {.title = QStringLiteral("Установка обновления"),
+         .lead = QStringLiteral(
+             "Обновление загружено и проверено. Установите его, выполнив в терминале команду администратора:"),
+         .command = command,
+         .closing = QStringLiteral("Затем перезапустите Quilmar.")},
+        [] {});
 }
 
 UpdatesChannelHandler::Settings UpdatesChannelHandler::Settings::forThisProgram() {

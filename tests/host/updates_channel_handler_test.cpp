@@ -4,7 +4,6 @@
 #include "app/core/platform/missing_handler_exception.h"
 #include "app/core/platform/platform_exception.h"
 #include "app/quil/data/mac_app_updates.h"
-#include "app/quil/data/release_policy_loader.h"
 #include "host/update_appcast.h"
 #include "tests/support/async_test_util.h"
 #include "tests/support/qt_printers.h"
@@ -45,16 +44,6 @@ mode_t modeOf(const fs::path& path) {
     struct stat status {};
     ::lstat(path.c_str(), &status);
     return status.st_mode & 07777;
-}
-
-// The release policy of the end-to-end test: the service publishes nothing reachable.
-QCoro::Task<Json> unreachableService(QString) {
-    throw SocketException(QStringLiteral("unreachable"), ECONNREFUSED);
-    co_return Json();
-}
-
-QCoro::Task<AppInfoEntity> installedApp() {
-    co_return AppInfoEntity{.version = QStringLiteral("1.4.2"), .buildNumber = QStringLiteral("57")};
 }
 
 class UpdatesChannelHandlerTest : public ::testing::Test {
@@ -306,26 +295,29 @@ TEST_F(UpdatesChannelHandlerTest, AVersionNoLongerOfferedIsUnavailable) {
     EXPECT_THROW(rig.call(QStringLiteral("unknown")), MissingHandlerException);
 }
 
-TEST_F(UpdatesChannelHandlerTest, InstallShowsTheRootCommandAndReturnsToReadyWhenClosed) {
+// The user runs the command: the updater carries out no install, so it stays ready and keeps the
+// download, and another "install" shows the command again.
+TEST_F(UpdatesChannelHandlerTest, InstallShowsTheRootCommandAndStaysReady) {
     offer();
     ASSERT_EQ(downloadToTheEnd(), "ready");
     EXPECT_EQ(rig.call(QStringLiteral("install"), Json{{"version", "9.9.9"}}), false) << "not the staged version";
     EXPECT_TRUE(rig.guides.empty());
 
+    const auto reported = rig.statuses().size();
     EXPECT_EQ(rig.call(QStringLiteral("install"), Json{{"version", "1.5.0"}}), true);
-    EXPECT_EQ(rig.lastPhase(), "installing");
+    EXPECT_EQ(rig.statuses().size(), reported) << "nothing to report: the state stays ready";
     ASSERT_EQ(rig.guides.size(), 1u);
     const std::string staged = (rig.stagingFolder() / release.name).string();
-    EXPECT_EQ(rig.guides.front(), QStringLiteral("'/opt/quil vpn/libexec/quilvpn-install-update' '%1' %2 %3")
-                                      .arg(QString::fromStdString(staged))
-                                      .arg(release.archive.size())
-                                      .arg(QString::fromStdString(test::sha256Hex(release.archive))));
-    EXPECT_EQ(rig.call(QStringLiteral("install"), Json{{"version", nullptr}}), false) << "already installing";
+    const QString command = QStringLiteral("'/opt/quil vpn/libexec/quilvpn-install-update' '%1' %2 %3")
+                                .arg(QString::fromStdString(staged))
+                                .arg(release.archive.size())
+                                .arg(QString::fromStdString(test::sha256Hex(release.archive)));
+    EXPECT_EQ(rig.guides.front(), command);
     EXPECT_EQ(rig.call(QStringLiteral("show")), true);
-    EXPECT_EQ(rig.lastPhase(), "installing");
+    EXPECT_EQ(rig.lastPhase(), "ready");
 
-    rig.closeGuide();
-    test::waitUntil([this] { return rig.lastPhase() == "ready"; });
+    EXPECT_EQ(rig.call(QStringLiteral("install"), Json{{"version", nullptr}}), true);
+    EXPECT_EQ(rig.guides, (std::vector<QString>{command, command}));
     EXPECT_EQ(rig.stagedFiles(), (std::vector<std::string>{release.name, release.name + ".sig"}));
 }
 
@@ -394,15 +386,8 @@ TEST(UpdatesEndToEndTest, CheckDownloadVerifyAndInstallThroughTheBridge) {
     ScriptedReply stalled = ScriptedReply::ok(release.archive);
     stalled.stallAfter = release.archive.size() / 2;
     rig.origin.script(UpdateFeedRig::folder() + release.name, stalled);
-    rig.host.addHandler(std::make_unique<UpdatesChannelHandler>(rig.host, rig.settings()));
-
-    auto policy = std::make_shared<AppleReleasePolicy>(
-        MethodChannel(QStringLiteral("local.tarsen.quilvpn/access"), rig.host, rig.clock), unreachableService);
-    auto backend = std::make_unique<PublishedMacPolicyBackend>(installedApp, std::move(policy),
-                                                               ReleasePolicyLoader::endpoint());
-    MacAppUpdates updates(MacAppUpdates::defaultFeedLink(),
-                          std::make_unique<IosUpdateController>(std::move(backend), rig.clock),
-                          MethodChannel(QString::fromLatin1(MacAppUpdates::kChannel), rig.host, rig.clock));
+    const auto bridge = rig.bridge();
+    MacAppUpdates& updates = *bridge;
     struct Seen {
         DesktopUpdatePhase phase;
         std::optional<UpdateTransferStage> stage;
@@ -432,12 +417,11 @@ TEST(UpdatesEndToEndTest, CheckDownloadVerifyAndInstallThroughTheBridge) {
     }));
 
     EXPECT_TRUE(test::runTask(updates.performAction()));
-    EXPECT_EQ(updates.phase(), DesktopUpdatePhase::installing);
     ASSERT_EQ(rig.guides.size(), 1u);
     EXPECT_TRUE(rig.guides.front().contains(QString::fromStdString(release.name)));
-    rig.closeGuide();
-    test::waitUntil([&] { return updates.phase() == DesktopUpdatePhase::ready; });
-    EXPECT_TRUE(sawPhase(DesktopUpdatePhase::installing));
+    test::FakeClock::drain();
+    EXPECT_EQ(updates.phase(), DesktopUpdatePhase::ready);
+    EXPECT_FALSE(sawPhase(DesktopUpdatePhase::installing)) << "the user installs, not the app";
     updates.dispose();
 }
 
