@@ -355,6 +355,96 @@ TEST_F(UpdatesChannelHandlerTest, AStagedArchiveChangedSinceItsDownloadIsRefused
     EXPECT_EQ(rig.stagedFiles(), std::vector<std::string>{});
 }
 
+// Quitting keeps a download; the next run checks it again as a download is checked and offers it
+// ready, without fetching it again, while the feed still offers that version.
+TEST_F(UpdatesChannelHandlerTest, TheNextRunOffersTheDownloadItFindsReady) {
+    const auto call = [](UpdatesChannelHandler& run, const char* method, Json arguments = nullptr) {
+        return test::runTask(run.handle(MethodCall{QString::fromLatin1(method), std::move(arguments)}));
+    };
+    const auto archivePath = UpdateFeedRig::folder() + release.name;
+    auto first = std::make_unique<UpdatesChannelHandler>(rig.host, rig.settings());
+    ASSERT_EQ(call(*first, "configure", configureWith(rig.appcastLink())), true);
+    ASSERT_EQ(call(*first, "check", kManual), true);
+    ASSERT_EQ(call(*first, "download", Json{{"version", release.version}}), true);
+    rig.waitForPhase("ready");
+    first.reset();
+    EXPECT_EQ(rig.stagedFiles(), (std::vector<std::string>{release.name, release.name + ".sig"}));
+
+    const auto next = std::make_unique<UpdatesChannelHandler>(rig.host, rig.settings());
+    ASSERT_EQ(call(*next, "configure", configureWith(rig.appcastLink())), true);
+    rig.origin.script(UpdateFeedRig::folder() + "macos-appcast.xml", ScriptedReply::withStatus(503));
+    EXPECT_EQ(call(*next, "check", kManual), false);
+    EXPECT_EQ(rig.stagedFiles(), (std::vector<std::string>{release.name, release.name + ".sig"}))
+        << "a check that learnt nothing removes nothing";
+
+    rig.publish(release);
+    const auto before = rig.statuses().size();
+    EXPECT_EQ(call(*next, "check", kAutomatic), true);
+    const auto statuses = rig.statuses();
+    EXPECT_EQ(phasesOf({statuses.begin() + static_cast<std::ptrdiff_t>(before), statuses.end()}),
+              (std::vector<std::string>{"preparing/checking", "ready"}));
+    EXPECT_EQ(statuses.back(), (Json{{"phase", "ready"},
+                                     {"version", "1.5.0"},
+                                     {"notes", release.notes},
+                                     {"bytes", release.archive.size()}}));
+    EXPECT_EQ(rig.origin.hits(archivePath), 1) << "downloaded once, by the first run";
+    EXPECT_EQ(call(*next, "install", Json{{"version", "1.5.0"}}), true);
+    ASSERT_EQ(rig.guides.size(), 1u);
+    EXPECT_TRUE(rig.guides.front().contains(QString::fromStdString((rig.stagingFolder() / release.name).string())));
+}
+
+// What the next run finds and does not offer goes: a download that fails the checks a download
+// passes, one of another version than the feed offers, one not above the installed build, and a
+// transfer that a quit cut short. A fresh download follows when the user asks.
+TEST_F(UpdatesChannelHandlerTest, TheNextRunRemovesADownloadItCannotOffer) {
+    configure();
+    const std::string signature = rig.signatureOf(release.archive, UpdateFeedRig::kTeam, release.identifier);
+    const auto leave = [this](const std::string& name, const std::string& bytes) {
+        fs::create_directories(rig.stagingFolder());
+        std::ofstream(rig.stagingFolder() / name, std::ios::binary) << bytes;
+    };
+    const auto leaveRelease = [&](const std::string& archive, const std::string& sig) {
+        leave(release.name, archive);
+        leave(release.name + ".sig", sig);
+    };
+    std::string changed = release.archive;
+    changed[100] ^= 1;
+    UpdateFeedRig::Release older = release;
+    older.version = "1.4.9";
+    older.name = "quilvpn-1.4.9-linux-testarch.tar.gz";
+    UpdateFeedRig::Release installed = release;
+    installed.build = UpdateFeedRig::kInstalledBuild;
+    const struct {
+        const char* name;
+        std::function<void()> leaveBehind;
+        UpdateFeedRig::Release published;
+        const char* phase;
+    } cases[] = {
+        {"a changed byte", [&] { leaveRelease(changed, signature); }, release, "available"},
+        {"signed by another team",
+         [&] { leaveRelease(release.archive, rig.signatureOf(release.archive, "OTHERTEAM1", release.identifier)); },
+         release, "available"},
+        {"no signature", [&] { leave(release.name, release.archive); }, release, "available"},
+        {"an older version", [&] { leave(older.name, older.archive); leave(older.name + ".sig", signature); }, release,
+         "available"},
+        {"a transfer cut short", [&] { leave(release.name + ".part", release.archive.substr(0, 100)); }, release,
+         "available"},
+        {"no release above the installed build", [&] { leaveRelease(release.archive, signature); }, installed, "idle"},
+    };
+    for (const auto& row : cases) {
+        rig.publish(row.published);
+        row.leaveBehind();
+        EXPECT_EQ(rig.call(QStringLiteral("check"), kAutomatic), true) << row.name;
+        EXPECT_EQ(rig.lastPhase(), row.phase) << row.name;
+        EXPECT_EQ(rig.stagedFiles(), std::vector<std::string>{}) << row.name;
+    }
+    rig.publish(release);
+    leave(release.name, "left by an earlier run");
+    ASSERT_EQ(rig.call(QStringLiteral("check"), kManual), true);
+    EXPECT_EQ(downloadToTheEnd(), "ready");
+    EXPECT_EQ(rig.origin.hits(UpdateFeedRig::folder() + release.name), 1);
+}
+
 TEST(UpdatesChannelHandlerFailureTest, EachFailureHasItsCode) {
     const auto code = [](auto error) { return UpdatesChannelHandler::failureOf(std::make_exception_ptr(error)); };
     EXPECT_EQ(code(HostLookupException(QStringLiteral("no name"), std::nullopt)), Failure::offline);
