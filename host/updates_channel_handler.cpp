@@ -15,7 +15,9 @@
 #include "host/update_appcast.h"
 #include "tunnel-helper/dev_anchor.h"
 #include "tunnel-helper/helper_error.h"
+#include "tunnel-helper/helper_files.h"
 #include "tunnel-helper/quil_helper_identity.h"
+#include "tunnel-helper/unique_fd.h"
 
 #include <QCoreApplication>
 #include <QRegularExpression>
@@ -26,6 +28,7 @@
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <thread>
 
@@ -97,6 +100,16 @@ QCoro::Task<bool> offTheLoop(std::function<bool()> job) {
     co_return co_await done.future();
 }
 
+// The checks a download passes before it is ready (length, SHA-256 and signature), as a job for
+// `offTheLoop`: the same for a fresh download and for one an earlier run left.
+std::function<bool()> downloadChecks(fs::path archive, const UpdateEntry& entry, std::string signature,
+                                     UpdateTrust trust) {
+    return [archive = std::move(archive), length = entry.length, sha256 = entry.sha256,
+            signature = std::move(signature), trust = std::move(trust)]() {
+        return UpdatePackage::verify(archive, length, sha256, signature, trust);
+    };
+}
+
 QString shellQuoted(const std::string& text) {
     QString quoted = QString::fromStdString(text);
     quoted.replace(QLatin1Char('\''), QStringLiteral("'\\''"));
@@ -108,6 +121,21 @@ void removeFile(const fs::path& path) {
     fs::remove(path, ignored);
 }
 
+// Whether `folder` is a real folder of this user's (no link): the one the updater owns.
+bool isOwnFolder(const fs::path& folder) {
+    struct stat status {};
+    return ::lstat(folder.c_str(), &status) == 0 && S_ISDIR(status.st_mode) && status.st_uid == ::geteuid();
+}
+
+// Removes everything in the staging folder but the names in `kept`.
+void emptyStaging(const fs::path& folder, const std::vector<fs::path>& kept, std::error_code& error) {
+    for (const auto& entry : fs::directory_iterator(folder, error)) {
+        if (std::find(kept.begin(), kept.end(), entry.path().filename()) == kept.end()) {
+            fs::remove_all(entry.path(), error);
+        }
+    }
+}
+
 // The staging folder, made 0700 (with its parent) when missing, emptied of earlier attempts.
 void prepareStaging(const fs::path& folder) {
     std::error_code error;
@@ -115,17 +143,24 @@ void prepareStaging(const fs::path& folder) {
     if (error || (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)) {
         throw UpdateFailure(Failure::storage, QStringLiteral("cannot make the staging folder"));
     }
-    struct stat status {};
-    if (::lstat(folder.c_str(), &status) != 0 || !S_ISDIR(status.st_mode) || status.st_uid != ::geteuid() ||
-        ::chmod(folder.c_str(), 0700) != 0) {
+    if (!isOwnFolder(folder) || ::chmod(folder.c_str(), 0700) != 0) {
         throw UpdateFailure(Failure::storage, QStringLiteral("the staging folder is unusable"));
     }
-    for (const auto& entry : fs::directory_iterator(folder, error)) {
-        fs::remove_all(entry.path(), error);
-    }
+    emptyStaging(folder, {}, error);
     if (error) {
         throw UpdateFailure(Failure::storage, QStringLiteral("cannot empty the staging folder"));
     }
+}
+
+// A signature the updater wrote: a regular file (no link) of at most `most` bytes, or none.
+std::optional<std::string> readSignature(const fs::path& path, std::size_t most) {
+    const helper::UniqueFd file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat status {};
+    if (!file.valid() || ::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode) || status.st_size == 0 ||
+        static_cast<std::size_t>(status.st_size) > most) {
+        return std::nullopt;
+    }
+    return helper::HelperFiles::readDescriptor(file.get());
 }
 
 void writeAll(int fd, const char* data, std::size_t size) {
@@ -166,17 +201,6 @@ private:
     int m_fd;
 };
 
-// One of the app's own dialogs over the page in front; the app's call is answered at once.
-void showInstallGuide(const QString& command, std::function<void()> closed) {
-    showNativeGuide(
-        {.title = QStringLiteral("Установка обновления"),
-         .lead = QStringLiteral(
-             "Обновление загружено и проверено. Установите его, выполнив в терминале команду администратора:"),
-         .command = command,
-         .closing = QStringLiteral("Затем перезапустите Quilmar.")},
-        std::move(closed));
-}
-
 }  // namespace
 
 // The updater's state and work, shared with the downloads and checks in flight.
@@ -197,6 +221,7 @@ private:
     bool configure(const Json& arguments);
     QCoro::Task<Json> check(Json arguments);
     QCoro::Task<bool> runCheck(bool manual, CancellationToken cancelled);
+    QCoro::Task<std::optional<Staged>> keptDownload(std::optional<UpdateEntry> offer);
     QCoro::Task<Json> download(Json arguments);
     QCoro::Task<void> runDownload(std::uint64_t generation, CancellationToken cancelled, UpdateEntry entry);
     QCoro::Task<void> fetchArchive(std::uint64_t generation, CancellationToken cancelled, UpdateEntry entry,
@@ -341,9 +366,8 @@ QCoro::Task<Json> UpdatesChannelHandler::Updater::check(Json arguments) {
         const SharedFuture<bool> running = *m_checking;
         co_return co_await running;
     }
-    // A download, a staged update or its installation stays as it is: nothing to check now.
-    if (m_phase == Phase::downloading || m_phase == Phase::preparing || m_phase == Phase::ready ||
-        m_phase == Phase::installing) {
+    // A download or a staged update stays as it is: nothing to check now.
+    if (m_phase == Phase::downloading || m_phase == Phase::preparing || m_phase == Phase::ready) {
         co_await report();
         co_return true;
     }
@@ -384,10 +408,46 @@ QCoro::Task<bool> UpdatesChannelHandler::Updater::runCheck(bool manual, Cancella
         co_await report();
         co_return false;
     }
+    std::optional<Staged> kept = co_await keptDownload(offer);
+    if (m_closed) {
+        co_return false;
+    }
     m_offer = offer;
-    setState(offer ? Phase::available : Phase::idle);
+    m_staged = std::move(kept);
+    setState(m_staged ? Phase::ready : offer ? Phase::available : Phase::idle);
     co_await report();
     co_return true;
+}
+
+QCoro::Task<std::optional<UpdatesChannelHandler::Updater::Staged>> UpdatesChannelHandler::Updater::keptDownload(
+    std::optional<UpdateEntry> offer) {
+    auto self = shared_from_this();
+    const fs::path folder = m_settings.stagingFolder;
+    if (!isOwnFolder(folder)) {
+        co_return std::nullopt;
+    }
+    // A download an earlier run left is offered again only after the checks a download passes.
+    std::optional<Staged> kept;
+    const fs::path archive = offer ? folder / offer->archiveName.toStdString() : fs::path();
+    const auto signature = offer ? readSignature(fs::path(archive) += ".sig", kMostSignatureBytes) : std::nullopt;
+    if (signature) {
+        // Named first: g++ 12 destroys a temporary argument of a co_await expression twice.
+        std::function<bool()> verify = downloadChecks(archive, *offer, *signature, m_settings.trust);
+        if (co_await offTheLoop(std::move(verify))) {
+            kept = Staged{*offer, archive, *signature};
+        }
+    }
+    if (m_closed) {
+        co_return std::nullopt;
+    }
+    // Anything else there offers nothing: another version, a cut transfer, a file that failed.
+    std::error_code ignored;
+    const fs::path name = archive.filename();
+    emptyStaging(folder, kept ? std::vector{name, fs::path(name) += ".sig"} : std::vector<fs::path>{}, ignored);
+    if (kept) {
+        logger().info(QStringLiteral("update %1 was staged by an earlier run").arg(kept->entry.version));
+    }
+    co_return kept;
 }
 
 QCoro::Task<QByteArray> UpdatesChannelHandler::Updater::fetchSmall(QUrl url, std::size_t most,
@@ -480,10 +540,7 @@ QCoro::Task<void> UpdatesChannelHandler::Updater::runDownload(std::uint64_t gene
         }
         const std::string signatureDer = signature.toStdString();
         // Named first: g++ 12 destroys a temporary argument of a co_await expression twice.
-        std::function<bool()> verify = [part, length = entry.length, sha256 = entry.sha256, signatureDer,
-                                         trust = m_settings.trust]() {
-            return UpdatePackage::verify(part, length, sha256, signatureDer, trust);
-        };
+        std::function<bool()> verify = downloadChecks(part, entry, signatureDer, m_settings.trust);
         const bool verified = co_await offTheLoop(std::move(verify));
         if (!isCurrent(generation)) {
             co_return;
@@ -609,18 +666,10 @@ QCoro::Task<Json> UpdatesChannelHandler::Updater::install(Json arguments) {
         co_await report();
         co_return false;
     }
-    setState(Phase::installing);
-    co_await report();
-    std::weak_ptr<Updater> weak = weak_from_this();
-    const QString command =
-        installCommand(m_settings.installPrefix, staged.archive, staged.entry.length, staged.entry.sha256);
-    m_settings.showGuide(command, [weak]() {
-        auto updater = weak.lock();
-        if (updater && updater->m_phase == Phase::installing) {
-            updater->setState(Phase::ready);
-            spawn(updater->report());
-        }
-    });
+    // The user runs the command, so nothing here installs: the state stays `ready` (the page
+    // offers "Установить" again, the download stays), and `installing` is never reported.
+    m_settings.showGuide(
+        installCommand(m_settings.installPrefix, staged.archive, staged.entry.length, staged.entry.sha256));
     co_return true;
 }
 
@@ -641,6 +690,16 @@ UpdatesChannelHandler::~UpdatesChannelHandler() {
 QCoro::Task<Json> UpdatesChannelHandler::handle(MethodCall call) {
     auto updater = m_updater;
     co_return co_await updater->handle(std::move(call));
+}
+
+void UpdatesChannelHandler::showInstallGuide(const QString& command) {
+    showNativeGuide(
+        {.title = QStringLiteral("Установка обновления"),
+         .lead = QStringLiteral(
+             "Обновление загружено и проверено. Установите его, выполнив в терминале команду администратора:"),
+         .command = command,
+         .closing = QStringLiteral("Затем перезапустите Quilmar.")},
+        [] {});
 }
 
 UpdatesChannelHandler::Settings UpdatesChannelHandler::Settings::forThisProgram() {

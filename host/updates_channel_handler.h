@@ -24,14 +24,18 @@ namespace quil::host {
 // this platform above the installed build ("check"), downloads its archive into a private staging
 // folder with progress, retrying a cut transfer once from the start ("download",
 // "cancelDownload"), and verifies its length, SHA-256 and signature (the app's team, identifier
-// "local.tarsen.quilvpn.update") before calling it ready. The installed files belong to root, so
-// "install" verifies the staged archive again, reads it through and shows the one command that
-// puts it in place as root, with the advice to restart; the user runs it. That command is the
-// installation's own root step, given the archive's length and SHA-256: it installs a root-only
-// copy of the archive and only when the copy has that digest, since the staged file lies in the
-// user's folder where any program of the user may replace it. Every change of its state
-// reaches the app as a "status" call carrying the whole state. Runs on the app's event loop;
-// its work outlives a call (and the handler) only as long as it needs to end quietly.
+// "local.tarsen.quilvpn.update") before calling it ready. A download outlives the app: the next
+// run's check offers it ready once it passes those checks again and the feed still offers its
+// version, and removes whatever else the staging folder holds. The installed files belong to
+// root, so "install" verifies the staged archive again, reads it through and shows the one
+// command that puts it in place as root, with the advice to restart; the user runs it, so the
+// updater stays `ready` and never reports `installing`, an install it does not carry out. That
+// command is the installation's own root step, given the archive's length and SHA-256: it
+// installs a root-only copy of the archive and only when the copy has that digest, since the
+// staged file lies in the user's folder where any program of the user may replace it. Every
+// change of its state reaches the app as a "status" call carrying the whole state. Runs on the
+// app's event loop; its work outlives a call (and the handler) only as long as it needs to end
+// quietly.
 class UpdatesChannelHandler final : public NativeChannelHandler {
 public:
     static constexpr auto kChannel = "local.tarsen.quilvpn/macos-updates";
@@ -42,9 +46,8 @@ public:
     // The archive: until its head, and the longest pause between two pieces of its body.
     static constexpr Duration kStallLimit = std::chrono::seconds(30);
 
-    // Shows the root command that installs the staged update without blocking the app; `closed`
-    // runs once the user has closed what shows it.
-    using ShowGuide = std::function<void(const QString& command, std::function<void()> closed)>;
+    // Shows the root command that installs the staged update without blocking the app.
+    using ShowGuide = std::function<void(const QString& command)>;
 
     struct Settings {
         // Made 0700 when missing; the updater owns everything in it.
@@ -78,6 +81,8 @@ public:
     // The root step of an install, below the prefix (the build installs it there).
     static constexpr auto kInstallStep = "libexec/quilvpn-install-update";
 
+    // The app's own dialog over the page in front; the app's call is answered at once.
+    static void showInstallGuide(const QString& command);
     static QString platformOfThisMachine();
     // The command a user runs, as root or with sudo at hand, to install the archive of `length`
     // bytes and `sha256` (lower-case hex) over `prefix`; quoted for a POSIX shell.

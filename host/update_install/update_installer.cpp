@@ -7,7 +7,9 @@
 #include <archive_entry.h>
 #include <openssl/evp.h>
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,6 +21,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <string_view>
 #include <vector>
 
 namespace quil::host {
@@ -81,25 +84,96 @@ bool writeAll(int fd, const char* bytes, std::size_t size) {
     return true;
 }
 
+// Staging folders are named this prefix and 16 lower-case hex digits, and only such folders are
+// ever swept as leftovers.
+constexpr std::string_view kStagingPrefix = ".install-update.";
+constexpr std::size_t kStagingRandomBytes = 8;
+
+bool isStagingName(std::string_view name) {
+    return name.size() == kStagingPrefix.size() + 2 * kStagingRandomBytes &&
+           name.starts_with(kStagingPrefix) &&
+           name.find_first_not_of("0123456789abcdef", kStagingPrefix.size()) ==
+               std::string_view::npos;
+}
+
+// Whether `name` in the folder `parent` is still the folder open at `fd`: a sweep may have
+// removed it between its making (or opening) and its lock.
+bool stillNamed(int parent, const std::string& name, int fd) {
+    struct stat named {};
+    struct stat held {};
+    return ::fstatat(parent, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+           ::fstat(fd, &held) == 0 && named.st_dev == held.st_dev && named.st_ino == held.st_ino;
+}
+
+// The names in the folder open at `fd`, but "." and "..".
+std::vector<std::string> namesIn(int fd) {
+    std::vector<std::string> names;
+    UniqueFd listing(::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    DIR* folder = listing.valid() ? ::fdopendir(listing.get()) : nullptr;
+    if (folder == nullptr) {
+        return names;
+    }
+    listing.release();
+    while (const dirent* entry = ::readdir(folder)) {
+        const std::string_view name = entry->d_name;
+        if (name != "." && name != "..") {
+            names.emplace_back(name);
+        }
+    }
+    ::closedir(folder);
+    return names;
+}
+
+// Removes the staging folders that runs killed mid-way (no handler of theirs ran) left directly
+// in the installation: real folders of root's under a staging name whose lock no live run
+// holds. Staging folders hold files alone, so anything else in one keeps it. It works through
+// descriptors and never follows a link; what it cannot remove stays.
+void sweepLeftovers(int installation) {
+    for (const auto& name : namesIn(installation)) {
+        if (!isStagingName(name)) {
+            continue;
+        }
+        UniqueFd folder(
+            ::openat(installation, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        struct stat status {};
+        if (!folder.valid() || ::fstat(folder.get(), &status) != 0 || status.st_uid != 0 ||
+            ::flock(folder.get(), LOCK_EX | LOCK_NB) != 0 ||
+            !stillNamed(installation, name, folder.get())) {
+            continue;
+        }
+        for (const auto& file : namesIn(folder.get())) {
+            ::unlinkat(folder.get(), file.c_str(), 0);
+        }
+        ::unlinkat(installation, name.c_str(), AT_REMOVEDIR);
+    }
+}
+
 // A folder of root's alone inside the installation, under a name nobody can guess, holding the
 // copy of the archive and the files unpacked from it until they move into place. Everything it
-// still holds goes with it.
+// still holds goes with it. It is locked for its whole life, so that another run's sweep of
+// leftovers passes it by.
 class StagingFolder {
 public:
     explicit StagingFolder(const RootFolder& installation) : m_parent(installation.fd()) {
         for (int attempt = 0; attempt < 8 && !m_fd.valid(); ++attempt) {
-            std::array<unsigned char, 8> random{};
+            std::array<unsigned char, kStagingRandomBytes> random{};
             if (::getrandom(random.data(), random.size(), 0) !=
                 static_cast<ssize_t>(random.size())) {
                 return;
             }
-            const std::string name = ".install-update." + hexOf(random.data(), random.size());
+            const std::string name =
+                std::string(kStagingPrefix) + hexOf(random.data(), random.size());
             if (::mkdirat(m_parent, name.c_str(), 0700) != 0) {
                 continue;
             }
-            m_name = name;
-            m_fd.reset(
+            UniqueFd made(
                 ::openat(m_parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            // A sweep that locked it first removes it: another name then.
+            if (made.valid() && ::flock(made.get(), LOCK_EX | LOCK_NB) == 0 &&
+                stillNamed(m_parent, name, made.get())) {
+                m_name = name;
+                m_fd = std::move(made);
+            }
         }
     }
     ~StagingFolder() {
@@ -161,18 +235,31 @@ std::string sha256Hex(EVP_MD_CTX* context) {
     return hexOf(digest.data(), size);
 }
 
-// The user's archive, opened once: never through a link, never waiting on a FIFO's writer, and
-// only a regular file.
+// The user's archive, reached without opening it (an O_PATH descriptor opens nothing: no
+// device's open runs, no FIFO is waited on) and opened for reading only once it proved a regular
+// file. Only the last name must be no link: O_NOFOLLOW guards no other, so a folder link of the
+// user's may lead anywhere, /dev included. The open goes through the reached file's own
+// descriptor, so it is that same file whatever the user's links name by then.
 std::expected<UniqueFd, InstallFailure> openArchive(const std::filesystem::path& archive) {
-    UniqueFd source(
-        ::open(archive.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
-    if (!source.valid() && errno != ELOOP) {
-        return failure(withReason("не удалось прочитать архив обновления"));
+    const std::string unreadable = "не удалось прочитать архив обновления";
+    UniqueFd reached(::open(archive.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (!reached.valid()) {
+        return failure(withReason(unreadable));
     }
     struct stat status {};
-    if (!source.valid() || ::fstat(source.get(), &status) != 0 || !S_ISREG(status.st_mode)) {
+    if (::fstat(reached.get(), &status) != 0 || !S_ISREG(status.st_mode)) {
         return failure(
             "архив обновления должен быть обычным файлом, не ссылкой; ничего не установлено");
+    }
+    const std::string itself = "/proc/self/fd/" + std::to_string(reached.get());
+    UniqueFd source(::open(itself.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!source.valid()) {
+        return failure(withReason(unreadable));
+    }
+    struct stat opened {};
+    if (::fstat(source.get(), &opened) != 0 || opened.st_dev != status.st_dev ||
+        opened.st_ino != status.st_ino) {
+        return failure(unreadable);
     }
     return source;
 }
@@ -402,6 +489,7 @@ std::expected<void, InstallFailure> place(const RootFolder& installation,
 }  // namespace
 
 std::expected<void, InstallFailure> UpdateInstaller::install(const Request& request) const {
+    sweepLeftovers(m_installation.fd());
     StagingFolder staging(m_installation);
     if (!staging.made()) {
         return failure(

@@ -15,17 +15,24 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
+#include <sys/fanotify.h>
+#include <sys/inotify.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <optional>
+#include <set>
 
 namespace quil::host {
 namespace {
@@ -74,9 +81,9 @@ int asTheUser(const std::function<int()>& work) {
     return exitStatusOf(startAsTheUser(work));
 }
 
-// `command` run by /bin/sh with only `path` to find programs: its exit status, or -1 when it
-// hung (killed, with all it started, after a bound that only a hang reaches).
-int runShell(const QString& command, const std::string& path = kSystemPath) {
+// `command` started by /bin/sh with only `path` to find programs, leading a process group of its
+// own that holds all it starts.
+pid_t startShell(const QString& command, const std::string& path = kSystemPath) {
     const std::string text = command.toStdString();
     const std::string variable = "PATH=" + path;
     const pid_t child = ::fork();
@@ -87,6 +94,12 @@ int runShell(const QString& command, const std::string& path = kSystemPath) {
         ::execve(argv[0], const_cast<char* const*>(argv), const_cast<char* const*>(envp));
         ::_exit(127);
     }
+    return child;
+}
+
+// The exit status of a shell `startShell` started, or -1 when it hung (killed, with all it
+// started, after a bound that only a hang reaches) or a signal ended it.
+int finishShell(pid_t child) {
     const int ended = static_cast<int>(::syscall(SYS_pidfd_open, child, 0));
     pollfd wait{ended, POLLIN, 0};
     const bool hung = ended >= 0 && ::poll(&wait, 1, 60'000) == 0;
@@ -96,6 +109,10 @@ int runShell(const QString& command, const std::string& path = kSystemPath) {
     }
     const int status = exitStatusOf(child);
     return hung ? -1 : status;
+}
+
+int runShell(const QString& command, const std::string& path = kSystemPath) {
+    return finishShell(startShell(command, path));
 }
 
 // Every file below the installation with its owner and bytes.
@@ -216,13 +233,14 @@ protected:
         });
     }
 
-    // `content` as a file of the user's, and the command that installs it over `prefix` with its
-    // own length and digest, as if the app had checked it.
-    static QString offer(const std::string& content, const fs::path& prefix = kPrefix) {
-        writeFile(kOffered, content);
-        EXPECT_EQ(::chown(kOffered.c_str(), kUser, kUser), 0);
+    // `content` as a file of the user's at `archive`, and the command that installs it over
+    // `prefix` with its own length and digest, as if the app had checked it.
+    static QString offer(const std::string& content, const fs::path& prefix = kPrefix,
+                         const fs::path& archive = kOffered) {
+        writeFile(archive, content);
+        EXPECT_EQ(::chown(archive.c_str(), kUser, kUser), 0);
         return UpdatesChannelHandler::installCommand(
-            prefix, kOffered, static_cast<std::int64_t>(content.size()), test::sha256Hex(content));
+            prefix, archive, static_cast<std::int64_t>(content.size()), test::sha256Hex(content));
     }
 
     UpdateFeedRig& rig() { return *m_rig; }
@@ -417,31 +435,218 @@ TEST_F(UpdateInstallEndToEndTest, TheRaceForAnInstallationBelowAFolderOfTheUsers
     EXPECT_EQ(treeBelow(prefix), before);
 }
 
-// The archive is opened once, without following a link and without waiting on a FIFO: anything
-// but a regular file of the user's is refused at once.
-TEST_F(UpdateInstallEndToEndTest, AnArchiveThatIsNoRegularFileIsRefusedAtOnce) {
+// Whether anything opened a file (reaching it is no open) since this began watching it. The
+// kernel queues an open's event as the open happens, so one read after the opener ended tells.
+class OpenWatch {
+public:
+    explicit OpenWatch(const fs::path& path) : m_fd(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+        m_watching =
+            m_fd >= 0 && ::inotify_add_watch(m_fd, path.c_str(), IN_OPEN | IN_DONT_FOLLOW) >= 0;
+    }
+    ~OpenWatch() { ::close(m_fd); }
+    OpenWatch(const OpenWatch&) = delete;
+    OpenWatch& operator=(const OpenWatch&) = delete;
+
+    bool watching() const { return m_watching; }
+    bool opened() const {
+        alignas(inotify_event) char events[4096];
+        const ssize_t size = ::read(m_fd, events, sizeof events);
+        for (ssize_t at = 0; at < size;) {
+            const auto* event = reinterpret_cast<const inotify_event*>(events + at);
+            if ((event->mask & IN_OPEN) != 0) {
+                return true;
+            }
+            at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+        }
+        return false;
+    }
+
+private:
+    int m_fd;
+    bool m_watching = false;
+};
+
+// The archive is reached without being opened, and read only once it proved a regular file: a
+// link is refused, a FIFO never waited on, and a device never opened (opening some has effects:
+// a watchdog arms, a tape rewinds), even where a folder link of the user's leads to it.
+TEST_F(UpdateInstallEndToEndTest, AnArchiveThatIsNoRegularFileIsRefusedUnopened) {
     if (test::ranInTheSandbox()) {
         return;
     }
-    const QString command = offer(release.archive);
     const auto before = treeBelow(kPrefix);
     const fs::path elsewhere = kUserFolder / "elsewhere.tar.gz";
     writeFile(elsewhere, release.archive);
+    ASSERT_EQ(::chown(elsewhere.c_str(), kUser, kUser), 0);
+    // A device of root's, as /dev holds, in a folder of root's that a link of the user's leads to.
+    const fs::path devices = "/run/quil-devices";
+    fs::create_directories(devices);
+    const int deviceError =
+        ::mknod((devices / "zero").c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0 ? 0 : errno;
     const struct {
         const char* name;
-        std::function<int()> makeArchive;
+        std::function<int()> asTheUser;
+        fs::path archive;
+        fs::path watched;
     } cases[] = {
-        {"a FIFO nobody writes to", [] { return ::mkfifo(kOffered.c_str(), 0600); }},
+        {"a FIFO nobody writes to", [] { return ::mkfifo(kOffered.c_str(), 0600); }, kOffered,
+         kOffered},
         {"a link to the checked bytes",
-         [&] { return ::symlink(elsewhere.c_str(), kOffered.c_str()); }},
+         [&] { return ::symlink(elsewhere.c_str(), kOffered.c_str()); }, kOffered, elsewhere},
+        {"a device through a folder link of the user's",
+         [&] { return ::symlink(devices.c_str(), (kUserFolder / "devices").c_str()); },
+         kUserFolder / "devices" / "zero", devices / "zero"},
     };
     for (const auto& row : cases) {
-        ASSERT_EQ(asTheUser([&] { return fs::remove(kOffered) && row.makeArchive() == 0 ? 0 : 1; }),
-                  0)
-            << row.name;
+        if (row.watched == devices / "zero" && deviceError != 0) {
+            GTEST_SKIP() << "no device node can be made here: " << std::strerror(deviceError);
+        }
+        std::error_code ignored;
+        fs::remove(kOffered, ignored);
+        ASSERT_EQ(asTheUser(row.asTheUser), 0) << row.name;
+        const OpenWatch watch(row.watched);
+        ASSERT_TRUE(watch.watching()) << row.name;
+        const QString command = UpdatesChannelHandler::installCommand(
+            kPrefix, row.archive, static_cast<std::int64_t>(release.archive.size()),
+            test::sha256Hex(release.archive));
         EXPECT_EQ(runShell(command), 1) << row.name;
+        EXPECT_FALSE(watch.opened()) << row.name;
         EXPECT_EQ(treeBelow(kPrefix), before) << row.name;
     }
+}
+
+// Holds every open of a file until the test lets it go: a program opening it waits there, at a
+// point of the test's choosing, for as long as the test needs. Closing the gate lets a held open
+// go on.
+class OpenGate {
+public:
+    explicit OpenGate(const fs::path& file)
+        : m_fd(::fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC, O_RDONLY | O_CLOEXEC)) {
+        if (m_fd < 0 ||
+            ::fanotify_mark(m_fd, FAN_MARK_ADD, FAN_OPEN_PERM, AT_FDCWD, file.c_str()) != 0) {
+            m_error = errno;
+        }
+    }
+    ~OpenGate() {
+        letGo();
+        ::close(m_fd);
+    }
+    OpenGate(const OpenGate&) = delete;
+    OpenGate& operator=(const OpenGate&) = delete;
+
+    // Why this kernel holds no open (permission events need root and a kernel built with them).
+    std::optional<std::string> unavailableReason() const {
+        return m_error == 0 ? std::nullopt : std::optional(std::string(std::strerror(m_error)));
+    }
+    // Waits until a program opens the file and holds it there; false when none did within a
+    // bound that only a hang reaches.
+    bool holdNextOpen() {
+        pollfd wait{m_fd, POLLIN, 0};
+        fanotify_event_metadata event{};
+        if (::poll(&wait, 1, 60'000) != 1 || ::read(m_fd, &event, sizeof event) != sizeof event) {
+            return false;
+        }
+        m_held = event.fd;
+        return true;
+    }
+    void letGo() {
+        if (m_held < 0) {
+            return;
+        }
+        const fanotify_response response{.fd = m_held, .response = FAN_ALLOW};
+        (void)!::write(m_fd, &response, sizeof response);
+        ::close(m_held);
+        m_held = -1;
+    }
+
+private:
+    int m_fd;
+    int m_error = 0;
+    int m_held = -1;
+};
+
+// The names of the staging folders in the installation (and what merely looks like one).
+std::set<std::string> stagingNames() {
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(kPrefix)) {
+        if (const auto name = entry.path().filename().string();
+            name.starts_with(".install-update.")) {
+            names.insert(name);
+        }
+    }
+    return names;
+}
+
+// A run killed mid-way (SIGKILL: no handler of its runs) leaves its staging folder behind; the
+// next run removes it and installs. Only that goes: a run still at work keeps its staging
+// folder, and what merely looks like one stays.
+TEST_F(UpdateInstallEndToEndTest, TheNextRunRemovesTheStagingAKilledRunLeft) {
+    if (test::ranInTheSandbox()) {
+        return;
+    }
+    using Kind = test::ArchiveEntry::Kind;
+    const std::string archive =
+        test::makeArchive({{"bin/quilvpn", Kind::file, "#!/bin/true\n", 0755}});
+    const QString command = offer(archive);
+    const auto lookalike = [](const std::string& name, uid_t owner) {
+        fs::create_directory(kPrefix / name);
+        writeFile(kPrefix / name / "kept", "kept");
+        EXPECT_EQ(::chown((kPrefix / name).c_str(), owner, owner), 0);
+    };
+    lookalike(".install-update.0123456789abcdef", kUser);
+    lookalike(".install-update.0123456789ABCDEF", 0);
+    lookalike(".install-update.0123456789abcde", 0);
+    lookalike(".install-update.0123456789abcdef0", 0);
+    fs::create_directory_symlink("lib", kPrefix / ".install-update.fedcba9876543210");
+    writeFile(kPrefix / "lib" / "kept", "kept");
+    writeFile(kPrefix / ".install-update.00112233445566aa", "kept");
+    const auto lookalikes = [] {
+        auto tree = treeBelow(kPrefix);
+        std::erase_if(
+            tree, [](const auto& entry) { return !entry.first.starts_with(".install-update."); });
+        return tree;
+    }();
+    const auto kept = [&] {
+        auto tree = treeBelow(kPrefix);
+        std::erase_if(tree, [&](const auto& entry) { return !lookalikes.contains(entry.first); });
+        return tree == lookalikes && readFile(kPrefix / "lib" / "kept") == "kept";
+    };
+
+    const auto lookalikeNames = stagingNames();
+    const auto others = [&lookalikeNames] {
+        std::set<std::string> names;
+        std::ranges::set_difference(stagingNames(), lookalikeNames,
+                                    std::inserter(names, names.end()));
+        return names;
+    };
+
+    OpenGate gate(kOffered);
+    if (const auto reason = gate.unavailableReason()) {
+        GTEST_SKIP() << "no open of the archive can be held here: " << *reason;
+    }
+    const pid_t killed = startShell(command);
+    ASSERT_TRUE(gate.holdNextOpen());
+    ::kill(-killed, SIGKILL);
+    gate.letGo();
+    EXPECT_EQ(finishShell(killed), -1);
+    const auto left = others();
+    ASSERT_EQ(left.size(), 1u) << "the killed run left its staging folder";
+
+    // The next run, held at the archive, has removed what the killed one left and made its own.
+    const pid_t next = startShell(command);
+    ASSERT_TRUE(gate.holdNextOpen());
+    const auto nextOwn = others();
+    EXPECT_EQ(nextOwn.size(), 1u);
+    EXPECT_NE(nextOwn, left);
+    EXPECT_TRUE(kept());
+
+    // A run beside it leaves the staging folder of the run at work alone.
+    EXPECT_EQ(runShell(offer(archive, kPrefix, kUserFolder / "beside.tar.gz")), 0);
+    EXPECT_EQ(others(), nextOwn);
+    gate.letGo();
+    EXPECT_EQ(finishShell(next), 0);
+    EXPECT_EQ(others(), std::set<std::string>{});
+    EXPECT_TRUE(kept());
+    EXPECT_EQ(readFile(kPrefix / "bin" / "quilvpn"), "#!/bin/true\n");
 }
 
 // Given the true digest of an archive of its own, a user who may run the step still gets only

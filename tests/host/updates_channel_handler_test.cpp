@@ -4,7 +4,6 @@
 #include "app/core/platform/missing_handler_exception.h"
 #include "app/core/platform/platform_exception.h"
 #include "app/quil/data/mac_app_updates.h"
-#include "app/quil/data/release_policy_loader.h"
 #include "host/update_appcast.h"
 #include "tests/support/async_test_util.h"
 #include "tests/support/qt_printers.h"
@@ -45,16 +44,6 @@ mode_t modeOf(const fs::path& path) {
     struct stat status {};
     ::lstat(path.c_str(), &status);
     return status.st_mode & 07777;
-}
-
-// The release policy of the end-to-end test: the service publishes nothing reachable.
-QCoro::Task<Json> unreachableService(QString) {
-    throw SocketException(QStringLiteral("unreachable"), ECONNREFUSED);
-    co_return Json();
-}
-
-QCoro::Task<AppInfoEntity> installedApp() {
-    co_return AppInfoEntity{.version = QStringLiteral("1.4.2"), .buildNumber = QStringLiteral("57")};
 }
 
 class UpdatesChannelHandlerTest : public ::testing::Test {
@@ -306,26 +295,29 @@ TEST_F(UpdatesChannelHandlerTest, AVersionNoLongerOfferedIsUnavailable) {
     EXPECT_THROW(rig.call(QStringLiteral("unknown")), MissingHandlerException);
 }
 
-TEST_F(UpdatesChannelHandlerTest, InstallShowsTheRootCommandAndReturnsToReadyWhenClosed) {
+// The user runs the command: the updater carries out no install, so it stays ready and keeps the
+// download, and another "install" shows the command again.
+TEST_F(UpdatesChannelHandlerTest, InstallShowsTheRootCommandAndStaysReady) {
     offer();
     ASSERT_EQ(downloadToTheEnd(), "ready");
     EXPECT_EQ(rig.call(QStringLiteral("install"), Json{{"version", "9.9.9"}}), false) << "not the staged version";
     EXPECT_TRUE(rig.guides.empty());
 
+    const auto reported = rig.statuses().size();
     EXPECT_EQ(rig.call(QStringLiteral("install"), Json{{"version", "1.5.0"}}), true);
-    EXPECT_EQ(rig.lastPhase(), "installing");
+    EXPECT_EQ(rig.statuses().size(), reported) << "nothing to report: the state stays ready";
     ASSERT_EQ(rig.guides.size(), 1u);
     const std::string staged = (rig.stagingFolder() / release.name).string();
-    EXPECT_EQ(rig.guides.front(), QStringLiteral("'/opt/quil vpn/libexec/quilvpn-install-update' '%1' %2 %3")
-                                      .arg(QString::fromStdString(staged))
-                                      .arg(release.archive.size())
-                                      .arg(QString::fromStdString(test::sha256Hex(release.archive))));
-    EXPECT_EQ(rig.call(QStringLiteral("install"), Json{{"version", nullptr}}), false) << "already installing";
+    const QString command = QStringLiteral("'/opt/quil vpn/libexec/quilvpn-install-update' '%1' %2 %3")
+                                .arg(QString::fromStdString(staged))
+                                .arg(release.archive.size())
+                                .arg(QString::fromStdString(test::sha256Hex(release.archive)));
+    EXPECT_EQ(rig.guides.front(), command);
     EXPECT_EQ(rig.call(QStringLiteral("show")), true);
-    EXPECT_EQ(rig.lastPhase(), "installing");
+    EXPECT_EQ(rig.lastPhase(), "ready");
 
-    rig.closeGuide();
-    test::waitUntil([this] { return rig.lastPhase() == "ready"; });
+    EXPECT_EQ(rig.call(QStringLiteral("install"), Json{{"version", nullptr}}), true);
+    EXPECT_EQ(rig.guides, (std::vector<QString>{command, command}));
     EXPECT_EQ(rig.stagedFiles(), (std::vector<std::string>{release.name, release.name + ".sig"}));
 }
 
@@ -363,6 +355,96 @@ TEST_F(UpdatesChannelHandlerTest, AStagedArchiveChangedSinceItsDownloadIsRefused
     EXPECT_EQ(rig.stagedFiles(), std::vector<std::string>{});
 }
 
+// Quitting keeps a download; the next run checks it again as a download is checked and offers it
+// ready, without fetching it again, while the feed still offers that version.
+TEST_F(UpdatesChannelHandlerTest, TheNextRunOffersTheDownloadItFindsReady) {
+    const auto call = [](UpdatesChannelHandler& run, const char* method, Json arguments = nullptr) {
+        return test::runTask(run.handle(MethodCall{QString::fromLatin1(method), std::move(arguments)}));
+    };
+    const auto archivePath = UpdateFeedRig::folder() + release.name;
+    auto first = std::make_unique<UpdatesChannelHandler>(rig.host, rig.settings());
+    ASSERT_EQ(call(*first, "configure", configureWith(rig.appcastLink())), true);
+    ASSERT_EQ(call(*first, "check", kManual), true);
+    ASSERT_EQ(call(*first, "download", Json{{"version", release.version}}), true);
+    rig.waitForPhase("ready");
+    first.reset();
+    EXPECT_EQ(rig.stagedFiles(), (std::vector<std::string>{release.name, release.name + ".sig"}));
+
+    const auto next = std::make_unique<UpdatesChannelHandler>(rig.host, rig.settings());
+    ASSERT_EQ(call(*next, "configure", configureWith(rig.appcastLink())), true);
+    rig.origin.script(UpdateFeedRig::folder() + "macos-appcast.xml", ScriptedReply::withStatus(503));
+    EXPECT_EQ(call(*next, "check", kManual), false);
+    EXPECT_EQ(rig.stagedFiles(), (std::vector<std::string>{release.name, release.name + ".sig"}))
+        << "a check that learnt nothing removes nothing";
+
+    rig.publish(release);
+    const auto before = rig.statuses().size();
+    EXPECT_EQ(call(*next, "check", kAutomatic), true);
+    const auto statuses = rig.statuses();
+    EXPECT_EQ(phasesOf({statuses.begin() + static_cast<std::ptrdiff_t>(before), statuses.end()}),
+              (std::vector<std::string>{"preparing/checking", "ready"}));
+    EXPECT_EQ(statuses.back(), (Json{{"phase", "ready"},
+                                     {"version", "1.5.0"},
+                                     {"notes", release.notes},
+                                     {"bytes", release.archive.size()}}));
+    EXPECT_EQ(rig.origin.hits(archivePath), 1) << "downloaded once, by the first run";
+    EXPECT_EQ(call(*next, "install", Json{{"version", "1.5.0"}}), true);
+    ASSERT_EQ(rig.guides.size(), 1u);
+    EXPECT_TRUE(rig.guides.front().contains(QString::fromStdString((rig.stagingFolder() / release.name).string())));
+}
+
+// What the next run finds and does not offer goes: a download that fails the checks a download
+// passes, one of another version than the feed offers, one not above the installed build, and a
+// transfer that a quit cut short. A fresh download follows when the user asks.
+TEST_F(UpdatesChannelHandlerTest, TheNextRunRemovesADownloadItCannotOffer) {
+    configure();
+    const std::string signature = rig.signatureOf(release.archive, UpdateFeedRig::kTeam, release.identifier);
+    const auto leave = [this](const std::string& name, const std::string& bytes) {
+        fs::create_directories(rig.stagingFolder());
+        std::ofstream(rig.stagingFolder() / name, std::ios::binary) << bytes;
+    };
+    const auto leaveRelease = [&](const std::string& archive, const std::string& sig) {
+        leave(release.name, archive);
+        leave(release.name + ".sig", sig);
+    };
+    std::string changed = release.archive;
+    changed[100] ^= 1;
+    UpdateFeedRig::Release older = release;
+    older.version = "1.4.9";
+    older.name = "quilvpn-1.4.9-linux-testarch.tar.gz";
+    UpdateFeedRig::Release installed = release;
+    installed.build = UpdateFeedRig::kInstalledBuild;
+    const struct {
+        const char* name;
+        std::function<void()> leaveBehind;
+        UpdateFeedRig::Release published;
+        const char* phase;
+    } cases[] = {
+        {"a changed byte", [&] { leaveRelease(changed, signature); }, release, "available"},
+        {"signed by another team",
+         [&] { leaveRelease(release.archive, rig.signatureOf(release.archive, "OTHERTEAM1", release.identifier)); },
+         release, "available"},
+        {"no signature", [&] { leave(release.name, release.archive); }, release, "available"},
+        {"an older version", [&] { leave(older.name, older.archive); leave(older.name + ".sig", signature); }, release,
+         "available"},
+        {"a transfer cut short", [&] { leave(release.name + ".part", release.archive.substr(0, 100)); }, release,
+         "available"},
+        {"no release above the installed build", [&] { leaveRelease(release.archive, signature); }, installed, "idle"},
+    };
+    for (const auto& row : cases) {
+        rig.publish(row.published);
+        row.leaveBehind();
+        EXPECT_EQ(rig.call(QStringLiteral("check"), kAutomatic), true) << row.name;
+        EXPECT_EQ(rig.lastPhase(), row.phase) << row.name;
+        EXPECT_EQ(rig.stagedFiles(), std::vector<std::string>{}) << row.name;
+    }
+    rig.publish(release);
+    leave(release.name, "left by an earlier run");
+    ASSERT_EQ(rig.call(QStringLiteral("check"), kManual), true);
+    EXPECT_EQ(downloadToTheEnd(), "ready");
+    EXPECT_EQ(rig.origin.hits(UpdateFeedRig::folder() + release.name), 1);
+}
+
 TEST(UpdatesChannelHandlerFailureTest, EachFailureHasItsCode) {
     const auto code = [](auto error) { return UpdatesChannelHandler::failureOf(std::make_exception_ptr(error)); };
     EXPECT_EQ(code(HostLookupException(QStringLiteral("no name"), std::nullopt)), Failure::offline);
@@ -394,15 +476,8 @@ TEST(UpdatesEndToEndTest, CheckDownloadVerifyAndInstallThroughTheBridge) {
     ScriptedReply stalled = ScriptedReply::ok(release.archive);
     stalled.stallAfter = release.archive.size() / 2;
     rig.origin.script(UpdateFeedRig::folder() + release.name, stalled);
-    rig.host.addHandler(std::make_unique<UpdatesChannelHandler>(rig.host, rig.settings()));
-
-    auto policy = std::make_shared<AppleReleasePolicy>(
-        MethodChannel(QStringLiteral("local.tarsen.quilvpn/access"), rig.host, rig.clock), unreachableService);
-    auto backend = std::make_unique<PublishedMacPolicyBackend>(installedApp, std::move(policy),
-                                                               ReleasePolicyLoader::endpoint());
-    MacAppUpdates updates(MacAppUpdates::defaultFeedLink(),
-                          std::make_unique<IosUpdateController>(std::move(backend), rig.clock),
-                          MethodChannel(QString::fromLatin1(MacAppUpdates::kChannel), rig.host, rig.clock));
+    const auto bridge = rig.bridge();
+    MacAppUpdates& updates = *bridge;
     struct Seen {
         DesktopUpdatePhase phase;
         std::optional<UpdateTransferStage> stage;
@@ -432,12 +507,11 @@ TEST(UpdatesEndToEndTest, CheckDownloadVerifyAndInstallThroughTheBridge) {
     }));
 
     EXPECT_TRUE(test::runTask(updates.performAction()));
-    EXPECT_EQ(updates.phase(), DesktopUpdatePhase::installing);
     ASSERT_EQ(rig.guides.size(), 1u);
     EXPECT_TRUE(rig.guides.front().contains(QString::fromStdString(release.name)));
-    rig.closeGuide();
-    test::waitUntil([&] { return updates.phase() == DesktopUpdatePhase::ready; });
-    EXPECT_TRUE(sawPhase(DesktopUpdatePhase::installing));
+    test::FakeClock::drain();
+    EXPECT_EQ(updates.phase(), DesktopUpdatePhase::ready);
+    EXPECT_FALSE(sawPhase(DesktopUpdatePhase::installing)) << "the user installs, not the app";
     updates.dispose();
 }
 

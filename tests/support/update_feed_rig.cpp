@@ -1,6 +1,9 @@
 #include "tests/support/update_feed_rig.h"
 
 #include "app/core/http/http_client.h"
+#include "app/core/http/http_error.h"
+#include "app/quil/data/published_mac_policy_backend.h"
+#include "app/quil/data/release_policy_loader.h"
 #include "app/quil/data/service_origin.h"
 #include "tests/support/async_test_util.h"
 
@@ -35,6 +38,16 @@ QCoro::Task<Json> record(std::shared_ptr<std::vector<Json>> statuses, MethodCall
         statuses->push_back(std::move(call.arguments));
     }
     co_return Json();
+}
+
+QCoro::Task<Json> unreachableService(QString) {
+    throw SocketException(QStringLiteral("unreachable"), ECONNREFUSED);
+    co_return Json();
+}
+
+QCoro::Task<AppInfoEntity> installedApp() {
+    co_return AppInfoEntity{.version = QStringLiteral("1.4.2"),
+                            .buildNumber = QString::number(UpdateFeedRig::kInstalledBuild)};
 }
 
 }  // namespace
@@ -187,10 +200,7 @@ host::UpdatesChannelHandler::Settings UpdateFeedRig::settings() {
     settings.scheduler = &clock;
     settings.platform = QString::fromLatin1(kPlatform);
     settings.installedBuild = kInstalledBuild;
-    settings.showGuide = [this](const QString& command, std::function<void()> closed) {
-        guides.push_back(command);
-        closeGuide = std::move(closed);
-    };
+    settings.showGuide = [this](const QString& command) { guides.push_back(command); };
     return settings;
 }
 
@@ -202,6 +212,22 @@ void UpdateFeedRig::install(const std::function<void(host::UpdatesChannelHandler
     host.addHandler(std::make_unique<host::UpdatesChannelHandler>(host, std::move(chosen)));
     MethodChannel(kChannel, host).setHandler(
         [statuses = m_statuses](MethodCall call) { return record(statuses, std::move(call)); });
+}
+
+std::shared_ptr<MacAppUpdates> UpdateFeedRig::bridge(
+    const std::function<void(host::UpdatesChannelHandler::Settings&)>& adjust) {
+    auto chosen = settings();
+    if (adjust) {
+        adjust(chosen);
+    }
+    host.addHandler(std::make_unique<host::UpdatesChannelHandler>(host, std::move(chosen)));
+    auto policy = std::make_shared<AppleReleasePolicy>(
+        MethodChannel(QStringLiteral("local.tarsen.quilvpn/access"), host, clock), unreachableService);
+    auto backend = std::make_unique<PublishedMacPolicyBackend>(installedApp, std::move(policy),
+                                                               ReleasePolicyLoader::endpoint());
+    return std::make_shared<MacAppUpdates>(MacAppUpdates::defaultFeedLink(),
+                                           std::make_unique<IosUpdateController>(std::move(backend), clock),
+                                           MethodChannel(kChannel, host, clock));
 }
 
 std::optional<std::string> UpdateFeedRig::lastPhase() const {

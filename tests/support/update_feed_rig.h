@@ -1,6 +1,7 @@
 #pragma once
 
 #include "app/core/platform/method_channel.h"
+#include "app/quil/data/mac_app_updates.h"
 #include "host/native_host.h"
 #include "host/updates_channel_handler.h"
 #include "tests/support/fake_clock.h"
@@ -79,6 +80,11 @@ public:
     void install(const std::function<void(host::UpdatesChannelHandler::Settings&)>& adjust = {});
     std::vector<nlohmann::ordered_json> statuses() const { return *m_statuses; }
     std::optional<std::string> lastPhase() const;
+    // The app's bridge over a handler of these settings (`adjust` changes them first), which it
+    // installs in `host`; the release policy's service refuses every call, so what the page
+    // shows comes from the updater alone. Its owner disposes of it.
+    std::shared_ptr<MacAppUpdates> bridge(
+        const std::function<void(host::UpdatesChannelHandler::Settings&)>& adjust = {});
     // Calls the updater as the app does and waits for its answer.
     nlohmann::ordered_json call(const QString& method, nlohmann::ordered_json arguments = nullptr);
     // Spins until the updater reports `phase` (or a test guard passes).
@@ -92,9 +98,8 @@ public:
     TestOrigin origin{TestOrigin::Transport::tls, {"api.quilvpn.example"}};
     host::NativeHost host;
     helper::test::TestSigningAuthority authority;
-    // Commands shown by the install guide, and the way to close the last one.
+    // Commands shown by the install guide.
     std::vector<QString> guides;
-    std::function<void()> closeGuide;
 
 private:
     QTemporaryDir m_dir;

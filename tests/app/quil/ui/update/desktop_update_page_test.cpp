@@ -1,6 +1,9 @@
 #include "app/quil/ui/update/desktop_update_page.h"
 
+#include "app/features/dialogs/native_guide_dialog.h"
+#include "app/features/root/root_nav_key.h"
 #include "app/features/root/root_navigator.h"
+#include "app/quil/data/mac_app_updates.h"
 #include "app/quil/ui/theme/quil_colors.h"
 #include "app/quil/ui/theme/quil_theme_installation.h"
 #include "app/quil/ui/update/app_update_notes.h"
@@ -10,6 +13,7 @@
 #include "tests/support/fake_clock.h"
 #include "tests/support/fake_desktop_app_updates.h"
 #include "tests/support/qt_printers.h"
+#include "tests/support/update_feed_rig.h"
 #include "tests/support/widget_events.h"
 
 #include <gtest/gtest.h>
@@ -18,6 +22,7 @@
 #include <QLabel>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QToolButton>
 #include <QVBoxLayout>
 
@@ -422,6 +427,47 @@ TEST_F(DesktopUpdatePageTest, TheNotesPageListsTheItems) {
     EXPECT_EQ(rows.size(), 3);
     notes->findChild<QToolButton*>(QStringLiteral("back"))->click();
     EXPECT_EQ(navigator->topPage(), page);
+}
+
+// The page over the app's real updater, a download of which is ready: "Установить" shows the
+// root command in the app's own dialog, and the page behind it keeps the downloaded state, as
+// the install is the user's to run: it never claims to install nor offers the download again.
+TEST(DesktopUpdatePageOverTheUpdaterTest, BehindTheCommandThePageKeepsTheDownloadedState) {
+    const QuilThemeInstallation theme;
+    test::UpdateFeedRig rig;
+    rig.publish(test::UpdateFeedRig::Release());
+    const auto updates = rig.bridge([](host::UpdatesChannelHandler::Settings& settings) {
+        settings.showGuide = host::UpdatesChannelHandler::showInstallGuide;
+    });
+    ASSERT_TRUE(test::runTask(updates->check(UpdateCheckKind::manual)));
+    ASSERT_TRUE(test::runTask(updates->performAction()));
+    test::waitUntil([&updates] { return updates->phase() == Phase::ready; });
+
+    RootNavigator navigator(nullptr, &rig.clock);
+    navigator.setHome(new QLabel(QStringLiteral("home")));
+    navigator.resize(440, 760);
+    navigator.show();
+    rootNavKey.attach(&navigator);
+    const auto detach = qScopeGuard([] { rootNavKey.attach(nullptr); });
+    auto* page = new DesktopUpdatePage(updates, UpdatePageUse::optional, nullptr);
+    navigator.push(page, {QString::fromLatin1(DesktopUpdatePage::kRouteName)});
+    const Shown downloaded = shownBy(*page);
+    ASSERT_EQ(downloaded.action, kInstall);
+    ASSERT_TRUE(downloaded.actionEnabled);
+    EXPECT_EQ(downloaded.stage, std::nullopt);
+
+    page->findChild<QPushButton*>(QStringLiteral("app-update-action"))->click();
+    test::waitUntil([&navigator] { return !navigator.dialogs().empty(); });
+    test::FakeClock::drain();
+    EXPECT_EQ(shownBy(*page), downloaded) << "while the command is shown";
+    auto* dialog = qobject_cast<NativeGuideDialog*>(navigator.dialogs().front());
+    ASSERT_NE(dialog, nullptr);
+    EXPECT_TRUE(dialog->guide().command.contains(QString::fromStdString(test::UpdateFeedRig::Release().name)));
+
+    dialog->closeButton()->click();
+    test::FakeClock::drain();
+    EXPECT_EQ(shownBy(*page), downloaded) << "once it is closed";
+    updates->dispose();
 }
 
 // Pixels of `image` within `tolerance` of `color` on each channel.
