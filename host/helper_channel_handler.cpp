@@ -133,7 +133,11 @@ QCoro::Task<OrderedJson> HelperChannelHandler::registration() {
         try {
             co_await m_relay->call(helper_wire::kMethodHealth, Json::object(), kHealthLimit);
             answers = true;
-        } catch (const PlatformException&) {
+        } catch (const PlatformException& error) {
+            // Running and in order, only taken: the app says so rather than ask for a restart.
+            if (error.code() == QLatin1String(HelperRelay::kBusyCode)) {
+                throw;
+            }
         }
     }
     const int status = answers                 ? kStatusEnabled

@@ -27,9 +27,10 @@ struct RelayedTunnel {
 
 // The native side of `local.tarsen.quilvpn/helper`. "prepare", "activateNetwork" and "shutdown"
 // go to the privileged helper through the relay; "status" and "register" are answered here from
-// whether the helper's socket is there and its service answers as root; "openApproval" shows how
-// to enable the helper. The helper's notices reach the app as "workerExited" (the session id)
-// and "helperLost". A helper failure text travels as the message of a PlatformException.
+// whether the helper's socket is there and its service answers as root, or fail with the code
+// "HELPER_BUSY" while it serves another app (another user's); "openApproval" shows how to enable
+// the helper. The helper's notices reach the app as "workerExited" (the session id) and
+// "helperLost". A helper failure text travels as the message of a PlatformException.
 class HelperChannelHandler final : public NativeChannelHandler {
 public:
     static constexpr auto kChannel = "local.tarsen.quilvpn/helper";

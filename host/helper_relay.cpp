@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <map>
@@ -32,6 +33,12 @@ PlatformException lost() {
                              QStringLiteral("The connection to the helper ended"));
 }
 
+// The helper serves another client (another user's app) and let this one go unserved.
+PlatformException busy() {
+    return PlatformException(QString::fromLatin1(HelperRelay::kBusyCode),
+                             QStringLiteral("The helper serves another client"));
+}
+
 PlatformException timedOut() {
     return PlatformException(QStringLiteral("HELPER_TIMEOUT"),
                              QStringLiteral("The helper did not answer in time"));
@@ -47,6 +54,8 @@ struct HelperRelay::Connection {
     std::map<std::uint64_t, Completer<Json>> pending;
     std::uint64_t nextId = 1;
     bool ended = false;
+    // Set by the reader at the helper's busy notice: the end that follows is that refusal.
+    std::atomic<bool> refusedBusy = false;
     std::thread reader;
 
     // Calls wait until the helper's ready notice: it refuses a client that writes before its
@@ -104,6 +113,9 @@ struct HelperRelay::Connection {
         return true;
     }
 
+    // What a call on this connection fails with once it has ended.
+    PlatformException endError() const { return refusedBusy ? busy() : lost(); }
+
     // Fails every waiting call; later calls fail at once.
     void end() {
         std::map<std::uint64_t, Completer<Json>> waiting;
@@ -113,7 +125,7 @@ struct HelperRelay::Connection {
             waiting.swap(pending);
         }
         for (auto& [id, reply] : waiting) {
-            reply.fail(lost());
+            reply.fail(endError());
         }
     }
 
@@ -201,6 +213,8 @@ bool HelperRelay::ensureConnected() {
                     if (!connection->becameReady()) {
                         ::shutdown(connection->socket.get(), SHUT_RDWR);
                     }
+                } else if (notice == helper_wire::kNoticeBusy) {
+                    connection->refusedBusy = true;
                 } else if (notice == helper_wire::kNoticeWorkerExited &&
                     frame.contains("sessionID") && frame["sessionID"].is_string()) {
                     const auto id = QString::fromStdString(frame["sessionID"].get<std::string>());
@@ -233,6 +247,10 @@ void HelperRelay::connectionEnded(const std::shared_ptr<Connection>& connection)
     }
     connection->reader.join();
     m_connection.reset();
+    if (connection->refusedBusy) {
+        // Never served, so nothing was lost; the calls it failed told their callers why.
+        return;
+    }
     logger().warning(QStringLiteral("The connection to the helper ended"));
     if (m_notices.helperLost) {
         m_notices.helperLost();
@@ -250,7 +268,7 @@ QCoro::Task<Json> HelperRelay::call(std::string method, Json params, std::option
     {
         std::lock_guard lock(connection->mutex);
         if (connection->ended) {
-            throw lost();
+            throw connection->endError();
         }
         id = connection->nextId++;
         connection->pending.emplace(id, reply);

@@ -27,9 +27,13 @@ public:
 
     struct Notices {
         std::function<void(const QString& sessionId)> workerExited;
-        // The connection ended; the helper cleans up whatever the session held.
+        // The connection ended; the helper cleans up whatever the session held. Not sent for a
+        // connection the helper refused as busy, which never had a session.
         std::function<void()> helperLost;
     };
+
+    // The failure code of a call the helper refused because it serves another client.
+    static constexpr auto kBusyCode = "HELPER_BUSY";
 
     static std::shared_ptr<HelperRelay> create(Connector connector,
                                                Scheduler& scheduler = SystemClock::instance());
@@ -44,7 +48,8 @@ public:
     bool isConnected() const;
 
     // Sends one call and gives its result object. Throws PlatformException "HELPER_UNAVAILABLE"
-    // when the helper cannot be reached, "HELPER_LOST" when the connection ends first, and
+    // when the helper cannot be reached, "HELPER_BUSY" when it serves another client and so lets
+    // this connection go, "HELPER_LOST" when the connection ends first otherwise, and
     // "HELPER_TIMEOUT" when `limit` passes first: the call is then forgotten (not sent at all
     // while the helper has not said it is ready) and a late reply is dropped.
     QCoro::Task<nlohmann::json> call(std::string method, nlohmann::json params,

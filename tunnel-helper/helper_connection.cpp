@@ -123,10 +123,14 @@ void HelperConnection::serve() {
 bool HelperConnection::handle(const std::string& frame) {
     const auto request = HelperProtocol::parseRequest(frame);
     if (!m_session) {
-        m_session = m_admission.claim();
-        if (!m_session) {
+        auto claimed = m_admission.claim();
+        if (!claimed) {
+            if (claimed.error() == Refusal::slotTaken) {
+                send(HelperProtocol::busyNotice());
+            }
             return false;
         }
+        m_session = std::move(*claimed);
     }
     dispatch(request);
     return true;

@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 
 #include <chrono>
+#include <expected>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -27,12 +28,17 @@ public:
     // Why bytes that the kernel says `sender` sent may not be served, or none.
     using SenderCheck = std::function<std::optional<std::string>(const ucred& sender)>;
 
+    // Why a client's first call gets no session. Only a taken slot is told to the client (the
+    // busy notice): its app can then say that another app uses the helper, and wait for it.
+    enum class Refusal { slotTaken, helperStopping };
+    using Claim = std::expected<std::shared_ptr<TunnelSession>, Refusal>;
+
     // How long the client has for its first call after the ready notice, and the session that
     // serves it from then on: `claim` runs once, on the reader thread, with the first call in
-    // hand, and gives none when the client may not be served (the slot is taken).
+    // hand, and gives a session or why there is none for this client.
     struct Admission {
         std::chrono::milliseconds firstCallLimit;
-        std::function<std::shared_ptr<TunnelSession>()> claim;
+        std::function<Claim()> claim;
     };
 
     // The socket must have SO_PASSCRED set, so that every read carries its sender.

@@ -116,6 +116,10 @@ std::string HelperProtocol::readyNotice() {
     return frame({{"notice", helper_wire::kNoticeReady}});
 }
 
+std::string HelperProtocol::busyNotice() {
+    return frame({{"notice", helper_wire::kNoticeBusy}});
+}
+
 std::string HelperProtocol::encodeBase64(std::string_view bytes) {
     std::string text;
     text.reserve((bytes.size() + 2) / 3 * 4);

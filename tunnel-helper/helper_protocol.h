@@ -33,6 +33,7 @@ public:
     static std::string shutdownReply(std::uint64_t id, bool success);
     static std::string workerExitedNotice(const std::string& sessionId);
     static std::string readyNotice();
+    static std::string busyNotice();
 
     // Standard alphabet with padding; decoding is strict (no white space, no missing padding).
     static std::string encodeBase64(std::string_view bytes);

@@ -268,10 +268,13 @@ void TunnelListener::accept(UniqueFd socket, VerifiedPeer peer) {
     std::weak_ptr<HelperConnection> weakConnection = connection;
     connection->resume(
         {m_settings.firstCallLimit,
-         [weakListener, weakConnection, peer]() -> std::shared_ptr<TunnelSession> {
+         [weakListener, weakConnection, peer]() -> HelperConnection::Claim {
              auto listener = weakListener.lock();
              auto client = weakConnection.lock();
-             return listener && client ? listener->claimSlot(client, peer) : nullptr;
+             if (!listener || !client) {
+                 return std::unexpected(HelperConnection::Refusal::helperStopping);
+             }
+             return listener->claimSlot(client, peer);
          }},
         [weakListener, weakConnection] {
             auto listener = weakListener.lock();
@@ -282,8 +285,8 @@ void TunnelListener::accept(UniqueFd socket, VerifiedPeer peer) {
         });
 }
 
-std::shared_ptr<TunnelSession> TunnelListener::claimSlot(
-    const std::shared_ptr<HelperConnection>& connection, const VerifiedPeer& peer) {
+HelperConnection::Claim TunnelListener::claimSlot(const std::shared_ptr<HelperConnection>& connection,
+                                                  const VerifiedPeer& peer) {
     const PeerCredentials credentials{peer.pid, peer.uid};
     std::lock_guard lock(m_lock);
     if (m_waiting.erase(connection.get()) != 0) {
@@ -291,11 +294,11 @@ std::shared_ptr<TunnelSession> TunnelListener::claimSlot(
     }
     if (m_stopping) {
         refuse(credentials, "the helper is stopping");
-        return nullptr;
+        return std::unexpected(HelperConnection::Refusal::helperStopping);
     }
     if (m_activeConnection) {
         refuse(credentials, "another client is connected");
-        return nullptr;
+        return std::unexpected(HelperConnection::Refusal::slotTaken);
     }
     std::weak_ptr<HelperConnection> weakConnection = connection;
     m_active = TunnelSession::create(m_settings.sessionEnvironment(),

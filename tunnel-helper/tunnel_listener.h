@@ -14,6 +14,7 @@
 #include <string>
 #include <thread>
 
+#include "tunnel-helper/helper_connection.h"
 #include "tunnel-helper/peer_verifier.h"
 #include "tunnel-helper/shared/helper_wire.h"
 #include "tunnel-helper/stop_signal.h"
@@ -22,7 +23,6 @@
 
 namespace quil::helper {
 
-class HelperConnection;
 class QuilHelperIdentity;
 
 struct ListenerSettings {
@@ -50,8 +50,10 @@ struct ListenerSettings {
 // The helper's service: a Unix socket with one client slot. A client is accepted only if it
 // does not run as root and runs code signed by the helper's own team as the app that nothing
 // could have changed since; each of its frames must then come from that very process. Its first
-// call takes the slot, if the slot is free: a connection that sends nothing never holds it. The
-// slot is freed only once the client's session has cleaned up after it.
+// call takes the slot, if the slot is free: a connection that sends nothing never holds it. A
+// client whose first call finds the slot taken is told so (the busy notice) before its connection
+// ends; every other refusal tells a client nothing. The slot is freed only once the client's
+// session has cleaned up after it.
 class TunnelListener : public std::enable_shared_from_this<TunnelListener> {
 public:
     static std::shared_ptr<TunnelListener> create(ListenerSettings settings);
@@ -80,8 +82,8 @@ private:
     void checkEnded(std::uint64_t id, const PeerCredentials& peer,
                     std::expected<VerifiedPeer, std::string> result);
     void accept(UniqueFd socket, VerifiedPeer peer);
-    std::shared_ptr<TunnelSession> claimSlot(const std::shared_ptr<HelperConnection>& connection,
-                                             const VerifiedPeer& peer);
+    HelperConnection::Claim claimSlot(const std::shared_ptr<HelperConnection>& connection,
+                                      const VerifiedPeer& peer);
     void connectionEnded(const std::shared_ptr<HelperConnection>& connection);
     void sessionInvalidated(const std::shared_ptr<TunnelSession>& session);
     // Under m_lock.

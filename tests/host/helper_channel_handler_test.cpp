@@ -11,6 +11,7 @@
 #include "tests/support/fake_network_path_monitor.h"
 #include "tests/support/async_test_util.h"
 #include "tests/support/fake_clock.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/scripted_helper.h"
 #include "tunnel-helper/unique_fd.h"
 
@@ -83,6 +84,27 @@ TEST(HelperChannelRegistrationTest, WithoutAnAnsweringHelperItIsNotEnabled) {
     EXPECT_EQ(guides, 1);
     EXPECT_THROW(test::runTask(MethodChannel(kChannel, host).invoke(QStringLiteral("shutdown"))),
                  PlatformException);
+}
+
+// While another app holds the helper, "status" and "register" fail with a code of their own, and
+// the connection the helper let go is no lost helper: no warning, no "helperLost" for the app.
+TEST_F(HelperChannelHandlerTest, AHelperServingAnotherAppIsBusyAndNothingIsLost) {
+    const test::LogCapture log;
+    m_helper.busy = true;
+    for (const char* method : {"status", "register"}) {
+        try {
+            invoke(QString::fromLatin1(method));
+            ADD_FAILURE() << method << " answered";
+        } catch (const PlatformException& error) {
+            EXPECT_EQ(error.code(), QStringLiteral("HELPER_BUSY")) << method;
+        }
+    }
+    EXPECT_EQ(m_helper.calls().size(), 2u) << "one health call on each connection";
+
+    m_helper.busy = false;
+    EXPECT_EQ(invoke(QStringLiteral("status"))["approved"], true);
+    EXPECT_FALSE(log.contains(QStringLiteral("The connection to the helper ended")));
+    EXPECT_TRUE(m_appCalls.empty());
 }
 
 TEST_F(HelperChannelHandlerTest, PrepareSendsTheBytesAndAnswersTheDocumentAsBytes) {

@@ -2,6 +2,7 @@
 // with its core worker, the stand-in core with its TUN device, routes and DNS entry, all inside
 // the helper sandbox (root, private namespaces); it skips where that cannot be made.
 #include "app/core/platform/method_channel.h"
+#include "app/core/platform/platform_exception.h"
 #include "app/core/time/clock.h"
 #include "app/nimbrelcore/core_interface_mac_os.h"
 #include "app/nimbrelcore/core_rpc_factory.h"
@@ -224,6 +225,17 @@ TEST_F(HelperEndToEndTest, TunnelUpAndDownThroughTheRealHelper) {
     const auto first = connect();
     EXPECT_EQ(test::HelperSandbox::tunnelInterfaces().size(), 1u);
     EXPECT_EQ(test::HelperSandbox::dnsEntries(), 1u);
+    // Meanwhile another app (another user's, say) hears that the helper serves someone else.
+    {
+        NativeHost other;
+        installNativeHandlers(other, [this] { return m_sandbox->connect(); }, [] {});
+        try {
+            test::runTask(MethodChannel(kChannel, other).invoke(QStringLiteral("status"), nullptr, 22s));
+            ADD_FAILURE() << "a second app was answered";
+        } catch (const PlatformException& error) {
+            EXPECT_EQ(error.code(), QStringLiteral("HELPER_BUSY"));
+        }
+    }
     EXPECT_TRUE(test::runTask(m_core->stop()));
     EXPECT_FALSE(m_core->hasWorkerChannel());
     expectCleanedUp(first);

@@ -32,6 +32,9 @@ public:
     std::atomic<bool> answers = true;
     // Off: the ready notice waits for `sendReady`, as while the helper still checks its client.
     std::atomic<bool> readyAtOnce = true;
+    // Held by another client: a connection's first call gets the busy notice and the connection
+    // ends, as the helper does.
+    std::atomic<bool> busy = false;
 
     ~ScriptedHelper() { close(); }
 
@@ -89,6 +92,11 @@ private:
                 {
                     std::lock_guard lock(m_mutex);
                     m_calls.push_back(call);
+                }
+                if (busy) {
+                    notice({{"notice", "busy"}});
+                    ::shutdown(fd, SHUT_RDWR);
+                    return;
                 }
                 if (!answers) {
                     continue;

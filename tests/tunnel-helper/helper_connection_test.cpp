@@ -99,7 +99,8 @@ TEST(HelperConnectionTest, ServesFramesOfTheCheckedProcessAndEndsAtAnotherSender
     auto [client, connection] = checkedConnection();
     std::atomic<bool> invalidated{false};
     const auto session = healthSession();
-    connection->resume({20s, [session] { return session; }}, [&] { invalidated = true; });
+    connection->resume({20s, [session] { return HelperConnection::Claim(session); }},
+                       [&] { invalidated = true; });
 
     EXPECT_EQ(readFrame(client.get()), Json({{"notice", "ready"}}));
     HelperFiles::writeAll(client.get(), kHealth);
@@ -119,7 +120,9 @@ TEST(HelperConnectionTest, ServesFramesOfTheCheckedProcessAndEndsAtAnotherSender
 
 // Only a whole first call from the checked process claims the session, and only within its
 // time; whatever else comes first ends the connection with nothing claimed and nothing answered.
+// A call that finds the slot taken is told so before the end; no other refusal says anything.
 TEST(HelperConnectionTest, OnlyTheCheckedProcessesFirstCallInTimeClaimsTheSession) {
+    using Refusal = HelperConnection::Refusal;
     // Where a case is meant to be served, the limit is a margin that a machine busy at three
     // times its cores meets; where it is meant to run out, none is given.
     const struct {
@@ -127,15 +130,16 @@ TEST(HelperConnectionTest, OnlyTheCheckedProcessesFirstCallInTimeClaimsTheSessio
         std::string sent;
         bool byChild;
         std::chrono::milliseconds limit;
-        bool slotFree;
+        std::optional<Refusal> refusal;
         bool served;
     } cases[] = {
-        {"a call in time", kHealth, false, 20s, true, true},
-        {"nothing", "", false, 0ms, true, false},
-        {"part of a call", kHealth.substr(0, 10), false, 0ms, true, false},
-        {"a frame that is not a call", "{\"id\": 1}\n", false, 20s, true, false},
-        {"a call from another process", kHealth, true, 20s, true, false},
-        {"a call while the slot is taken", kHealth, false, 20s, false, false},
+        {"a call in time", kHealth, false, 20s, std::nullopt, true},
+        {"nothing", "", false, 0ms, std::nullopt, false},
+        {"part of a call", kHealth.substr(0, 10), false, 0ms, std::nullopt, false},
+        {"a frame that is not a call", "{\"id\": 1}\n", false, 20s, std::nullopt, false},
+        {"a call from another process", kHealth, true, 20s, std::nullopt, false},
+        {"a call while the slot is taken", kHealth, false, 20s, Refusal::slotTaken, false},
+        {"a call while the helper stops", kHealth, false, 20s, Refusal::helperStopping, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -145,9 +149,12 @@ TEST(HelperConnectionTest, OnlyTheCheckedProcessesFirstCallInTimeClaimsTheSessio
         auto claims = std::make_shared<std::atomic<int>>(0);
         auto ended = std::make_shared<std::atomic<bool>>(false);
         connection->resume({c.limit,
-                            [claims, session, slotFree = c.slotFree] {
+                            [claims, session, refusal = c.refusal]() -> HelperConnection::Claim {
                                 ++*claims;
-                                return slotFree ? session : nullptr;
+                                if (refusal) {
+                                    return std::unexpected(*refusal);
+                                }
+                                return session;
                             }},
                            [ended] { *ended = true; });
         connection.reset();
@@ -169,8 +176,11 @@ TEST(HelperConnectionTest, OnlyTheCheckedProcessesFirstCallInTimeClaimsTheSessio
             EXPECT_EQ(*claims, 1);
             client.reset();
         } else {
+            if (c.refusal == Refusal::slotTaken) {
+                EXPECT_EQ(readFrame(client.get()), Json({{"notice", "busy"}}));
+            }
             EXPECT_EQ(readFrame(client.get()), std::nullopt) << "closed unanswered";
-            EXPECT_EQ(*claims, c.slotFree ? 0 : 1);
+            EXPECT_EQ(*claims, c.refusal ? 1 : 0);
         }
         EXPECT_TRUE(test::waitUntil([&] { return ended->load(); }));
     }

@@ -373,11 +373,18 @@ TEST_F(TunnelListenerTest, RefusesAClientWhoseCheckOutlastsItsLimit) {
     EXPECT_TRUE(served(*peer));
 }
 
+// A second client is told that the helper is busy, in place of the answer to its first call, and
+// then let go; the first one is served on as before.
 TEST_F(TunnelListenerTest, HoldsOneClientAtATime) {
     auto first = connect(m_app);
     ASSERT_TRUE(served(*first));
-    EXPECT_FALSE(served(m_app));
+    auto second = connect(m_app);
+    ASSERT_TRUE(second->admitted());
+    second->send(Json{{"id", 1}, {"method", "health"}, {"params", Json::object()}}.dump() + "\n");
+    EXPECT_EQ(second->receive(), Json({{"notice", "busy"}}));
+    EXPECT_EQ(second->receive(), std::nullopt) << "the connection ends";
     EXPECT_TRUE(m_log.contains("another client is connected"));
+    EXPECT_TRUE(call(*first, "health").has_value());
     first->close();
     EXPECT_TRUE(test::waitUntil([&] { return served(m_app); }));
 }

@@ -10,6 +10,8 @@
 //   reply    {"id": <the request's id>, "result": {...}}
 //   notice   {"notice": "workerExited", "sessionID": <text>}   (helper to client, no reply)
 //   notice   {"notice": "ready"}   (helper to client, the first line of an accepted connection)
+//   notice   {"notice": "busy"}    (helper to client, in place of the answer to its first call when
+//                                   another client holds the helper; the connection then ends)
 // A client sends nothing before the ready notice: the helper checks the client's code first,
 // and refuses a connection that already carries bytes then, since they may have been written
 // before the client's process ran the code the check saw. Every later frame must come from the
@@ -37,6 +39,7 @@ inline constexpr const char* kMethodActivateNetwork = "activateNetwork";
 inline constexpr const char* kMethodShutdown = "shutdown";
 inline constexpr const char* kNoticeWorkerExited = "workerExited";
 inline constexpr const char* kNoticeReady = "ready";
+inline constexpr const char* kNoticeBusy = "busy";
 
 // The helper's time for checking a new client before it sends the ready notice or refuses it.
 // A client's first call on a new connection waits for that check as well as for its answer.

@@ -30,6 +30,7 @@ MacVpnPermissionGate::MacVpnPermissionGate(std::shared_ptr<MacVpnPermissionContr
       m_controller(std::move(controller)),
       m_child(child),
       m_environment(std::move(environment)),
+      m_scheduler(scheduler),
       m_platform(std::move(platform)) {
     setObjectName(QStringLiteral("MacVpnPermissionGate"));
     auto* stack = new QGridLayout(this);
@@ -41,10 +42,10 @@ MacVpnPermissionGate::MacVpnPermissionGate(std::shared_ptr<MacVpnPermissionContr
     m_resumed = m_environment->resumed();
     m_lifecycleConnection = connect(m_environment.get(), &ViewEnvironment::lifecycleChanged, this,
                                     [this](AppLifecycleState state) { onLifecycle(state); });
+    m_poll = m_scheduler.periodic(m_pollInterval, [this] { onTick(); });
     m_listening = m_controller->addListener([this] { follow(); });
     follow();
     check();
-    m_poll = scheduler.periodic(kPollInterval, [this] { onTick(); });
 }
 
 MacVpnPermissionGate::~MacVpnPermissionGate() {
@@ -79,7 +80,23 @@ void MacVpnPermissionGate::check() {
     (void)m_controller->check();
 }
 
+void MacVpnPermissionGate::followPollInterval() {
+    const bool inUse = m_controller->permission() == MacVpnPermission::inUse;
+    const Duration interval = inUse ? kInUsePollInterval : kPollInterval;
+    if (interval == m_pollInterval) {
+        return;
+    }
+    if (inUse) {
+        logger().info(QStringLiteral("the helper serves another app on this computer: checking every %1 s until it is free")
+                          .arg(std::chrono::duration_cast<std::chrono::seconds>(interval).count()));
+    }
+    m_pollInterval = interval;
+    // From the reading that changed it: the next one comes a whole interval later.
+    m_poll = m_scheduler.periodic(interval, [this] { onTick(); });
+}
+
 void MacVpnPermissionGate::follow() {
+    followPollInterval();
     const bool open = isOpen();
     if (open == m_page.isNull()) {
         return;

@@ -42,6 +42,16 @@ struct Explanation {
     std::optional<QString> note;
 };
 
+// The same on every platform: the helper is in order, and whatever would free it would end
+// another user's connection.
+Explanation inUse() {
+    using Page = MacVpnPermissionPage;
+    return {.heading = Page::kInUseHeading,
+            .text = Page::kInUseText,
+            .actionLabel = Page::kCheckAgain,
+            .note = Page::kFreedNote};
+}
+
 Explanation onMacOS(MacVpnPermission permission) {
     using Page = MacVpnPermissionPage;
     if (permission == MacVpnPermission::installLocation) {
@@ -171,7 +181,8 @@ QWidget* MacVpnPermissionPage::buildChecking() {
 
 QWidget* MacVpnPermissionPage::buildExplanation(MacVpnPermission permission) {
     const QuilTheme& theme = report_detail::theme();
-    const Explanation says = m_platform.kind == HelperPlatform::Kind::macOSBackgroundItem
+    const Explanation says = permission == MacVpnPermission::inUse ? inUse()
+                             : m_platform.kind == HelperPlatform::Kind::macOSBackgroundItem
                                  ? onMacOS(permission)
                                  : onLinux(permission, m_platform);
 

@@ -23,10 +23,10 @@ class ViewEnvironment;
 
 // What the permission gate shows while the helper is not usable, by the permission: a spinner
 // while it is being read for the first time; otherwise what to do (enable the helper, check
-// again, or move the app where the helper can be installed) with the buttons that do it. While a
-// permission request runs a spinner takes the main button's place and the settings picture does
-// not react. A view over the controller: it follows each of its notifications and decides
-// nothing itself.
+// again, move the app where the helper can be installed, or wait while the helper serves another
+// user's app) with the buttons that do it. While a permission request runs a spinner takes the
+// main button's place and the settings picture does not react. A view over the controller: it
+// follows each of its notifications and decides nothing itself.
 //
 // What to do depends on the helper's platform, given at construction: on macOS the user switches
 // the helper on in the system settings; on Linux an administrator starts the helper's root
@@ -84,6 +84,14 @@ public:
     static inline const QString kCommandCopied = QStringLiteral("Команда скопирована");
     static inline const QString kStartedNote =
         QStringLiteral("Когда служба запустится, Quilmar продолжит автоматически.");
+
+    // The helper serves another user's app: nothing to fix here, only to wait.
+    static inline const QString kInUseHeading = QStringLiteral("VPN сейчас занят");
+    static inline const QString kInUseText = QStringLiteral(
+        "Службу VPN на этом компьютере использует Quilmar другого пользователя. Она работает только с одним "
+        "приложением за раз.");
+    static inline const QString kFreedNote =
+        QStringLiteral("Когда служба освободится, Quilmar продолжит автоматически.");
 
     MacVpnPermissionPage(std::shared_ptr<MacVpnPermissionController> controller,
                          std::shared_ptr<ViewEnvironment> environment, HelperPlatform platform,

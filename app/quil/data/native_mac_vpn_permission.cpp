@@ -66,6 +66,8 @@ QCoro::Task<MacVpnPermission> NativeMacVpnPermission::read(QString method) const
             refused = MacVpnPermission::installLocation;
         } else if (error.code() == QStringLiteral("UPDATE_BUSY")) {
             refused = MacVpnPermission::updating;
+        } else if (error.code() == QLatin1String(kInUseCode)) {
+            refused = MacVpnPermission::inUse;
         } else {
             throw;
         }

@@ -17,12 +17,14 @@ public:
     static constexpr auto kChannel = "local.tarsen.quilvpn/helper";
     static constexpr Duration kReadLimit = std::chrono::seconds(23);
     static constexpr Duration kApprovalLimit = std::chrono::seconds(5);
+    // The host's failure code for a helper that serves another app on this computer.
+    static constexpr auto kInUseCode = "HELPER_BUSY";
 
     explicit NativeMacVpnPermission(MethodChannel channel) : m_channel(std::move(channel)) {}
 
     // The registration as the host reports it. A host failure with the code
-    // "HELPER_INSTALL_LOCATION" or "UPDATE_BUSY" is a state; every other failure, a missing
-    // handler and the time-out of 23 s are thrown.
+    // "HELPER_INSTALL_LOCATION", "UPDATE_BUSY" or "HELPER_BUSY" is a state; every other failure,
+    // a missing handler and the time-out of 23 s are thrown.
     QCoro::Task<MacVpnPermission> status() const;
     // Asks the host to register the helper; answers like `status`. (The channel's method is
     // "register", a reserved word in C++.)

@@ -12,6 +12,7 @@
 #include "tests/support/async_test_util.h"
 #include "tests/support/fake_clipboard.h"
 #include "tests/support/fake_native_host.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/scripted_helper.h"
 #include "tests/support/view_test_environment.h"
 
@@ -386,6 +387,54 @@ TEST_F(MacVpnPermissionGateTest, OnLinuxThePageSaysHowToStartTheHelpersService) 
     EXPECT_TRUE(gate->isOpen());
 }
 
+// Another user's app holds the helper: the page says so and asks nothing of the user (no command,
+// nothing that would end that app's tunnel); the state is read every 15 s instead of every 2 s, the
+// log says so once for the whole wait, and the reading after the other app lets go moves on.
+TEST_F(MacVpnPermissionGateTest, WhileAnotherAppHoldsTheHelperThePageWaitsForIt) {
+    const test::LogCapture log;
+    fake.fail(kChannel, QStringLiteral("status"), PlatformException(QStringLiteral("HELPER_BUSY")));
+    makeOverFake(onLinux());
+    settle();
+    ASSERT_NE(gate->page(), nullptr);
+    EXPECT_EQ(gate->page()->shown(), MacVpnPermission::inUse);
+    EXPECT_EQ(shownText(MacVpnPermissionPage::kHeadingKey), QStringLiteral("VPN сейчас занят"));
+    EXPECT_EQ(shownText(MacVpnPermissionPage::kTextKey),
+              QStringLiteral("Службу VPN на этом компьютере использует Quilmar другого пользователя. Она работает "
+                             "только с одним приложением за раз."));
+    EXPECT_EQ(shownText(MacVpnPermissionPage::kNoteKey),
+              QStringLiteral("Когда служба освободится, Quilmar продолжит автоматически."));
+    EXPECT_EQ(shownText(MacVpnPermissionPage::kCommandKey), QString());
+    EXPECT_EQ(shownText(MacVpnPermissionPage::kManualKey), QString());
+    EXPECT_EQ(action()->text(), QStringLiteral("Проверить снова"));
+    action()->click();
+    settle();
+    EXPECT_EQ(calls("status"), 2u) << "the button reads at once";
+
+    view.clock.advance(MacVpnPermissionGate::kInUsePollInterval - 1ms);
+    EXPECT_EQ(calls("status"), 2u);
+    view.clock.advance(1ms);
+    EXPECT_EQ(calls("status"), 3u);
+    view.clock.advance(MacVpnPermissionGate::kInUsePollInterval);
+    EXPECT_EQ(calls("status"), 4u);
+    const auto waits = log.lines().filter(QStringLiteral("serves another app"));
+    ASSERT_EQ(waits.size(), 1) << log.lines().join(QLatin1Char('\n')).toStdString();
+    EXPECT_TRUE(waits.front().startsWith(QStringLiteral("Info|"))) << waits.front().toStdString();
+
+    // The helper now answers otherwise: read every 2 s again, until it lets this app in.
+    scriptStatus(kRequiresApproval);
+    view.clock.advance(MacVpnPermissionGate::kInUsePollInterval);
+    EXPECT_EQ(calls("status"), 5u);
+    settle();
+    EXPECT_EQ(gate->page()->shown(), MacVpnPermission::requiresApproval);
+    view.clock.advance(MacVpnPermissionGate::kPollInterval);
+    EXPECT_EQ(calls("status"), 6u);
+    script("status", kEnabled);
+    view.clock.advance(MacVpnPermissionGate::kPollInterval);
+    settle();
+    EXPECT_TRUE(gate->isOpen());
+    EXPECT_EQ(log.lines().filter(QStringLiteral("serves another app")).size(), 1);
+}
+
 TEST_F(MacVpnPermissionGateTest, WithoutAControllerTheChildShowsAndNothingPolls) {
     make(nullptr);
     EXPECT_TRUE(gate->isOpen());
@@ -459,6 +508,10 @@ TEST_F(MacVpnPermissionGateTest, Screens) {
     script("status", kInstallLocation);
     view.clock.advance(MacVpnPermissionGate::kPollInterval);
     keep(QStringLiteral("permission-move"));
+    fake.forget(kChannel, QStringLiteral("status"));
+    fake.fail(kChannel, QStringLiteral("status"), PlatformException(QStringLiteral("HELPER_BUSY")));
+    view.clock.advance(MacVpnPermissionGate::kPollInterval);
+    keep(QStringLiteral("permission-in-use"));
 }
 
 }  // namespace

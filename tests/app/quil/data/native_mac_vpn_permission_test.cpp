@@ -86,6 +86,7 @@ TEST_F(NativeMacVpnPermissionTest, RepliesMapInTheirOrder) {
         {"HELPER_INSTALL_LOCATION", PlatformException(QStringLiteral("HELPER_INSTALL_LOCATION")),
          MacVpnPermission::installLocation},
         {"UPDATE_BUSY", PlatformException(QStringLiteral("UPDATE_BUSY")), MacVpnPermission::updating},
+        {"HELPER_BUSY", PlatformException(QStringLiteral("HELPER_BUSY")), MacVpnPermission::inUse},
     };
     for (const auto& c : cases) {
         for (const auto& method : {kStatus, kRegister}) {

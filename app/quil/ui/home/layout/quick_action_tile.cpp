@@ -4,11 +4,13 @@
 #include "app/quil/ui/theme/quil_colors.h"
 #include "app/quil/ui/theme/quil_theme.h"
 
+#include <QApplication>
 #include <QFocusEvent>
 #include <QFontMetricsF>
 #include <QPaintEvent>
 #include <QPainter>
 #include <QPainterPath>
+#include <QPointer>
 
 #include <algorithm>
 
@@ -24,10 +26,18 @@ QuickActionTile::QuickActionTile(HomeSymbol symbol, const QString& caption, Look
     setAttribute(Qt::WA_Hover);
     glass::addShadow(this);
     connect(this, &QAbstractButton::clicked, this, [this] {
-        if (m_action) {
-            // A copy: the action may hand the tile a new one.
-            const auto action = m_action;
-            action();
+        if (!m_action) {
+            return;
+        }
+        // A copy: the action may hand the tile a new one.
+        const auto action = m_action;
+        QPointer<QuickActionTile> self(this);
+        action();
+        if (self && QApplication::activePopupWidget() != nullptr) {
+            // The list it popped up has the pointer now. Not every window system tells the tile
+            // that the pointer left it, nor, once the list has closed, that it is elsewhere.
+            m_hovered = false;
+            update();
         }
     });
     setAction({});

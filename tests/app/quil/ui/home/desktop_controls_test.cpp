@@ -5,6 +5,7 @@
 #include "app/quil/domain/transport_quality_controller.h"
 #include "app/quil/ui/home/desktop_server_row.h"
 #include "app/quil/ui/home/instruments/transport_signal.h"
+#include "app/quil/ui/home/layout/quick_action_tile.h"
 #include "app/quil/ui/theme/quil_colors.h"
 #include "app/quil/ui/theme/quil_fonts.h"
 #include "app/quil/ui/theme/quil_theme_installation.h"
@@ -20,6 +21,8 @@
 #include <QAbstractItemModel>
 #include <QApplication>
 #include <QComboBox>
+#include <QCursor>
+#include <QCursor>
 #include <QEnterEvent>
 #include <QLabel>
 #include <QLayout>
@@ -179,6 +182,65 @@ TEST_F(DesktopControlsTest, TheDesktopBranchOffersTheTransportMenuAfterTheQuickA
 
     test::clickAt(*panel, find(QString::fromLatin1(DesktopControls::kSettingsKey))->geometry().center());
     EXPECT_EQ(settingsOpened, 1);
+}
+
+// The home's transport tile comes back to rest once its list is closed with Escape while the
+// pointer is elsewhere: where the list was, over another part of the window, or off it. Not every
+// window system says that the pointer left the tile when the list pops up (this one, offscreen,
+// does when the window had the pointer before): here the window system reports the pointer
+// entering the tile, then only its moves over the list and, once the list is closed, elsewhere.
+TEST_F(DesktopControlsTest, TheTransportTileRestsOnceItsListIsClosedWithEscape) {
+    harness.seed();
+    DesktopControlsInputs inputs{
+        .controller = harness.controller, .onSettings = [] {}, .transportButtonBuilder = transportTileMaker()};
+    for (const char* tip : {"Связь", "Руководство", "Проблема"}) {
+        auto* action = new QPushButton;
+        action->setToolTip(QString::fromUtf8(tip));
+        inputs.quickActions.push_back(action);
+    }
+    // Shown for real (not only drawn), so that pointer moves reach it through its window, and its
+    // look is what the window shows.
+    QWidget shown;
+    panel = new DesktopControls(std::move(inputs), &shown);
+    shown.resize(360, 640);
+    panel->setGeometry(0, 0, 360, 640);
+    shown.show();
+    QApplication::setActiveWindow(&shown);
+    test::FakeClock::drain();
+    QWidget* tile = panel->transportButton();
+    ASSERT_NE(tile, nullptr);
+    const auto look = [&] {
+        test::FakeClock::drain();
+        return test::screenPicture(shown).copy(QRect(tile->mapTo(&shown, QPoint()), tile->size()));
+    };
+    const QImage rest = look();
+    const QWidget* settings = find(QString::fromLatin1(DesktopControls::kSettingsKey));
+    const struct {
+        const char* name;
+        std::optional<QPoint> movedTo;
+    } cases[] = {
+        {"the pointer left where the list was", std::nullopt},
+        {"the pointer over the settings row", settings->mapToGlobal(settings->rect().center())},
+        {"the pointer off the window", shown.mapToGlobal(QPoint(shown.width() + 200, shown.height() + 200))},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QPointF at = QRectF(tile->rect()).center();
+        QEnterEvent enter(at, tile->mapTo(&shown, at), tile->mapToGlobal(at));
+        QApplication::sendEvent(tile, &enter);
+        ASSERT_FALSE(look() == rest) << "the pointer over the tile lights it";
+        test::clickAt(*tile, tile->rect().center());
+        QMenu* menu = panel->transportMenu();
+        ASSERT_TRUE(menu && menu->isVisible());
+        QCursor::setPos(menu->mapToGlobal(menu->rect().center()));
+        test::FakeClock::drain();
+        test::pressKey(menu, Qt::Key_Escape);
+        ASSERT_FALSE(panel->transportMenu() && panel->transportMenu()->isVisible());
+        if (c.movedTo) {
+            QCursor::setPos(*c.movedTo);
+        }
+        EXPECT_TRUE(look() == rest);
+    }
 }
 
 TEST_F(DesktopControlsTest, WithoutABuilderTheDropDownOffersTheTransports) {
