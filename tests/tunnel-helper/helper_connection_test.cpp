@@ -146,15 +146,8 @@ TEST(HelperConnectionTest, OnlyTheCheckedProcessesFirstCallInTimeClaimsTheSessio
         // The reader thread may outlive a failed case.
         auto claims = std::make_shared<std::atomic<int>>(0);
         auto ended = std::make_shared<std::atomic<bool>>(false);
-        connection->resume({c.limit,
-                            [claims, session, slotFree = c.slotFree] {
-                                ++*claims;
-                                return slotFree ? session : nullptr;
-                            }},
-                           [ended] { *ended = true; });
-        connection.reset();
-
-        ASSERT_EQ(readFrame(client.get()), Json({{"notice", "ready"}}));
+        // Sent before the connection serves: where its time is none, the connection may have
+        // ended before the ready notice is read, and a write after it would race that end.
         if (c.byChild) {
             const pid_t child = ::fork();
             if (child == 0) {
@@ -165,6 +158,15 @@ TEST(HelperConnectionTest, OnlyTheCheckedProcessesFirstCallInTimeClaimsTheSessio
         } else if (!c.sent.empty()) {
             HelperFiles::writeAll(client.get(), c.sent);
         }
+        connection->resume({c.limit,
+                            [claims, session, slotFree = c.slotFree] {
+                                ++*claims;
+                                return slotFree ? session : nullptr;
+                            }},
+                           [ended] { *ended = true; });
+        connection.reset();
+
+        ASSERT_EQ(readFrame(client.get()), Json({{"notice", "ready"}}));
         if (c.served) {
             EXPECT_EQ(readFrame(client.get()),
                       Json({{"id", 7}, {"result", {{"version", 5}, {"workerRunning", false}}}}));
