@@ -1,5 +1,6 @@
 #include "tunnel-helper/process_inspection.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -10,10 +11,12 @@
 #include <charconv>
 #include <cstdio>
 #include <functional>
+#include <memory>
 #include <set>
 #include <sstream>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "tunnel-helper/trusted_file.h"
 #include "tunnel-helper/unique_fd.h"
@@ -179,30 +182,105 @@ std::optional<bool> writtenOver(int pagemap, std::string_view range) {
     return false;
 }
 
+// Threads that end while they are read leave the listing to be read again, this many times at
+// most; a program whose threads keep ending under the check is refused. The app's threads live
+// for its whole run or for many seconds at least, and reading all of them takes well under a
+// millisecond.
+constexpr int kThreadListings = 3;
+
+struct CloseFolder {
+    void operator()(DIR* folder) const { ::closedir(folder); }
+};
+
+// The threads of a process, as /proc/<pid>/task lists them; none when that cannot be read.
+std::optional<std::vector<pid_t>> threadsOf(pid_t pid) {
+    std::unique_ptr<DIR, CloseFolder> folder(::opendir(procPath(pid, "task").c_str()));
+    if (!folder) {
+        return std::nullopt;
+    }
+    std::vector<pid_t> threads;
+    for (;;) {
+        errno = 0;
+        const auto* entry = ::readdir(folder.get());
+        if (entry == nullptr) {
+            break;
+        }
+        const std::string_view name = entry->d_name;
+        if (name == "." || name == "..") {
+            continue;
+        }
+        const auto thread = parseNumber<pid_t>(name);
+        if (!thread) {
+            return std::nullopt;
+        }
+        threads.push_back(*thread);
+    }
+    if (errno != 0 || threads.empty()) {
+        return std::nullopt;
+    }
+    return threads;
+}
+
+enum class Unread { ended, unreadable };
+
+// The TracerPid field of one thread's status ("0": none).
+std::expected<std::string, Unread> tracerOf(pid_t pid, pid_t thread) {
+    std::optional<std::string> tracer;
+    constexpr std::string_view kField = "TracerPid:";
+    errno = 0;
+    const bool read = forEachRecord(
+        procPath(pid, "task/" + std::to_string(thread) + "/status"), '\n', 64 * 1024,
+        [&](std::string_view line) {
+            if (!line.starts_with(kField)) {
+                return true;
+            }
+            line.remove_prefix(kField.size());
+            const auto value = line.find_first_not_of(" \t");
+            if (value != std::string_view::npos) {
+                tracer = std::string(line.substr(value));
+            }
+            return false;
+        });
+    // A thread already gone has no entry (ENOENT); one that went while its file was open
+    // answers the read with ESRCH.
+    if (!read && (errno == ENOENT || errno == ESRCH)) {
+        return std::unexpected(Unread::ended);
+    }
+    if (!read || !tracer) {
+        return std::unexpected(Unread::unreadable);
+    }
+    return *tracer;
+}
+
 }  // namespace
 
 std::optional<std::string> ProcessInspection::traced(pid_t pid) {
-    std::optional<std::string> tracer;
-    constexpr std::string_view kField = "TracerPid:";
-    const bool read = forEachRecord(procPath(pid, "status"), '\n', 64 * 1024,
-                                    [&](std::string_view line) {
-                                        if (!line.starts_with(kField)) {
-                                            return true;
-                                        }
-                                        line.remove_prefix(kField.size());
-                                        const auto value = line.find_first_not_of(" \t");
-                                        if (value != std::string_view::npos) {
-                                            tracer = std::string(line.substr(value));
-                                        }
-                                        return false;
-                                    });
-    if (!read || !tracer) {
-        return "its tracer cannot be read";
+    // A tracer may hold any thread and have it call the program's own functions, so every
+    // thread's status is read. A thread that ends meanwhile runs nothing any more; but a traced
+    // thread may have started another, traced from its start, and ended before it was read, so
+    // the threads are listed again until one listing has been read whole.
+    for (int listing = 0; listing < kThreadListings; ++listing) {
+        const auto threads = threadsOf(pid);
+        if (!threads) {
+            return "its threads cannot be listed";
+        }
+        bool someEnded = false;
+        for (const auto thread : *threads) {
+            const auto tracer = tracerOf(pid, thread);
+            if (!tracer && tracer.error() == Unread::ended) {
+                someEnded = true;
+            } else if (!tracer) {
+                return "its tracer cannot be read";
+            } else if (*tracer != "0") {
+                return "traced by process " + *tracer +
+                       (thread == pid ? std::string() : " in its thread " + std::to_string(thread));
+            }
+        }
+        if (!someEnded) {
+            return std::nullopt;
+        }
     }
-    if (*tracer != "0") {
-        return "traced by process " + *tracer;
-    }
-    return std::nullopt;
+    return std::string("its threads kept ending while they were read");
 }
 
 bool ProcessInspection::isLoaderVariable(std::string_view name) {

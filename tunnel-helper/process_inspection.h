@@ -30,6 +30,7 @@ public:
     // So is a mapping table beyond this size (a process may not map files without bound).
     static constexpr std::uint64_t kMaxMapsBytes = 16 * 1024 * 1024;
 
+    // Any of its threads: a tracer that holds one can have it run the program's own functions.
     static std::optional<std::string> traced(pid_t pid);
     static std::optional<std::string> loaderEnvironment(pid_t pid);
     // A process that stays dumpable lets any process of its user attach to it and change its

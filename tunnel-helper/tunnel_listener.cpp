@@ -57,7 +57,7 @@ TunnelListener::~TunnelListener() {
     closeConnections();
 }
 
-void TunnelListener::resume() {
+void TunnelListener::listen() {
     const auto& path = m_settings.socketPath;
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
@@ -88,6 +88,12 @@ void TunnelListener::resume() {
         throwErrno("listen");
     }
     m_socketFile = FileIdentity{status.st_dev, status.st_ino};
+}
+
+void TunnelListener::resume() {
+    if (!m_socket.valid()) {
+        listen();
+    }
     m_acceptThread = std::thread([this] { acceptLoop(); });
 }
 
@@ -122,11 +128,13 @@ void TunnelListener::closeConnections() {
 }
 
 void TunnelListener::stopAccepting() {
-    if (!m_acceptThread.joinable()) {
+    if (m_acceptThread.joinable()) {
+        m_stop.raise();
+        m_acceptThread.join();
+    }
+    if (!m_socket.valid()) {
         return;
     }
-    m_stop.raise();
-    m_acceptThread.join();
     m_socket.reset();
     // Another helper may own the path by now; only the socket this one made is removed.
     struct stat status {};

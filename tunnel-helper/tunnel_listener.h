@@ -61,7 +61,10 @@ public:
     TunnelListener(const TunnelListener&) = delete;
     TunnelListener& operator=(const TunnelListener&) = delete;
 
-    // Binds the socket (replacing a stale one) and starts accepting; throws std::system_error.
+    // Binds the socket (replacing a stale one); clients that connect from then on wait until
+    // `resume`. Throws std::system_error.
+    void listen();
+    // Starts accepting, after binding the socket unless `listen` did; throws std::system_error.
     void resume();
     // Stops accepting, removes the socket and ends the client's connection; waits up to `limit`
     // for its session to clean up. Whether it did.

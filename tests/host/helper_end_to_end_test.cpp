@@ -24,11 +24,14 @@
 
 #include <poll.h>
 #include <signal.h>
+#include <sys/ptrace.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <optional>
+#include <string>
 
 namespace quil::host {
 namespace {
@@ -39,6 +42,10 @@ using OrderedJson = nlohmann::ordered_json;
 const QString kChannel = QString::fromLatin1(HelperChannelHandler::kChannel);
 const std::filesystem::path kHelperFolder = helper_paths::kHelperFolder;
 const std::filesystem::path kAppFolder = "/run/quil-app";
+
+// The id of the call that the code put into the app made in the attacks the tests below guard
+// against.
+constexpr std::uint64_t kPayloadCall = 4000000001;
 
 constexpr const char* kProfile = R"({"outbounds":[{"type":"vless","tag":"Quil",
     "server":"api.example.net","server_port":443,"uuid":"6c1f2a3b-1234-4abc-9def-0123456789ab",
@@ -121,6 +128,18 @@ void expectRefused(const std::optional<GrpcError>& error, const char* call) {
         << error->toString().toStdString();
     EXPECT_TRUE(error->message().contains(QString::fromLatin1(call)))
         << error->message().toStdString();
+}
+
+// The thread of a relay started with "--thread" besides its first.
+std::optional<pid_t> secondThread(pid_t relay) {
+    for (const auto& entry :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(relay) + "/task")) {
+        const auto thread = std::stoi(entry.path().filename().string());
+        if (thread != relay) {
+            return thread;
+        }
+    }
+    return std::nullopt;
 }
 
 // How a relay ended: its exit status, or -1 when a signal ended it.
@@ -305,8 +324,6 @@ TEST_F(HelperEndToEndTest, RefusesTheAppOnceCodeWasPutIntoIt) {
         runInsideTheSandbox();
         return;
     }
-    // The id of the call that the payload made in the attack this guards against.
-    constexpr std::uint64_t kPayloadCall = 4000000001;
     using Kind = test::CodeInjection::Kind;
     std::vector<std::pair<const char*, Kind>> beforeConnect{
         {"its own code written over", Kind::writtenText}};
@@ -437,6 +454,45 @@ TEST_F(HelperEndToEndTest, TheWorkersCoreDoesOnlyWhatTheAppAsksOfAWorker) {
 
     EXPECT_TRUE(test::runTask(m_core->stop()));
     expectCleanedUp(session);
+}
+
+
+// A tracer that holds any one of the app's threads can make it call the app's own functions:
+// nothing in its code changes. Held from the app's first instruction, with only its first thread
+// let go, the app is not let in; a thread taken while it is connected ends the answers.
+TEST_F(HelperEndToEndTest, RefusesTheAppWhileAnyOfItsThreadsIsTraced) {
+    if (!test::HelperSandbox::inside()) {
+        runInsideTheSandbox();
+        return;
+    }
+    pid_t traced = -1;
+    {
+        HelperStream held(m_sandbox->connect(
+            [&traced](pid_t relay) {
+                traced = test::CodeInjection::keepOnlyItsNextThreadTraced(relay);
+                return traced > 0;
+            },
+            {"--thread"}));
+        ASSERT_TRUE(held.valid());
+        EXPECT_FALSE(held.admitted() && held.answers(kPayloadCall));
+    }
+    // The end of a traced thread is reported to its tracer; only then is the relay's own.
+    ::waitpid(traced, nullptr, __WALL);
+    // It still ran as the relay until its stream ended: the refusal was the helper's.
+    EXPECT_EQ(exitStatus(m_sandbox->newestRelay()), 0);
+
+    {
+        HelperStream app(m_sandbox->connect({}, {"--thread"}));
+        ASSERT_TRUE(app.admitted());
+        EXPECT_TRUE(app.answers(1));
+        const auto thread = secondThread(m_sandbox->newestRelay());
+        ASSERT_TRUE(thread.has_value());
+        ASSERT_EQ(::ptrace(PTRACE_SEIZE, *thread, nullptr, nullptr), 0);
+        traced = *thread;
+        EXPECT_FALSE(app.answers(kPayloadCall));
+    }
+    ::waitpid(traced, nullptr, __WALL);
+    EXPECT_EQ(exitStatus(m_sandbox->newestRelay()), 0);
 }
 
 }  // namespace

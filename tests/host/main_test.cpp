@@ -17,6 +17,7 @@
 #include <QTemporaryDir>
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -206,6 +207,9 @@ TEST_P(AppRunTest, ASignalEndsTheAppAsANormalQuitDoes) {
 // The window's first frame is logged, and what only the camera or an update's check needs has not
 // been loaded for it.
 TEST(AppStartTest, TheFirstFrameComesWithoutTheCameraOrArchiveLibraries) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "the app makes itself non-dumpable: only root may read its mappings";
+    }
     RunningApp run;
     run.start("[window] first frame drawn [");
     if (HasFatalFailure()) {

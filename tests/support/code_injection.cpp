@@ -173,6 +173,40 @@ bool CodeInjection::afterStart(pid_t tracee, Kind kind) {
     return injected;
 }
 
+pid_t CodeInjection::keepOnlyItsNextThreadTraced(pid_t tracee) {
+    pid_t thread = -1;
+    if (::ptrace(PTRACE_SETOPTIONS, tracee, nullptr, PTRACE_O_TRACECLONE) == 0) {
+        int signal = 0;
+        int status = 0;
+        while (thread < 0 && resumeUntilStop(tracee, PTRACE_CONT, signal, status)) {
+            signal = 0;
+            unsigned long created = 0;
+            if (status >> 8 == (SIGTRAP | (PTRACE_EVENT_CLONE << 8))) {
+                if (::ptrace(PTRACE_GETEVENTMSG, tracee, nullptr, &created) != 0) {
+                    break;
+                }
+                thread = static_cast<pid_t>(created);
+            } else {
+                signal = WSTOPSIG(status);
+            }
+        }
+    }
+    // The new thread is traced from its start and begins in a stop of its own, which it is let
+    // out of without the signal.
+    int status = 0;
+    const bool kept = thread > 0 && ::ptrace(PTRACE_DETACH, tracee, nullptr, nullptr) == 0 &&
+                      ::waitpid(thread, &status, __WALL) == thread && WIFSTOPPED(status) &&
+                      ::ptrace(PTRACE_CONT, thread, nullptr, nullptr) == 0;
+    if (!kept) {
+        ::kill(tracee, SIGKILL);
+        if (thread > 0) {
+            ::waitpid(thread, nullptr, __WALL);
+        }
+        return -1;
+    }
+    return thread;
+}
+
 bool CodeInjection::writeIntoRunning(pid_t pid) {
     if (::ptrace(PTRACE_SEIZE, pid, nullptr, nullptr) != 0) {
         return false;

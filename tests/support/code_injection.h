@@ -28,6 +28,13 @@ public:
     static bool afterStart(pid_t tracee, Kind kind);
     // Attaches to a running process, writes over its own code and lets it go on untraced.
     static bool writeIntoRunning(pid_t pid);
+    // `tracee` as for `afterStart`. Follows it into the first thread it starts, lets its first
+    // thread go on untraced and keeps tracing the new one, running: a tracer that holds any
+    // thread can make it call the program's own functions without writing any code. The new
+    // thread's id, or -1 when that did not go through (the process is killed then). The caller
+    // reaps that thread (waitpid with __WALL) once the process has ended, or the process's own
+    // end is never reported.
+    static pid_t keepOnlyItsNextThreadTraced(pid_t tracee);
 };
 
 }  // namespace quil::test

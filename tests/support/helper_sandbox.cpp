@@ -295,14 +295,17 @@ HelperSandbox::~HelperSandbox() {
     }
 }
 
-int HelperSandbox::connect(const std::function<bool(pid_t)>& fromItsStart) {
+int HelperSandbox::connect(const std::function<bool(pid_t)>& fromItsStart,
+                           std::vector<std::string> options) {
     int ends[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) {
         return -1;
     }
     const int child = ends[1];
     const bool traced = static_cast<bool>(fromItsStart);
-    const pid_t relay = spawn({m_relay.string(), helper_paths::kSocketPath}, [child, traced] {
+    options.insert(options.begin(), m_relay.string());
+    options.emplace_back(helper_paths::kSocketPath);
+    const pid_t relay = spawn(std::move(options), [child, traced] {
         ::dup2(child, 0);
         ::dup2(child, 1);
         if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0 ||

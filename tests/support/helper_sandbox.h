@@ -46,8 +46,9 @@ public:
     // helper admits only a non-root client signed as the app. -1 when it cannot be made.
     // `fromItsStart`, when given, gets the relay stopped at its exec, traced by this process from
     // its first instruction (as a debugger that started it would be), and must let it go; -1
-    // when it answers false.
-    int connect(const std::function<bool(pid_t)>& fromItsStart = {});
+    // when it answers false. `options` go before the socket on the relay's command line.
+    int connect(const std::function<bool(pid_t)>& fromItsStart = {},
+                std::vector<std::string> options = {});
     // The relay of the newest connection.
     pid_t newestRelay() const { return m_relays.back(); }
     // Sends `signal` to the helper and waits for its end: its exit status, or -1 when a signal

@@ -1,5 +1,7 @@
 // A client of the helper's socket for tests. Tests run signed and unsigned copies of it, as root
 // or not, to be the peer the helper checks. Like the app, it makes itself non-dumpable first.
+//   test-peer --thread ...             starts a second thread that waits until the process ends,
+//                                      then goes on as the rest of the arguments say
 //   test-peer [--map FILE] [--dumpable] SOCKET
 //                                      connects (after mapping FILE as code, or making itself
 //                                      dumpable again), then relays its standard input to the
@@ -10,6 +12,7 @@
 //                                      becomes PROGRAM --idle, still holding the connection
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
@@ -69,6 +72,16 @@ int relay(int socket) {
     }
 }
 
+[[noreturn]] void waitUntilKilled() {
+    for (;;) {
+        ::pause();
+    }
+}
+
+void* idle(void*) {
+    waitUntilKilled();
+}
+
 // Code from a file, as a library loaded by the process would be.
 bool mapAsCode(const char* path) {
     const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
@@ -86,10 +99,19 @@ bool mapAsCode(const char* path) {
 int main(int argc, char** argv) {
     // As the app does before anything else: no process of its user may attach to it from here on.
     ::prctl(PR_SET_DUMPABLE, 0);
-    if (argc == 2 && std::string_view(argv[1]) == "--idle") {
-        for (;;) {
-            ::pause();
+    // The app runs many threads; a tracer may hold any of them.
+    if (argc >= 2 && std::string_view(argv[1]) == "--thread") {
+        // Nothing of it on the heap: a leak check at exit may not be able to stop a thread that
+        // a tracer holds, and would not see what only its stack points to.
+        pthread_t thread{};
+        if (::pthread_create(&thread, nullptr, &idle, nullptr) != 0) {
+            return 1;
         }
+        argv += 1;
+        argc -= 1;
+    }
+    if (argc == 2 && std::string_view(argv[1]) == "--idle") {
+        waitUntilKilled();
     }
     if (argc == 4 && std::string_view(argv[1]) == "--hand-off") {
         const int socket = connectTo(argv[3]);

@@ -72,9 +72,15 @@ protected:
         m_authority.sign(self, kTeam, "local.tarsen.quilvpn.helper");
         m_app = test::copyProgram(QUIL_TEST_PEER_BINARY, m_dir.path(), "app");
         m_authority.sign(m_app, kTeam, QuilHelperIdentity::kClientIdentifier);
+        m_listener = TunnelListener::create(listenerSettings());
+        m_listener->resume();
+    }
 
-        auto identity = std::make_shared<QuilHelperIdentity>(m_authority.anchorPem(), self);
-        ListenerSettings settings{m_dir.path() / "helper.sock", identity, [this] {
+    // The settings of the listener on socket().
+    ListenerSettings listenerSettings() {
+        auto identity = std::make_shared<QuilHelperIdentity>(m_authority.anchorPem(),
+                                                             m_dir.path() / "helper-self");
+        ListenerSettings settings{socket(), identity, [this] {
                                         SessionEnvironment environment;
                                         environment.baseFolder = m_dir.path() / "base";
                                         environment.workerExecutable = [] {
@@ -92,8 +98,7 @@ protected:
         }
         settings.checkLimit = kCheckLimit;
         settings.firstCallLimit = kCheckLimit;
-        m_listener = TunnelListener::create(std::move(settings));
-        m_listener->resume();
+        return settings;
     }
 
     // Twice the product's limits for the check and the first call: a margin that a machine busy
@@ -394,30 +399,29 @@ TEST_F(TunnelListenerTest, HoldsOneClientAtATime) {
 // connection is dropped once its time for a first call has passed, which gives its user's place
 // back.
 TEST_F(TunnelListenerTest, AConnectionThatSendsNothingHoldsNoSlot) {
+    // The process that connects is checked only once it runs the app and has made itself
+    // non-dumpable, as the app does first: until then the listener takes no connection.
+    ASSERT_TRUE(m_listener->stop(kCheckLimit));
+    m_listener = TunnelListener::create(listenerSettings());
+    m_listener->listen();
     const auto handOff = test::copyProgram(QUIL_TEST_PEER_BINARY, m_dir.path(), "hand-off");
-    // Whether the check sees the program before or after it became the app is a race; this case
-    // needs the app to have been seen, which the ready notice tells.
-    std::unique_ptr<test::PeerProcess> becameTheApp;
-    for (int attempt = 0; attempt < 100 && !becameTheApp; ++attempt) {
-        auto candidate = start(handOff, {"--hand-off", m_app.string()}, asUser());
-        if (candidate->admitted()) {
-            becameTheApp = std::move(candidate);
-        }
-    }
-    ASSERT_TRUE(becameTheApp) << "the check never saw the app";
+    auto becameTheApp = start(handOff, {"--hand-off", m_app.string()}, asUser());
+    struct stat app {};
+    ASSERT_EQ(::stat(m_app.c_str(), &app), 0);
+    ASSERT_TRUE(test::waitUntil([&] {
+        return ProcessInspection::executable(becameTheApp->pid()) ==
+                   FileIdentity{app.st_dev, app.st_ino} &&
+               !ProcessInspection::attachable(becameTheApp->pid());
+    }));
+    m_listener->resume();
+    ASSERT_TRUE(becameTheApp->admitted());
     auto silentApp = connect(m_app);
     ASSERT_TRUE(silentApp->admitted());
     EXPECT_TRUE(served(m_app));
     EXPECT_FALSE(m_log.contains("another client is connected"));
 
-    ListenerSettings settings{m_dir.path() / "impatient.sock",
-                              std::make_shared<QuilHelperIdentity>(m_authority.anchorPem(),
-                                                                   m_dir.path() / "helper-self"),
-                              [] { return SessionEnvironment(); }};
-    if (!test::isRoot()) {
-        settings.peerPolicy.trust.trustedFolders = {m_dir.path()};
-    }
-    settings.checkLimit = kCheckLimit;
+    auto settings = listenerSettings();
+    settings.socketPath = m_dir.path() / "impatient.sock";
     settings.firstCallLimit = 0ms;
     settings.maxChecksPerUser = 1;
     auto impatient = TunnelListener::create(std::move(settings));
