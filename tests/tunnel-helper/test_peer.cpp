@@ -7,6 +7,8 @@
 //                                      dumpable again), then relays its standard input to the
 //                                      socket and the socket to its standard output until
 //                                      either side ends
+//   test-peer --send-first FRAME SOCKET  connects, writes FRAME to the socket at once, then says
+//                                      {"sent":true} on its standard output and relays as above
 //   test-peer --idle                   waits until it is killed
 //   test-peer --hand-off PROGRAM SOCKET  connects, leaves the relaying to a child of its own and
 //                                      becomes PROGRAM --idle, still holding the connection
@@ -143,6 +145,16 @@ int main(int argc, char** argv) {
         ::prctl(PR_SET_DUMPABLE, 1);
         argv += 1;
         argc -= 1;
+    }
+    if (argc == 4 && std::string_view(argv[1]) == "--send-first") {
+        const int socket = connectTo(argv[3]);
+        const std::string_view frame = argv[2];
+        constexpr std::string_view kSent = "{\"sent\":true}\n";
+        if (socket < 0 || !writeAll(socket, frame.data(), static_cast<ssize_t>(frame.size())) ||
+            !writeAll(1, kSent.data(), static_cast<ssize_t>(kSent.size()))) {
+            return 1;
+        }
+        return relay(socket);
     }
     if (argc != 2) {
         return 64;

@@ -128,6 +128,31 @@ protected:
 
     std::filesystem::path socket() const { return m_dir.path() / "helper.sock"; }
 
+    // Puts a listener that takes no connection until `resume` in the fixture's place: connections
+    // wait in its queue, so that what a client does first is certainly done before its check.
+    bool listenWithoutAccepting() {
+        if (!m_listener->stop(kCheckLimit)) {
+            return false;
+        }
+        m_listener = TunnelListener::create(listenerSettings());
+        m_listener->listen();
+        return true;
+    }
+
+    // A program that connects, leaves the connection to an unsigned child of its own and becomes
+    // the app; given once it runs the app and has made itself non-dumpable, as the app does first.
+    std::unique_ptr<test::PeerProcess> handedOffToTheApp() {
+        const auto handOff = test::copyProgram(QUIL_TEST_PEER_BINARY, m_dir.path(), "hand-off");
+        auto peer = start(handOff, {"--hand-off", m_app.string()}, asUser());
+        struct stat app {};
+        const bool became = ::stat(m_app.c_str(), &app) == 0 && test::waitUntil([&] {
+            return ProcessInspection::executable(peer->pid()) ==
+                       FileIdentity{app.st_dev, app.st_ino} &&
+                   !ProcessInspection::attachable(peer->pid());
+        });
+        return became ? std::move(peer) : nullptr;
+    }
+
     static std::optional<Json> call(test::PeerProcess& peer, const std::string& method,
                                     const Json& params = Json::object()) {
         static std::uint64_t id = 0;
@@ -332,33 +357,28 @@ TEST_F(TunnelListenerTest, FilesNamedByTheClientCannotStallOrFloodTheCheck) {
 }
 
 // The identity is the process that was checked, not the connection: a process that connects,
-// leaves the connection to an unsigned child and becomes the signed app gets nothing served to
-// that child. Whichever the check saw, nothing the child sends is answered.
+// leaves the connection to an unsigned child and becomes the signed app is let in as the app, and
+// gets nothing served to that child. What reached the helper before its check ended may have
+// been written by other code too, and is refused.
 TEST_F(TunnelListenerTest, ServesOnlyWhatTheCheckedProcessItselfSends) {
-    const auto handOff = test::copyProgram(QUIL_TEST_PEER_BINARY, m_dir.path(), "hand-off");
-    auto peer = start(handOff, {"--hand-off", m_app.string()}, asUser());
-    if (peer->admitted()) {
-        EXPECT_EQ(call(*peer, "health"), std::nullopt);
-        EXPECT_TRUE(test::waitUntil([&] { return m_log.contains("not the checked client"); }));
-    }
+    ASSERT_TRUE(listenWithoutAccepting());
+    auto peer = handedOffToTheApp();
+    ASSERT_TRUE(peer);
+    m_listener->resume();
+    ASSERT_TRUE(peer->admitted());
+    EXPECT_EQ(call(*peer, "health"), std::nullopt);
+    EXPECT_TRUE(test::waitUntil([&] { return m_log.contains("not the checked client"); }));
     peer->close();
     EXPECT_TRUE(test::waitUntil([&] { return served(m_app); }));
 
-    // What reached the helper before its check ended may have been written by other code. The
-    // client writes at once, so its frame usually arrives first; but whether it does is a race
-    // between two processes that a busy machine can turn, and a client whose check ended first
-    // is rightly let in. The refusal must come within a few tries, and never comes without the
-    // rule.
-    bool refused = false;
-    for (int attempt = 0; attempt < 20 && !refused; ++attempt) {
-        auto eager = connect(m_app);
-        eager->send(Json{{"id", 1}, {"method", "health"}, {"params", Json::object()}}.dump() + "\n");
-        refused = !eager->admitted() && test::waitUntil([&] {
-            return m_log.contains("wrote before the ready notice");
-        });
-    }
-    EXPECT_TRUE(refused);
-    EXPECT_TRUE(test::waitUntil([&] { return served(m_app); }));
+    ASSERT_TRUE(listenWithoutAccepting());
+    const auto frame = Json{{"id", 1}, {"method", "health"}, {"params", Json::object()}}.dump();
+    auto eager = start(m_app, {"--send-first", frame + "\n"}, asUser());
+    ASSERT_EQ(eager->receive(), Json({{"sent", true}}));
+    m_listener->resume();
+    EXPECT_FALSE(eager->admitted());
+    EXPECT_TRUE(test::waitUntil([&] { return m_log.contains("wrote before the ready notice"); }));
+    EXPECT_TRUE(served(m_app));
 }
 
 TEST_F(TunnelListenerTest, RefusesAClientWhoseCheckOutlastsItsLimit) {
@@ -401,18 +421,9 @@ TEST_F(TunnelListenerTest, HoldsOneClientAtATime) {
 TEST_F(TunnelListenerTest, AConnectionThatSendsNothingHoldsNoSlot) {
     // The process that connects is checked only once it runs the app and has made itself
     // non-dumpable, as the app does first: until then the listener takes no connection.
-    ASSERT_TRUE(m_listener->stop(kCheckLimit));
-    m_listener = TunnelListener::create(listenerSettings());
-    m_listener->listen();
-    const auto handOff = test::copyProgram(QUIL_TEST_PEER_BINARY, m_dir.path(), "hand-off");
-    auto becameTheApp = start(handOff, {"--hand-off", m_app.string()}, asUser());
-    struct stat app {};
-    ASSERT_EQ(::stat(m_app.c_str(), &app), 0);
-    ASSERT_TRUE(test::waitUntil([&] {
-        return ProcessInspection::executable(becameTheApp->pid()) ==
-                   FileIdentity{app.st_dev, app.st_ino} &&
-               !ProcessInspection::attachable(becameTheApp->pid());
-    }));
+    ASSERT_TRUE(listenWithoutAccepting());
+    auto becameTheApp = handedOffToTheApp();
+    ASSERT_TRUE(becameTheApp);
     m_listener->resume();
     ASSERT_TRUE(becameTheApp->admitted());
     auto silentApp = connect(m_app);
